@@ -10,6 +10,8 @@ packages=(
   libboost1.74-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libsodium-dev libssl-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev curl openssl
+  # desktop client
+  qt6-base-dev qt6-websockets-dev qcoro-qt6-dev qtkeychain-qt6-dev libgl-dev
 )
 
 missing=()

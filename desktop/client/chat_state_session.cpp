@@ -1,0 +1,262 @@
+// The session: restoring a remembered one, signing in or registering, the
+// common start after either, and signing out.
+#include "chat_state.h"
+
+#include "../platform/credential_store.h"
+#include "../platform/environment.h"
+
+#include <QJsonDocument>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <QCoroSignal>
+
+#include <chrono>
+
+namespace hollowmere {
+
+namespace {
+
+std::optional<int> statusOf(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const ApiException &e) {
+        return e.status;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void closeApi(ChatApi *api)
+{
+    if (!api)
+        return;
+    api->close();
+    api->deleteLater();
+}
+
+} // namespace
+
+void ChatState::replaceApi(ChatApi *api)
+{
+    ChatApi *old = m_api;
+    m_api = api;
+    if (old && old != api)
+        closeApi(old);
+}
+
+QCoro::Task<> ChatState::restore()
+{
+    QPointer<ChatState> self(this);
+    std::exception_ptr failure;
+    if (m_testMode) {
+        try {
+            replaceApi(apiFactory(texts::testServer));
+            QPointer<ChatApi> api = m_api;
+            std::optional<QJsonObject> body;
+            if (environmentValue("HOLLOWMERE_TEST_PROFILE") == QLatin1String("partner"))
+                body = QJsonObject{{QStringLiteral("profile"), QStringLiteral("partner")}};
+            const QString path = QStringLiteral("/api/auth/test-session");
+            const QString method = QStringLiteral("POST");
+            const QJsonValue answer = co_await api->request(path, method, body);
+            if (!self)
+                co_return;
+            if (!api)
+                throw ApiException(texts::couldNotConnect);
+            api->setToken(answer.toObject().value(QStringLiteral("token")).toString());
+            co_await initialize();
+            if (!self)
+                co_return;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!self)
+            co_return;
+        if (failure)
+            m_error = texts::testWorkspaceFailed + errorText(failure);
+    } else {
+        try {
+            const std::optional<QString> stored = co_await m_storage->read(texts::sessionKey);
+            if (!self)
+                co_return;
+            if (stored) {
+                const QJsonDocument document = QJsonDocument::fromJson(stored->toUtf8());
+                if (!document.isObject())
+                    throw std::runtime_error("The stored session could not be read.");
+                const QJsonObject session = document.object();
+                const QString server = normalizeServer(session.value(QStringLiteral("server")).toString());
+                auto *api = new ChatApi(server, network());
+                const QJsonValue token = session.value(QStringLiteral("token"));
+                if (token.isString())
+                    api->setToken(token.toString());
+                replaceApi(api);
+                co_await initialize();
+                if (!self)
+                    co_return;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!self)
+            co_return;
+        if (failure) {
+            if (statusOf(failure) == 401) {
+                try {
+                    co_await m_storage->remove(texts::sessionKey);
+                } catch (...) {
+                }
+                if (!self)
+                    co_return;
+                replaceApi(nullptr);
+            } else if (!m_api) {
+                m_storageNotice = texts::storageUnavailable;
+            } else {
+                m_error = errorText(failure);
+            }
+        }
+    }
+    m_loading = false;
+    notify();
+}
+
+QCoro::Task<> ChatState::authenticate(QString server, QString email, QString password, std::optional<QString> name,
+                                      std::optional<QString> code)
+{
+    QPointer<ChatState> self(this);
+    const QString normalized = normalizeServer(server);
+    QPointer<ChatApi> fresh = new ChatApi(normalized, network());
+    std::exception_ptr failure;
+    QString token;
+    try {
+        const QByteArray body = authBody(email, password, name, code);
+        const QString path = name ? QStringLiteral("/api/auth/register") : QStringLiteral("/api/auth/login");
+        const QString method = QStringLiteral("POST");
+        const std::optional<QByteArray> entity = body;
+        const QJsonValue answer = co_await fresh->requestRaw(path, method, entity);
+        if (!self || !fresh) {
+            closeApi(fresh);
+            co_return;
+        }
+        token = answer.toObject().value(QStringLiteral("token")).toString();
+        fresh->setToken(token);
+        replaceApi(fresh);
+        m_user = answer.toObject().value(QStringLiteral("user")).toObject();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (self && fresh && m_api != fresh)
+            closeApi(fresh);
+        else if (!self)
+            closeApi(fresh);
+        std::rethrow_exception(failure);
+    }
+
+    try {
+        const QJsonObject session{{QStringLiteral("server"), normalized}, {QStringLiteral("token"), token}};
+        const QString value = QString::fromUtf8(QJsonDocument(session).toJson(QJsonDocument::Compact));
+        co_await m_storage->write(texts::sessionKey, value);
+    } catch (...) {
+        if (self)
+            m_storageNotice = texts::storageWriteFailed;
+    }
+    if (!self)
+        co_return;
+
+    try {
+        co_await initialize();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        m_user.reset();
+        ChatApi *api = m_api;
+        m_api = nullptr;
+        closeApi(api);
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<> ChatState::initialize()
+{
+    QPointer<ChatState> self(this);
+    QPointer<ChatApi> api = m_api;
+    if (!api)
+        throw ApiException(texts::couldNotConnect);
+    const QString path = QStringLiteral("/api/me");
+    const QJsonValue answer = co_await api->request(path);
+    if (!self)
+        co_return;
+    const QJsonObject me = answer.toObject();
+    m_user = me.value(QStringLiteral("user")).toObject();
+    m_transcriptionEnabled = me.value(QStringLiteral("transcriptionEnabled")) == QJsonValue(true);
+    m_callRecordingEnabled = me.value(QStringLiteral("callRecordingEnabled")) == QJsonValue(true);
+
+    std::exception_ptr failure;
+    try {
+        co_await refresh();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure)
+        showError(failure);
+
+    const qint64 generation = ++m_connectionGeneration;
+    connectSocket(generation);
+    notify();
+}
+
+QCoro::Task<> ChatState::logout()
+{
+    QPointer<ChatState> self(this);
+    ++m_connectionGeneration;
+    cancelTimers();
+    if (QPointer<QWebSocket> socket = m_socket.data()) {
+        m_socket = nullptr;
+        socket->disconnect(this);
+        if (socket->state() != QAbstractSocket::UnconnectedState) {
+            socket->close();
+            // Bounded: a peer that never answers the close must not hold up sign-out.
+            co_await qCoro(socket.data(), &QWebSocket::disconnected, std::chrono::seconds(5));
+        }
+        if (socket)
+            socket->deleteLater();
+        if (!self)
+            co_return;
+    }
+    if (QPointer<ChatApi> api = m_api.data()) {
+        try {
+            const QString path = QStringLiteral("/api/auth/logout");
+            const QString method = QStringLiteral("POST");
+            co_await api->request(path, method);
+        } catch (...) {
+        }
+        if (!self)
+            co_return;
+    }
+    if (!m_testMode) {
+        try {
+            co_await m_storage->remove(texts::sessionKey);
+        } catch (...) {
+        }
+        if (!self)
+            co_return;
+    }
+    replaceApi(nullptr);
+    m_user.reset();
+    m_connected = false;
+    m_messages = Records();
+    m_channels = std::make_shared<Records>();
+    m_members = std::make_shared<Records>();
+    m_reads = std::make_shared<Records>();
+    m_error.reset();
+    m_drafts.clear();
+    notify();
+}
+
+} // namespace hollowmere

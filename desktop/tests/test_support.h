@@ -1,0 +1,285 @@
+#pragma once
+
+// Shared helpers of the client tests: bounded waits for coroutines, the real
+// server fixture, and a scripted HTTP peer for transport faults.
+
+#include <QCoroTask>
+#include <QByteArray>
+#include <QDir>
+#include <QList>
+#include <QObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QString>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QHash>
+#include <QTest>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "client/api.h"
+
+namespace hollowmere::test {
+
+template <typename T>
+struct Outcome {
+    bool done = false;
+    std::optional<T> value;
+    std::exception_ptr error;
+    QString errorText() const { return error ? hollowmere::errorText(error) : QString(); }
+    std::optional<int> status() const
+    {
+        if (!error)
+            return std::nullopt;
+        try {
+            std::rethrow_exception(error);
+        } catch (const ApiException &e) {
+            return e.status;
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+    bool isApiException() const
+    {
+        if (!error)
+            return false;
+        try {
+            std::rethrow_exception(error);
+        } catch (const ApiException &) {
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+};
+
+struct Unit {};
+
+template <typename T>
+QCoro::Task<> collect(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> outcome)
+{
+    try {
+        outcome->value = co_await std::move(task);
+    } catch (...) {
+        outcome->error = std::current_exception();
+    }
+    outcome->done = true;
+}
+
+inline QCoro::Task<> collectVoid(QCoro::Task<> task, std::shared_ptr<Outcome<Unit>> outcome)
+{
+    try {
+        co_await std::move(task);
+        outcome->value = Unit{};
+    } catch (...) {
+        outcome->error = std::current_exception();
+    }
+    outcome->done = true;
+}
+
+// Runs a coroutine to its end on the event loop, at most `limitMs`.
+template <typename T>
+Outcome<T> run(QCoro::Task<T> task, int limitMs = 10000)
+{
+    auto outcome = std::make_shared<Outcome<T>>();
+    collect(std::move(task), outcome);
+    (void)QTest::qWaitFor([&] { return outcome->done; }, limitMs);
+    return *outcome;
+}
+
+inline Outcome<Unit> run(QCoro::Task<> task, int limitMs = 10000)
+{
+    auto outcome = std::make_shared<Outcome<Unit>>();
+    collectVoid(std::move(task), outcome);
+    (void)QTest::qWaitFor([&] { return outcome->done; }, limitMs);
+    return *outcome;
+}
+
+// A scripted peer speaking just enough HTTP/1.1: it records each request and
+// answers with the next scripted reply (raw bytes), or never when the script
+// says so.
+class ScriptedServer : public QObject {
+public:
+    struct Reply {
+        QByteArray raw;       // written as is once the request is complete
+        bool never = false;   // keep the connection open and never answer
+        QByteArray thenLater; // written this many ms after `raw` (slow body)
+        int laterMs = 0;
+
+        static Reply bytes(QByteArray raw)
+        {
+            Reply reply;
+            reply.raw = std::move(raw);
+            return reply;
+        }
+        static Reply silence()
+        {
+            Reply reply;
+            reply.never = true;
+            return reply;
+        }
+    };
+
+    ScriptedServer()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                socket->setParent(this);
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onData(socket); });
+            }
+        });
+    }
+
+    QString address() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
+    quint16 port() const { return m_server.serverPort(); }
+
+    // Replies in order; the last one also answers every later request.
+    void answer(Reply reply) { m_script.append(std::move(reply)); }
+    void answerJson(int status, const QByteArray &json, const QByteArray &contentType = "application/json")
+    {
+        answer(Reply::bytes(response(status, json, contentType)));
+    }
+
+    static QByteArray response(int status, const QByteArray &body, const QByteArray &contentType)
+    {
+        QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + " Scripted\r\n";
+        if (!contentType.isEmpty())
+            out += "Content-Type: " + contentType + "\r\n";
+        out += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        return out;
+    }
+
+    QList<QByteArray> requests; // each request, head and body
+
+    // The head of the n-th request, lower-cased header names.
+    QByteArray header(int n, const QByteArray &name) const
+    {
+        const QByteArray request = requests.value(n);
+        const QList<QByteArray> lines = request.left(request.indexOf("\r\n\r\n")).split('\n');
+        for (const auto &line : lines) {
+            const qsizetype colon = line.indexOf(':');
+            if (colon > 0 && line.left(colon).trimmed().toLower() == name.toLower())
+                return line.mid(colon + 1).trimmed();
+        }
+        return {};
+    }
+    QByteArray body(int n) const
+    {
+        const QByteArray request = requests.value(n);
+        return request.mid(request.indexOf("\r\n\r\n") + 4);
+    }
+    QByteArray requestLine(int n) const { return requests.value(n).left(requests.value(n).indexOf("\r\n")); }
+
+private:
+    void onData(QTcpSocket *socket)
+    {
+        QByteArray &buffer = m_buffers[socket];
+        buffer += socket->readAll();
+        const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
+        if (headEnd < 0)
+            return;
+        qsizetype length = 0;
+        static const QRegularExpression contentLength(QStringLiteral("(?im)^content-length:\\s*(\\d+)"));
+        const auto match = contentLength.match(QString::fromLatin1(buffer.left(headEnd + 2)));
+        if (match.hasMatch())
+            length = match.captured(1).toLongLong();
+        if (buffer.size() < headEnd + 4 + length)
+            return;
+        requests.append(buffer.left(headEnd + 4 + length));
+        buffer.clear();
+        // The last scripted reply answers every later request too (the
+        // network layer may retry a broken exchange).
+        const Reply reply = m_script.isEmpty() ? Reply::bytes(response(500, "{}", "application/json"))
+            : m_script.size() > 1              ? m_script.takeFirst()
+                                               : m_script.first();
+        if (reply.never)
+            return;
+        socket->write(reply.raw);
+        if (reply.laterMs > 0) {
+            QTimer::singleShot(reply.laterMs, socket, [socket, later = reply.thenLater] {
+                socket->write(later);
+                socket->disconnectFromHost();
+            });
+        } else {
+            socket->disconnectFromHost();
+        }
+    }
+
+    QTcpServer m_server;
+    QList<Reply> m_script;
+    QHash<QTcpSocket *, QByteArray> m_buffers;
+};
+
+// The real workspace server in test mode on a free loopback port, with its
+// own temporary data folder.
+class ServerFixture {
+public:
+    static QString program() { return QString::fromLocal8Bit(qgetenv("HOLLOWMERE_SERVER_BIN")); }
+
+    bool start(quint16 port = 0)
+    {
+        m_process = std::make_unique<QProcess>();
+        m_process->setProcessChannelMode(QProcess::SeparateChannels);
+        m_process->setProgram(program());
+        m_process->setArguments({QStringLiteral("--test-mode"), QStringLiteral("--data-dir"), m_data.path(),
+                                 QStringLiteral("--port"), QString::number(port)});
+        m_process->start();
+        if (!m_process->waitForStarted(10000))
+            return false;
+        static const QRegularExpression listening(QStringLiteral("Listening on http://127\\.0\\.0\\.1:(\\d+)"));
+        QByteArray out;
+        const bool found = QTest::qWaitFor(
+            [&] {
+                out += m_process->readAllStandardOutput();
+                const auto match = listening.match(QString::fromLocal8Bit(out));
+                if (match.hasMatch())
+                    m_port = quint16(match.captured(1).toUInt());
+                return match.hasMatch() || m_process->state() == QProcess::NotRunning;
+            },
+            15000);
+        m_log += out;
+        return found && m_port != 0 && m_process->state() == QProcess::Running;
+    }
+
+    void stop()
+    {
+        if (!m_process)
+            return;
+        m_process->terminate();
+        if (!m_process->waitForFinished(5000)) {
+            m_process->kill();
+            m_process->waitForFinished(5000);
+        }
+        m_log += m_process->readAllStandardOutput();
+        m_process.reset();
+    }
+
+    bool restart()
+    {
+        const quint16 port = m_port;
+        stop();
+        return start(port);
+    }
+
+    ~ServerFixture() { stop(); }
+
+    quint16 port() const { return m_port; }
+    QString address() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+    QString dataPath() const { return m_data.path(); }
+    QByteArray log() const { return m_log; }
+
+private:
+    QTemporaryDir m_data;
+    std::unique_ptr<QProcess> m_process;
+    quint16 m_port = 0;
+    QByteArray m_log;
+};
+
+} // namespace hollowmere::test
