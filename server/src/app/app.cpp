@@ -1,0 +1,26 @@
+#include "app/app.hpp"
+
+#include <system_error>
+
+namespace hm {
+
+std::filesystem::path App::prepare(const std::filesystem::path& dataDir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dataDir / "files", ec);
+  if (ec) throw std::runtime_error("cannot create the data folder " + dataDir.string() + ": " + ec.message());
+  return dataDir;
+}
+
+App::App(const std::filesystem::path& dataDir, bool testMode)
+    : dataDir_(prepare(dataDir)),
+      db_((dataDir_ / "hollowmere.db").string()),
+      accounts_(db_, hub_, testMode),
+      chat_(db_, hub_, accounts_, dataDir_ / "files") {
+  chat_.cleanIncoming();
+  accounts_.onWorkspaceCreated = [this] { chat_.createWorkspaceChannels(); };
+  hub_.channelExists = [this](const std::string& id) { return chat_.channelExists(id); };
+  accounts_.registerRoutes(router_);
+  chat_.registerRoutes(router_);
+}
+
+}  // namespace hm

@@ -1,0 +1,63 @@
+#pragma once
+// Channels, messages, read marks, pins, files, search and the library lists.
+#include "http/message.hpp"
+#include "http/router.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace hm {
+
+class Accounts;
+class Db;
+class Hub;
+class Stmt;
+
+class Chat {
+ public:
+  static constexpr int kPageSize = 100;
+  static constexpr long kMaxBodyChars = 20'000;
+  static constexpr std::uint64_t kMaxFileBytes = 104'857'600;
+  static constexpr int kSearchLimit = 50;
+  static constexpr int kLibraryLimit = 200;
+
+  Chat(Db& db, Hub& hub, Accounts& accounts, std::filesystem::path filesDir);
+  void registerRoutes(Router& router);
+
+  // The three channels every workspace starts with; their ids are their names.
+  void createWorkspaceChannels();
+  bool channelExists(const std::string& id);
+
+  // Removes uploads that a crash left half-written.
+  void cleanIncoming();
+  std::filesystem::path incomingDir() const { return filesDir_ / ".incoming"; }
+
+ private:
+  Response listChannels(Request& req);
+  Response createChannel(Request& req);
+  Response listMessages(Request& req);
+  Response sendMessage(Request& req);
+  Response markRead(Request& req);
+  Response editMessage(Request& req);
+  Response pinMessage(Request& req);
+  Response listReads(Request& req);
+  Response uploadFile(Request& req);
+  Response downloadFile(Request& req);
+  Response library(Request& req);
+  Response search(Request& req);
+
+  std::optional<json> messageById(const std::string& id);
+  std::int64_t nextStamp();
+  void indexMessage(std::int64_t seq, const std::string& body, const std::optional<std::string>& fileName,
+                    bool replace);
+  json messagesFrom(Stmt& s);
+
+  Db& db_;
+  Hub& hub_;
+  Accounts& accounts_;
+  std::filesystem::path filesDir_;
+  std::int64_t lastStamp_ = 0;  // newest created_at; stamps are unique so pages never skip a message
+};
+
+}  // namespace hm

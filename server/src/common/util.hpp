@@ -1,0 +1,35 @@
+#pragma once
+// Small helpers shared by every server module: time, randomness, text checks.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace hm {
+
+// Milliseconds since the Unix epoch (UTC).
+std::int64_t nowMs();
+
+// Random bytes from libsodium; sodium_init() must have run (see initCrypto).
+void initCrypto();
+std::string randomBytes(std::size_t n);
+
+// A random identifier: 128 bits as 26 lowercase base32 characters.
+std::string randomId();
+// A random token for bearer authentication: 256 bits, base64url without padding.
+std::string randomToken();
+// A code people type (setup and invitation codes): 80 bits as XXXX-XXXX-XXXX-XXXX.
+std::string randomCode();
+// Uppercases and strips separators so a code typed with or without dashes compares equal.
+std::string normalizeCode(std::string_view code);
+
+// BLAKE2b-256 of the text, hex encoded: how tokens and codes are stored.
+std::string secretHash(std::string_view secret);
+
+// Number of Unicode code points; invalid UTF-8 returns -1.
+long utf8Length(std::string_view s);
+bool isUuid(std::string_view s);
+bool isBlank(std::string_view s);
+std::string trim(std::string_view s);
+std::string toLowerAscii(std::string_view s);
+
+}  // namespace hm

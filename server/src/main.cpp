@@ -1,0 +1,171 @@
+// hollowmere-server: the self-hosted workspace server of two partners.
+#include <utility>
+
+#include "app/app.hpp"
+#include "common/async.hpp"
+#include "common/log.hpp"
+#include "common/util.hpp"
+#include "http/server.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#ifndef HOLLOWMERE_VERSION
+#define HOLLOWMERE_VERSION "0.0.0"
+#endif
+
+namespace {
+
+struct Options {
+  std::filesystem::path dataDir;
+  std::string listen = "127.0.0.1";
+  std::uint16_t port = 8787;
+  std::string tlsCert;
+  std::string tlsKey;
+  bool testMode = false;
+};
+
+const char* kUsage = R"(Usage: hollowmere-server [options]
+
+The self-hosted server of a Hollowmere workspace for two people.
+
+Options (each also read from the environment variable in brackets):
+  --data-dir DIR     where the database and files live [HOLLOWMERE_DATA_DIR]
+                     (default: $XDG_DATA_HOME/hollowmere-server, or ~/.local/share/hollowmere-server)
+  --listen ADDRESS   IP address to listen on [HOLLOWMERE_LISTEN] (default: 127.0.0.1)
+  --port PORT        TCP port; 0 picks a free one [HOLLOWMERE_PORT] (default: 8787)
+  --tls-cert FILE    PEM certificate chain; with --tls-key, serve HTTPS and WSS [HOLLOWMERE_TLS_CERT]
+  --tls-key FILE     PEM private key [HOLLOWMERE_TLS_KEY]
+  --test-mode        enable the local test session; loopback addresses only [HOLLOWMERE_TEST_MODE=1]
+  --help             show this text
+  --version          show the version
+
+While the workspace has no account, the log shows a one-time setup code for the first one.
+)";
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+bool truthy(const std::string& v) { return v == "1" || v == "true" || v == "yes" || v == "on"; }
+
+std::filesystem::path defaultDataDir() {
+  if (auto xdg = env("XDG_DATA_HOME")) return std::filesystem::path(*xdg) / "hollowmere-server";
+  if (auto home = env("HOME")) return std::filesystem::path(*home) / ".local/share/hollowmere-server";
+  return "hollowmere-data";
+}
+
+std::uint16_t parsePort(const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const long v = std::stol(text, &used);
+    if (used == text.size() && v >= 0 && v <= 65535) return std::uint16_t(v);
+  } catch (const std::exception&) {
+  }
+  throw std::runtime_error("the port must be a number from 0 to 65535, not \"" + text + "\"");
+}
+
+bool isLoopback(const std::string& address) {
+  return address.rfind("127.", 0) == 0 || address == "::1" || address == "localhost";
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  o.dataDir = env("HOLLOWMERE_DATA_DIR").value_or(defaultDataDir().string());
+  o.listen = env("HOLLOWMERE_LISTEN").value_or(o.listen);
+  if (auto p = env("HOLLOWMERE_PORT")) o.port = parsePort(*p);
+  o.tlsCert = env("HOLLOWMERE_TLS_CERT").value_or("");
+  o.tlsKey = env("HOLLOWMERE_TLS_KEY").value_or("");
+  o.testMode = truthy(env("HOLLOWMERE_TEST_MODE").value_or(""));
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    } else if (arg == "--version") {
+      std::cout << "hollowmere-server " HOLLOWMERE_VERSION "\n";
+      std::exit(0);
+    } else if (arg == "--data-dir") {
+      o.dataDir = value();
+    } else if (arg == "--listen") {
+      o.listen = value();
+    } else if (arg == "--port") {
+      o.port = parsePort(value());
+    } else if (arg == "--tls-cert") {
+      o.tlsCert = value();
+    } else if (arg == "--tls-key") {
+      o.tlsKey = value();
+    } else if (arg == "--test-mode") {
+      o.testMode = true;
+    } else {
+      throw std::runtime_error("unknown option " + arg + " (see --help)");
+    }
+  }
+  if (o.listen == "localhost") o.listen = "127.0.0.1";
+  if (o.testMode && !isLoopback(o.listen))
+    throw std::runtime_error("test mode listens only on a loopback address (127.0.0.1 or ::1), not " + o.listen);
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  try {
+    options = parse(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "hollowmere-server: " << e.what() << "\n";
+    return 2;
+  }
+
+  try {
+    hm::initCrypto();
+    hm::startWorkerPool(2);
+    boost::asio::io_context io(1);
+    hm::App app(options.dataDir, options.testMode);
+
+    hm::ListenConfig listen;
+    listen.address = options.listen;
+    listen.port = options.port;
+    listen.tlsCert = options.tlsCert;
+    listen.tlsKey = options.tlsKey;
+    listen.incomingDir = app.incomingDir();
+    hm::HttpServer server(io, listen, app.router(), app.hub());
+
+    hm::logLine("hollowmere-server " HOLLOWMERE_VERSION);
+    hm::logLine("Data folder: " + std::filesystem::absolute(options.dataDir).string());
+    if (server.tls()) hm::logLine("TLS certificate: " + options.tlsCert);
+    if (options.testMode) hm::logLine("Test mode: on (the test session is open to anyone who can reach this address)");
+    const std::string scheme = server.tls() ? "https" : "http";
+    const std::string host = options.listen.find(':') != std::string::npos ? "[" + options.listen + "]" : options.listen;
+    if (auto code = app.accounts().prepareSetupCode())
+      hm::logLine("Setup code for the first account (one use): " + *code);
+    hm::logLine("Listening on " + scheme + "://" + host + ":" + std::to_string(server.port()));
+
+    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) {
+      hm::logLine("Stopping");
+      server.stop();
+      io.stop();
+    });
+    server.start();
+    io.run();
+    hm::stopWorkerPool();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "hollowmere-server: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,61 @@
+#pragma once
+// The socket hub: one-time tickets, each person's open sockets, presence,
+// fan-out of events to both partners and relay of partner-only frames.
+#include "http/message.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hm {
+
+// One open WebSocket, as the hub sees it. Implemented by the http layer.
+class RealtimeSocket {
+ public:
+  virtual ~RealtimeSocket() = default;
+  // Queues a text frame; a socket whose reader falls too far behind closes itself.
+  virtual void send(std::shared_ptr<const std::string> frame) = 0;
+  virtual void close() = 0;
+};
+
+class Hub {
+ public:
+  static constexpr std::int64_t kTicketLifetimeMs = 30'000;
+
+  std::string issueTicket(const std::string& userId);
+  // The ticket's person, once; nullopt when unknown, used or expired.
+  std::optional<std::string> redeemTicket(const std::string& ticket);
+
+  void attach(const std::string& userId, std::shared_ptr<RealtimeSocket> socket);
+  void detach(const std::string& userId, const RealtimeSocket* socket);
+  bool online(const std::string& userId) const;
+
+  void broadcast(const json& event);
+  void sendToOthers(const std::string& userId, const json& event);
+
+  // A text frame from a client. Malformed frames are ignored.
+  void receive(const std::string& userId, std::string_view text);
+
+  // Set by the application: whether a channel exists (typing notices name one).
+  std::function<bool(const std::string&)> channelExists;
+  // Set by the calls module when it exists: decides whether a signal frame may be relayed.
+  std::function<bool(const std::string& userId, const std::string& callId)> signalAllowed;
+
+  // Closes every socket, for shutdown.
+  void closeAll();
+
+ private:
+  void deliver(const std::shared_ptr<const std::string>& frame, const std::string* skipUser);
+
+  struct Ticket {
+    std::string userId;
+    std::int64_t expiresAt;
+  };
+  std::map<std::string, Ticket> tickets_;  // keyed by secretHash(ticket)
+  std::map<std::string, std::vector<std::shared_ptr<RealtimeSocket>>> sockets_;
+};
+
+}  // namespace hm
