@@ -167,6 +167,8 @@ public:
     // Test hooks for the realtime connection: the socket's own close notice
     // for a socket that is no longer current.
     void simulateSocketEnd(QWebSocket *socket) { disconnected(m_connectionGeneration, socket); }
+    // Test hook: a frame as if the current socket had delivered it.
+    void receiveFrameForTest(const QString &text) { onFrame(m_connectionGeneration, m_socket, text); }
 
 signals:
     void changed();

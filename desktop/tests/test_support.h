@@ -283,3 +283,73 @@ private:
 };
 
 } // namespace hollowmere::test
+
+#include "client/channel_scope.h"
+#include "client/chat_state.h"
+#include "platform/credential_store.h"
+
+namespace hollowmere::test {
+
+// Every event a state broadcast, in order.
+class EventLog {
+public:
+    explicit EventLog(ChatState &state)
+        : m_subscription(state.events()->subscribe([this](const QJsonObject &event) { events.append(event); }))
+    {
+    }
+    int count(const QString &type) const
+    {
+        int n = 0;
+        for (const auto &event : events)
+            n += event.value(QStringLiteral("type")).toString() == type;
+        return n;
+    }
+    QList<QJsonObject> events;
+
+private:
+    std::unique_ptr<EventSubscription> m_subscription;
+};
+
+// A root state in test mode whose client points at the fixture.
+inline std::unique_ptr<ChatState> testModeState(const ServerFixture &server, CredentialStore &store)
+{
+    ChatState::Options options;
+    options.storage = &store;
+    options.testMode = true;
+    auto state = std::make_unique<ChatState>(options);
+    const QString address = server.address();
+    ChatState *raw = state.get();
+    state->apiFactory = [raw, address](QString) { return new ChatApi(address, raw->network()); };
+    return state;
+}
+
+// Restores a test-mode state as the given test profile and waits until its
+// socket is accepted and the first "reconnected" has gone out.
+inline bool signIn(ChatState &state, bool partner)
+{
+    qputenv("HOLLOWMERE_TEST_PROFILE", partner ? "partner" : "");
+    EventLog log(state);
+    const auto restored = run(state.restore());
+    qputenv("HOLLOWMERE_TEST_PROFILE", "");
+    if (!restored.done || restored.error || !state.user())
+        return false;
+    return QTest::qWaitFor([&] { return state.connected() && log.count(QStringLiteral("reconnected")) > 0; }, 10000);
+}
+
+inline QJsonObject findMessage(const QList<QJsonObject> &messages, const QString &id)
+{
+    for (const auto &message : messages)
+        if (message.value(QStringLiteral("id")).toString() == id)
+            return message;
+    return {};
+}
+
+inline qint64 unreadOf(const ChatState &state, const QString &channelId)
+{
+    for (const auto &channel : state.channels())
+        if (channel.value(QStringLiteral("id")).toString() == channelId)
+            return channel.value(QStringLiteral("unread")).toInteger(0);
+    return -1;
+}
+
+} // namespace hollowmere::test
