@@ -89,6 +89,9 @@ void ChatState::releaseState()
         return;
     m_released = true;
     m_disposed = true;
+    // Listeners go first: closing the client below may resume waiting steps,
+    // and nothing they do may reach a view any more.
+    disconnect(this, &ChatState::changed, nullptr, nullptr);
     ++m_connectionGeneration;
     cancelTimers();
     if (QWebSocket *socket = m_socket) {
@@ -105,7 +108,6 @@ void ChatState::releaseState()
         api->close();
         api->deleteLater();
     }
-    disconnect(this, &ChatState::changed, nullptr, nullptr);
 }
 
 // Conversation rules ---------------------------------------------------------

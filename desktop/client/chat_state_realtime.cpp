@@ -117,6 +117,7 @@ QCoro::Task<> ChatState::connectSocket(qint64 generation)
             co_return;
         }
         m_socket = socket;
+        socket->setParent(this);
         m_connected = true;
         m_reconnectAttempts = 0;
         accepted = socket;

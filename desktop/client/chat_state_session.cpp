@@ -42,6 +42,9 @@ void ChatState::replaceApi(ChatApi *api)
 {
     ChatApi *old = m_api;
     m_api = api;
+    // The root owns its client; a client it never took is freed with it too.
+    if (api && !api->parent())
+        api->setParent(this);
     if (old && old != api)
         closeApi(old);
 }
@@ -219,6 +222,8 @@ QCoro::Task<> ChatState::logout()
     if (QPointer<QWebSocket> socket = m_socket.data()) {
         m_socket = nullptr;
         socket->disconnect(this);
+        // Unparented while we wait: a wait on a deleted object never ends.
+        socket->setParent(nullptr);
         if (socket->state() != QAbstractSocket::UnconnectedState) {
             socket->close();
             // Bounded: a peer that never answers the close must not hold up sign-out.
