@@ -147,21 +147,31 @@ QCoro::Task<> ChannelScope::refresh()
         co_return;
     const Records page = rows(answer);
 
+    const Records next = mergePage(m_messages, page, m_eventCount != startCount);
+    m_messages = next;
+    if (page.size() >= next.size())
+        m_hasOlder = page.size() == 100;
+    notify();
+}
+
+QList<QJsonObject> ChannelScope::mergePage(const QList<QJsonObject> &held, const QList<QJsonObject> &page,
+                                           bool liveEventsArrived)
+{
     QHash<QString, QJsonObject> merged;
     QList<QString> order;
-    for (const auto &held : m_messages) {
-        const QString id = held.value(QStringLiteral("id")).toString();
+    for (const auto &message : held) {
+        const QString id = message.value(QStringLiteral("id")).toString();
         if (!merged.contains(id))
             order.append(id);
-        merged.insert(id, held);
+        merged.insert(id, message);
     }
     for (const auto &fetched : page) {
         const QString id = fetched.value(QStringLiteral("id")).toString();
-        const auto held = merged.constFind(id);
-        if (held == merged.cend()) {
+        const auto existing = merged.constFind(id);
+        if (existing == merged.cend()) {
             order.append(id);
             merged.insert(id, fetched);
-        } else if (m_eventCount == startCount || versionTime(fetched) > versionTime(*held)) {
+        } else if (!liveEventsArrived || versionTime(fetched) > versionTime(*existing)) {
             merged.insert(id, fetched);
         }
     }
@@ -172,10 +182,7 @@ QCoro::Task<> ChannelScope::refresh()
     std::stable_sort(next.begin(), next.end(), [](const QJsonObject &a, const QJsonObject &b) {
         return integer(a, QStringLiteral("created_at")) < integer(b, QStringLiteral("created_at"));
     });
-    m_messages = next;
-    if (page.size() >= next.size())
-        m_hasOlder = page.size() == 100;
-    notify();
+    return next;
 }
 
 QCoro::Task<> ChannelScope::refreshQuietly()

@@ -28,6 +28,11 @@ public:
     using ChatState::showError;
     void dispose() override;
 
+    // The held messages merged with a fetched newest page. Once live events
+    // arrived during the fetch, a held copy yields only to a strictly newer one.
+    static QList<QJsonObject> mergePage(const QList<QJsonObject> &held, const QList<QJsonObject> &page,
+                                        bool liveEventsArrived);
+
 protected:
     ChannelScope(ChatState *parent, QString channelId, std::optional<QString> projectId);
 

@@ -101,6 +101,9 @@ void ChatState::releaseState()
         socket->deleteLater();
     }
     m_connected = false;
+    // An attempt still opening ends now rather than when its time limit passes.
+    if (QWebSocket *opening = m_openingSocket)
+        opening->abort();
     if (m_events)
         m_events->close();
     if (ChatApi *api = m_api) {

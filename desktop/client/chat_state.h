@@ -211,6 +211,8 @@ protected:
     bool m_callRecordingEnabled = false;
     bool m_hasOlder = false;
     QPointer<QWebSocket> m_socket;
+    // The socket of a connect attempt that is still opening.
+    QPointer<QWebSocket> m_openingSocket;
     QTimer *m_reconnectTimer = nullptr;
     qint64 m_connectionGeneration = 0;
     qint64 m_reconnectAttempts = 0;
@@ -233,6 +235,7 @@ private:
     void replaceApi(ChatApi *api);
 
     QCoro::Task<> connectSocket(qint64 generation);
+    static QCoro::Task<bool> openSocket(QPointer<QWebSocket> socket, QUrl url);
     void disconnected(qint64 generation, QWebSocket *ended);
     void handle(QJsonObject event);
     void onFrame(qint64 generation, QWebSocket *from, const QString &text);

@@ -2,7 +2,7 @@
 // fixed back-off; every received event is applied here and then broadcast.
 #include "chat_state.h"
 
-#include <QCoroWebSocket>
+#include <QCoroSignal>
 #include <QJsonDocument>
 #include <QTimer>
 #include <QUrlQuery>
@@ -96,13 +96,15 @@ QCoro::Task<> ChatState::connectSocket(qint64 generation)
         connect(raw, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, [this, generation, raw] { disconnected(generation, raw); });
         connect(raw, &QWebSocket::disconnected, this, [this, generation, raw] { disconnected(generation, raw); });
 
-        const std::chrono::milliseconds openLimit(15000);
-        const bool opened = co_await qCoro(raw).open(url, openLimit);
+        m_openingSocket = socket;
+        const bool opened = co_await openSocket(socket, url);
         if (!self) {
             if (socket)
                 dropSocket(socket, nullptr);
             co_return;
         }
+        if (m_openingSocket == socket)
+            m_openingSocket = nullptr;
         if (!socket)
             throw std::runtime_error("The realtime connection closed while opening.");
         if (!opened || socket->state() != QAbstractSocket::ConnectedState) {
@@ -141,6 +143,25 @@ QCoro::Task<> ChatState::connectSocket(qint64 generation)
         notify();
     }
     disconnected(generation, accepted.data());
+}
+
+QCoro::Task<bool> ChatState::openSocket(QPointer<QWebSocket> socket, QUrl url)
+{
+    // Waits for the opening to succeed or fail, at most 15 s. A refused or
+    // aborted opening ends the wait at once instead of at the limit.
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + milliseconds(15000);
+    socket->open(url);
+    while (socket && socket->state() != QAbstractSocket::ConnectedState
+           && socket->state() != QAbstractSocket::UnconnectedState) {
+        const auto remaining = duration_cast<milliseconds>(deadline - steady_clock::now());
+        if (remaining.count() <= 0)
+            break;
+        const auto changed = co_await qCoro(socket.data(), &QWebSocket::stateChanged, remaining);
+        if (!changed)
+            break;
+    }
+    co_return socket && socket->state() == QAbstractSocket::ConnectedState;
 }
 
 void ChatState::disconnected(qint64 generation, QWebSocket *ended)

@@ -219,6 +219,8 @@ QCoro::Task<> ChatState::logout()
     QPointer<ChatState> self(this);
     ++m_connectionGeneration;
     cancelTimers();
+    if (QWebSocket *opening = m_openingSocket)
+        opening->abort();
     if (QPointer<QWebSocket> socket = m_socket.data()) {
         m_socket = nullptr;
         socket->disconnect(this);

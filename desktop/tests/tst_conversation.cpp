@@ -69,6 +69,8 @@ void ConversationTest::cleanupTestCase()
         m_a->dispose();
     if (m_b)
         m_b->dispose();
+    // Aborted steps finish on the next turns of the loop.
+    QTest::qWait(100);
     m_a.reset();
     m_b.reset();
     m_server.stop();

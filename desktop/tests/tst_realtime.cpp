@@ -45,6 +45,8 @@ void RealtimeTest::cleanupTestCase()
         m_a->dispose();
     if (m_b)
         m_b->dispose();
+    // Aborted steps finish on the next turns of the loop.
+    QTest::qWait(100);
     m_server.stop();
 }
 

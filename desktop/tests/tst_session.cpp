@@ -304,6 +304,8 @@ void SessionTest::registerSignInAndSignOut()
     QCOMPARE(next->user()->value(QStringLiteral("name")).toString(), QStringLiteral("Ann"));
     next->dispose();
     state->dispose();
+    // Aborted steps finish on the next turns of the loop.
+    QTest::qWait(100);
     m_accounts.stop();
 }
 
