@@ -132,6 +132,20 @@ TEST(Accounts, SignInLogoutAndThrottling) {
   EXPECT_EQ(anonymous.get("/api/channels").status, 401);
 }
 
+TEST(Accounts, AnAccountIsThrottledWhateverAddressTheAttemptsComeFrom) {
+  Fresh f;
+  ASSERT_EQ(f.registerWith("ann@example.org", f.server.setupCode()).status, 200);
+  for (int i = 0; i < 5; ++i) {
+    HttpClient elsewhere(f.server.port());
+    elsewhere.setSourceAddress("127.0.0." + std::to_string(10 + i));
+    EXPECT_EQ(elsewhere.post("/api/auth/login", json{{"email", "ann@example.org"}, {"password", "guess " + std::to_string(i) + "abcdefg"}}).status, 401);
+  }
+  HttpClient owner(f.server.port());
+  owner.setSourceAddress("127.0.0.30");
+  auto locked = owner.post("/api/auth/login", json{{"email", "ann@example.org"}, {"password", "correct horse"}});
+  EXPECT_EQ(locked.status, 429) << "five failures in 30 minutes lock the account for a while";
+}
+
 TEST(Accounts, TestSessionExistsOnlyInTestMode) {
   Fresh f;  // not in test mode
   EXPECT_EQ(f.http.postEmpty("/api/auth/test-session").status, 404);

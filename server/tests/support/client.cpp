@@ -68,6 +68,7 @@ HttpResult exchange(Stream& stream, http::request<http::string_body>& req) {
 }  // namespace
 
 struct HttpClient::Impl {
+  std::string source;
   std::uint16_t port;
   TlsOptions tls;
   asio::io_context io;
@@ -81,6 +82,8 @@ HttpClient::HttpClient(std::uint16_t port, TlsOptions tls) : impl_(std::make_uni
 }
 
 HttpClient::~HttpClient() = default;
+
+void HttpClient::setSourceAddress(std::string address) { impl_->source = std::move(address); }
 
 HttpResult HttpClient::request(const std::string& method, const std::string& target,
                                const std::optional<std::string>& body,
@@ -98,6 +101,10 @@ HttpResult HttpClient::request(const std::string& method, const std::string& tar
   if (req.method() == http::verb::unknown) req.method_string(method);
 
   tcp::socket socket(impl_->io);
+  if (!impl_->source.empty()) {
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address(impl_->source), 0));
+  }
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), impl_->port));
   if (!impl_->tls.enabled) {
     auto r = exchange(socket, req);

@@ -33,6 +33,8 @@ class HttpClient {
   ~HttpClient();
 
   void setToken(std::string token) { token_ = std::move(token); }
+  // Connect from another loopback address (127.0.0.2 ...), as a second machine would.
+  void setSourceAddress(std::string address);
   const std::string& token() const { return token_; }
 
   HttpResult request(const std::string& method, const std::string& target, const std::optional<std::string>& body = {},
