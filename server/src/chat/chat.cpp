@@ -136,7 +136,7 @@ Response Chat::listChannels(Request& req) {
     while (s.step()) marks[s.text(0)] = s.integer(1);
   }
   json list = json::array();
-  auto s = db_.prepare("SELECT id, name, description FROM channels ORDER BY created_at, name");
+  auto s = db_.prepare("SELECT id, name, description FROM channels ORDER BY rowid");
   while (s.step()) {
     const std::string id = s.text(0);
     const std::int64_t since = marks.count(id) ? marks[id] : 0;

@@ -1,0 +1,88 @@
+// Uploads streamed to disk with their size limit, downloads with ranges.
+#include "support/workspace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace hmtest;
+
+namespace {
+std::size_t filesOnDisk(const std::filesystem::path& dataDir) {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dataDir / "files"))
+    if (e.is_regular_file()) ++n;
+  return n;
+}
+}  // namespace
+
+TEST(Files, UploadDownloadAndRanges) {
+  Workspace w;
+  std::string content;
+  for (int i = 0; i < 100'000; ++i) content += char('a' + i % 26);
+  auto up = w.user->upload("/api/files", "../../etc/Notes \xC3\xA9t\xC3\xA9.txt", content);
+  ASSERT_EQ(up.status, 201) << up.body;
+  const std::string id = up.json()["id"];
+  EXPECT_EQ(up.json()["name"], "Notes \xC3\xA9t\xC3\xA9.txt") << "folders in a name are dropped";
+  EXPECT_EQ(up.json()["size"], 100'000);
+
+  auto whole = w.partner->get("/api/files/" + id);
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, content);
+  EXPECT_EQ(whole.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(whole.headers["x-content-type-options"], "nosniff");
+  EXPECT_EQ(whole.headers["accept-ranges"], "bytes");
+  EXPECT_EQ(whole.headers["content-disposition"],
+            "attachment; filename=\"Notes __t__.txt\"; filename*=UTF-8''Notes%20%C3%A9t%C3%A9.txt");
+
+  auto part = w.partner->request("GET", "/api/files/" + id, {}, {{"Range", "bytes=26-51"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "abcdefghijklmnopqrstuvwxyz");
+  EXPECT_EQ(part.headers["content-range"], "bytes 26-51/100000");
+  auto tail = w.partner->request("GET", "/api/files/" + id, {}, {{"Range", "bytes=-4"}});
+  EXPECT_EQ(tail.body, content.substr(99'996));
+  auto outside = w.partner->request("GET", "/api/files/" + id, {}, {{"Range", "bytes=100000-"}});
+  EXPECT_EQ(outside.status, 416);
+  EXPECT_EQ(outside.headers["content-range"], "bytes */100000");
+  EXPECT_FALSE(outside.error().empty());
+
+  // A message can carry the file alone.
+  auto msg = w.user->post("/api/channels/general/messages", json{{"clientId", newUuid()}, {"fileId", id}});
+  ASSERT_EQ(msg.status, 201);
+  EXPECT_EQ(msg.json()["file_name"], "Notes \xC3\xA9t\xC3\xA9.txt");
+  EXPECT_EQ(msg.json()["file_size"], 100'000);
+  EXPECT_EQ(w.user->get("/api/library?filter=files").json().size(), 1u);
+
+  HttpClient anonymous(w.server->port());
+  EXPECT_EQ(anonymous.get("/api/files/" + id).status, 401);
+  EXPECT_EQ(anonymous.upload("/api/files", "x.txt", "x").status, 401);
+  EXPECT_EQ(w.user->upload("/api/files", "empty.bin", "").status, 201);
+}
+
+TEST(Files, SizeLimitIsExactAndLeavesNothingBehind) {
+  Workspace w;
+  const std::size_t limit = 104'857'600;
+  std::string content(limit, 'x');
+  auto exact = w.user->upload("/api/files", "exact.bin", content);
+  ASSERT_EQ(exact.status, 201) << exact.body;
+  EXPECT_EQ(exact.json()["size"], limit);
+  EXPECT_EQ(filesOnDisk(w.dir.path()), 1u);
+
+  content.push_back('x');
+  auto over = w.user->upload("/api/files", "over.bin", content);
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.error(), "Files can be at most 100 MB.");
+  EXPECT_EQ(filesOnDisk(w.dir.path()), 1u) << "no temporary file is left";
+
+  // A client that waits for "100 Continue" gets it, then the judgement on its body.
+  auto declared = w.user->request("POST", "/api/files", std::string("tiny"),
+                                  {{"Content-Type", "multipart/form-data; boundary=b"}, {"Expect", "100-continue"}});
+  EXPECT_EQ(declared.status, 400) << "a tiny body that is not multipart";
+
+  auto notMultipart = w.user->request("POST", "/api/files", std::string("{}"));
+  EXPECT_EQ(notMultipart.status, 400);
+  EXPECT_EQ(filesOnDisk(w.dir.path()), 1u);
+
+  // The server still answers afterwards.
+  EXPECT_EQ(w.user->get("/api/channels").status, 200);
+}

@@ -1,0 +1,59 @@
+#pragma once
+// Runs the real hollowmere-server binary for a test, on a free loopback port
+// with a temporary data folder, and captures its log.
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hmtest {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class ServerProcess {
+ public:
+  struct Options {
+    bool testMode = true;
+    std::filesystem::path dataDir;  // required
+    std::uint16_t port = 0;         // 0: a free one
+    std::vector<std::string> extraArgs;
+  };
+  explicit ServerProcess(Options options);  // returns once the server listens; throws otherwise
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> log() const;
+  std::string setupCode() const;  // from the start-up log; empty when none was printed
+  void kill9();                   // as a crash would
+  int stop();                     // SIGTERM; returns the exit status
+
+  // Runs the binary with these arguments to its end (for refusals at start-up).
+  static int runToExit(const std::vector<std::string>& args, std::string& output);
+
+ private:
+  void readLoop(int fd);
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+};
+
+}  // namespace hmtest
