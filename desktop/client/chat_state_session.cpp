@@ -229,7 +229,8 @@ QCoro::Task<> ChatState::logout()
         if (socket->state() != QAbstractSocket::UnconnectedState) {
             socket->close();
             // Bounded: a peer that never answers the close must not hold up sign-out.
-            co_await qCoro(socket.data(), &QWebSocket::disconnected, std::chrono::seconds(5));
+            const std::chrono::milliseconds closeLimit(5000);
+            co_await qCoro(socket.data(), &QWebSocket::disconnected, closeLimit);
         }
         if (socket)
             socket->deleteLater();
