@@ -3,6 +3,7 @@
 // General conversation, scopes and paging.
 #include "test_support.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QTemporaryFile>
 #include <QTest>
@@ -160,23 +161,30 @@ void ConversationTest::typingIsThrottledAndShownForThreeSeconds()
     const int before = m_eventsB->count(QStringLiteral("typing"));
 
     projectsA.typing();
-    projectsA.typing(); // within 1.5 s: no second frame
+    const qint64 firstSent = projectsA.lastTypingSentAt();
+    QVERIFY(firstSent > 0);
     QVERIFY(QTest::qWaitFor([&] { return projectsB.typingName().has_value(); }, 5000));
     QCOMPARE(*projectsB.typingName(), QStringLiteral("Test user"));
     QVERIFY(!ideasB.typingName());
     // The root shows "general": a typing event of "projects" is not its own.
     QVERIFY(!m_b->typingName());
 
-    QTest::qWait(1000);
-    projectsA.typing(); // 1.0 s after the frame: still throttled
-    QTest::qWait(700);
-    QCOMPARE(m_eventsB->count(QStringLiteral("typing")), before + 1);
-    projectsA.typing(); // 1.7 s after the frame: goes out
+    // Text changes within 1.5 s of the last frame send nothing.
+    while (QDateTime::currentMSecsSinceEpoch() - firstSent < 1400) {
+        projectsA.typing();
+        QCOMPARE(projectsA.lastTypingSentAt(), firstSent);
+        QTest::qWait(100);
+    }
+    QVERIFY(QTest::qWaitFor([&] { return QDateTime::currentMSecsSinceEpoch() - firstSent > 1500; }, 1000));
+    projectsA.typing();
+    QVERIFY(projectsA.lastTypingSentAt() > firstSent);
     QVERIFY(QTest::qWaitFor([&] { return m_eventsB->count(QStringLiteral("typing")) == before + 2; }, 5000));
-    // The display lasts 3 s after the last event.
-    QTest::qWait(2000);
+    const qint64 secondSeen = QDateTime::currentMSecsSinceEpoch();
     QVERIFY(projectsB.typingName().has_value());
-    QVERIFY(QTest::qWaitFor([&] { return !projectsB.typingName().has_value(); }, 3000));
+    // The display lasts 3 s after the latest event, not after the first.
+    QVERIFY(QTest::qWaitFor([&] { return !projectsB.typingName().has_value(); }, 6000));
+    QVERIFY(QDateTime::currentMSecsSinceEpoch() - secondSeen >= 2500);
+    QCOMPARE(m_eventsB->count(QStringLiteral("typing")), before + 2);
 }
 
 void ConversationTest::readMarksClearUnreadAndShowSeen()
