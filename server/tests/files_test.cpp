@@ -56,6 +56,10 @@ TEST(Files, UploadDownloadAndRanges) {
   HttpClient anonymous(w.server->port());
   EXPECT_EQ(anonymous.get("/api/files/" + id).status, 401);
   EXPECT_EQ(anonymous.upload("/api/files", "x.txt", "x").status, 401);
+  // Refused on its headers: nothing of a large body is stored, and the answer still arrives.
+  auto refused = anonymous.upload("/api/files", "big.bin", std::string(20 * 1024 * 1024, 'b'));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(filesOnDisk(w.dir.path()), 1u);
   EXPECT_EQ(w.user->upload("/api/files", "empty.bin", "").status, 201);
 }
 
