@@ -128,6 +128,16 @@ void ConversationTest::sendReachesThePartnerAndRaisesUnread()
     QCOMPARE(unreadOf(*m_a, QStringLiteral("projects")), 0);
     QCOMPARE(ideasB.eventCount(), 0);
     QVERIFY(generalB.eventCount() >= 1);
+
+    // A message in "general" itself raises its count once.
+    ChannelScope generalA(m_a.get(), QStringLiteral("general"));
+    const qint64 generalNow = unreadOf(*m_b, QStringLiteral("general"));
+    const qint64 projectsNow = unreadOf(*m_b, QStringLiteral("projects"));
+    const QString toAll = sendFromScope(generalA, QStringLiteral("Hello both"));
+    QVERIFY(!toAll.isEmpty());
+    QVERIFY(QTest::qWaitFor([&] { return !findMessage(m_b->messages(), toAll).isEmpty(); }, 5000));
+    QCOMPARE(unreadOf(*m_b, QStringLiteral("general")), generalNow + 1);
+    QCOMPARE(unreadOf(*m_b, QStringLiteral("projects")), projectsNow);
 }
 
 void ConversationTest::scopesStartFromTheRootAndFilterByChannel()
@@ -379,6 +389,13 @@ void ConversationTest::projectThreadKeepsToItsProject()
     QCOMPARE(unreadOf(*m_b, QStringLiteral("general")), 0);
     QVERIFY(unreadOf(*m_b, QStringLiteral("projects")) > 0);
     QCOMPARE(m_b->channelId(), channelBefore);
+
+    // No such project on the server: the failure reaches the caller and the
+    // held thread stays as it was.
+    const auto refreshed = run(thread.refresh());
+    QVERIFY(refreshed.isApiException());
+    QCOMPARE(refreshed.status(), std::optional<int>(404));
+    QCOMPARE(thread.messages().size(), 1);
 }
 
 void ConversationTest::searchLibraryAndInvite()
