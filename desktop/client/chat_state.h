@@ -203,6 +203,7 @@ protected:
     SharedRecords m_reads = std::make_shared<Records>();
     Records m_messages;
     QString m_channelId = QStringLiteral("general");
+    QString m_sessionServer;  // server of the latest session, kept across sign-out
     std::optional<QString> m_error;
     std::optional<QString> m_storageNotice;
     bool m_loading = true;

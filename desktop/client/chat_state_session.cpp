@@ -43,6 +43,14 @@ void ChatState::replaceApi(ChatApi *api)
 {
     ChatApi *old = m_api;
     m_api = api;
+    // The selected channel outlives a sign-out so that signing in again returns to it;
+    // another server's workspace has other channel ids, and a stale one would make every
+    // refresh fail and the socket reconnect without end.
+    if (api) {
+        if (!m_sessionServer.isEmpty() && api->server() != m_sessionServer)
+            m_channelId = QStringLiteral("general");
+        m_sessionServer = api->server();
+    }
     // The root owns its client; a client it never took is freed with it too.
     if (api && !api->parent())
         api->setParent(this);

@@ -50,6 +50,7 @@ private slots:
     void testModeNeverTouchesTheStore();
     void testModeWithoutServer();
     void registerSignInAndSignOut();
+    void signingInToAnotherServerStartsAtGeneral();
 
 private:
     QString testToken(bool partner);
@@ -307,6 +308,40 @@ void SessionTest::registerSignInAndSignOut()
     // Aborted steps finish on the next turns of the loop.
     QTest::qWait(100);
     m_accounts.stop();
+}
+
+void SessionTest::signingInToAnotherServerStartsAtGeneral()
+{
+    // Two workspaces, each with its own first account.
+    ServerFixture first, second;
+    QVERIFY2(first.start(), first.log().constData());
+    QVERIFY2(second.start(), second.log().constData());
+    static const QRegularExpression setupLine(QStringLiteral("Setup code[^:]*: (\\S+)"));
+    const QString firstCode = setupLine.match(QString::fromLocal8Bit(first.log())).captured(1);
+    const QString secondCode = setupLine.match(QString::fromLocal8Bit(second.log())).captured(1);
+
+    MemoryStore store;
+    auto state = plainState(store);
+    QVERIFY(run(state->restore()).value);
+    const auto a = run(state->authenticate(first.address(), QStringLiteral("ann@example.com"),
+                                           QStringLiteral("a long password 1"), QStringLiteral("Ann"), firstCode),
+                       20000);
+    QVERIFY2(a.value, qPrintable(a.errorText()));
+    QVERIFY(run(state->addChannel(QStringLiteral("trips"), QString())).value);
+    QVERIFY(state->channelId() != QStringLiteral("general"));
+    QVERIFY(run(state->logout()).value);
+
+    // The trips channel does not exist over there; the new session starts at general.
+    const auto b = run(state->authenticate(second.address(), QStringLiteral("bo@example.com"),
+                                           QStringLiteral("a long password 2"), QStringLiteral("Bo"), secondCode),
+                       20000);
+    QVERIFY2(b.value, qPrintable(b.errorText()));
+    QCOMPARE(state->channelId(), QStringLiteral("general"));
+    QVERIFY(QTest::qWaitFor([&] { return state->connected() && !state->channels().isEmpty(); }, 10000));
+    state->dispose();
+    QTest::qWait(100);
+    first.stop();
+    second.stop();
 }
 
 QTEST_GUILESS_MAIN(SessionTest)
