@@ -10,6 +10,11 @@ packages=(
   libboost1.74-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libsodium-dev libssl-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev curl openssl
+  # media
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-nice gstreamer1.0-pulseaudio gstreamer1.0-alsa gstreamer1.0-x gstreamer1.0-tools
+  libnice-dev libx11-dev libxext-dev xvfb xauth coturn ffmpeg
 )
 
 missing=()
