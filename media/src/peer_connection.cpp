@@ -309,7 +309,15 @@ void PeerConnection::Impl::applyOfferOptions(const OfferOptions& options) {
     for (auto* t : transceivers()) {
       GstWebRTCKind k = GST_WEBRTC_KIND_UNKNOWN;
       GstWebRTCRTPTransceiverDirection d;
-      g_object_get(t, "kind", &k, "direction", &d, nullptr);
+      GstCaps* prefs = nullptr;
+      g_object_get(t, "kind", &k, "direction", &d, "codec-preferences", &prefs, nullptr);
+      // A transceiver made from a sink pad learns its kind only from data;
+      // ours carry codec preferences that name it from the start.
+      if (k == GST_WEBRTC_KIND_UNKNOWN && prefs && !gst_caps_is_empty(prefs)) {
+        const char* media = gst_structure_get_string(gst_caps_get_structure(prefs, 0), "media");
+        if (media) k = std::string(media) == "audio" ? GST_WEBRTC_KIND_AUDIO : GST_WEBRTC_KIND_VIDEO;
+      }
+      if (prefs) gst_caps_unref(prefs);
       if (k == kind) {
         found = true;
         if (!*wanted && d == GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV)

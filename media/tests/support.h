@@ -35,7 +35,10 @@ public:
       std::function<void()> task;
       {
         std::unique_lock lock(mutex_);
-        if (!cv_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return done();
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+        // Wake now and then: some conditions change on media threads, not
+        // through posted tasks.
+        if (!cv_.wait_for(lock, 20ms, [&] { return !queue_.empty(); })) continue;
         task = std::move(queue_.front());
         queue_.pop_front();
       }
