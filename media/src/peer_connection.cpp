@@ -73,17 +73,20 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
 class Sender : public RtpSender {
 public:
   Sender(PeerConnection::Impl& pc, MediaKind kind) : kind_(kind), pipeline_(pc.pipeline), config_(pc.config) {
+    // The leaky queue in front of webrtcbin keeps its pre-negotiation block
+    // from reaching back to the inputs, so a track can be swapped or removed
+    // at any time.
     std::string description;
     if (kind == MediaKind::Video) {
       int bitrate = std::clamp(config_.videoWidth * config_.videoHeight * config_.videoFps / 14, 150000, 2500000);
       description = "input-selector name=sel sync-streams=false ! vp8enc name=enc deadline=1 cpu-used=8 "
                     "lag-in-frames=0 end-usage=cbr error-resilient=partitions keyframe-max-dist=150 target-bitrate=" +
                     std::to_string(bitrate) + " ! rtpvp8pay pt=96 mtu=1200 picture-id-mode=15-bit ! capsfilter caps=\"" +
-                    kVp8RtpCaps + "\" videotestsrc is-live=true pattern=black ! " + normalise(config_) + " ! sel.";
+                    kVp8RtpCaps + "\" ! queue leaky=downstream max-size-buffers=0 max-size-bytes=0 max-size-time=200000000 videotestsrc is-live=true pattern=black ! " + normalise(config_) + " ! sel.";
     } else {
       description = std::string("input-selector name=sel sync-streams=false ! audioconvert ! audioresample ! "
                                 "opusenc name=enc ! rtpopuspay pt=111 ! capsfilter caps=\"") +
-                    kOpusRtpCaps + "\" audiotestsrc is-live=true wave=silence samplesperbuffer=960 ! capsfilter caps=" +
+                    kOpusRtpCaps + "\" ! queue leaky=downstream max-size-buffers=0 max-size-bytes=0 max-size-time=200000000 audiotestsrc is-live=true wave=silence samplesperbuffer=960 ! capsfilter caps=" +
                     kTrackAudioCaps + " ! queue max-size-time=200000000 leaky=downstream ! sel.";
     }
     bin_ = parseBin(description, true);
@@ -546,10 +549,14 @@ void PeerConnection::close() {
     output.swap(impl_->output);
     handles.swap(impl_->playHandles);
   }
-  for (auto& s : senders) s->detach();
+  for (auto& t : remote) t->stop();
   if (output)
     for (auto h : handles) output->remove(h);
-  for (auto& t : remote) t->stop();
+  // Stopped before the senders let go of their tracks: until negotiation
+  // completes webrtcbin holds its inputs blocked, and a blocked branch cannot
+  // be taken down on its own.
+  gst_element_set_state(impl_->pipeline, GST_STATE_NULL);
+  for (auto& s : senders) s->detach();
   stopPipeline(impl_->pipeline);
 }
 
