@@ -157,13 +157,18 @@ public:
       g_object_set(selector_, "active-pad", blankPad_, nullptr);
     }
     track_ = std::move(track);
-    if (kind_ == MediaKind::Video) {
-      // The receiver would otherwise wait for the next periodic key frame.
-      GstPad* encSrc = gst_element_get_static_pad(encoder_, "src");
-      gst_pad_send_event(encSrc, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
-      gst_object_unref(encSrc);
-    }
+    // The receiver would otherwise wait for the next periodic key frame.
+    forceKeyFrame();
     release(old);
+  }
+
+  // The key frames sent while webrtcbin still held its inputs are lost; the
+  // far end would wait for the next one.
+  void forceKeyFrame() {
+    if (kind_ != MediaKind::Video) return;
+    GstPad* encSrc = gst_element_get_static_pad(encoder_, "src");
+    gst_pad_send_event(encSrc, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    gst_object_unref(encSrc);
   }
 
   void detach() {
@@ -388,6 +393,14 @@ PeerConnection::PeerConnection(PeerConfiguration config, Executor executor, Call
                           GstWebRTCPeerConnectionState s;
                           g_object_get(webrtc, "connection-state", &s, nullptr);
                           ConnectionState state = mapConnectionState(s);
+                          if (state == ConnectionState::Connected) {
+                            std::vector<std::shared_ptr<Sender>> senders;
+                            {
+                              std::lock_guard lock(self->mutex);
+                              senders = self->senders;
+                            }
+                            for (auto& sender : senders) sender->forceKeyFrame();
+                          }
                           self->post([state](Impl& pc) {
                             if (pc.connection == state) return;
                             pc.connection = state;
