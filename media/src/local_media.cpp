@@ -61,6 +61,18 @@ std::string deviceIdOf(GstDevice* dev, const std::string& label) {
 GstElement* createDeviceSource(const char* klass, const std::string& wanted, const char* what, std::string& label) {
   auto devices = listDevices(klass);
   GstElement* element = nullptr;
+#ifdef _WIN32
+  // Without a device provider, the system's default device still opens
+  // through the element itself.
+  if (devices.empty() && wanted.empty()) {
+    bool audio = std::string(klass) == "Audio/Source";
+    element = gst_element_factory_make(audio ? "wasapi2src" : "mfvideosrc", nullptr);
+    if (element) {
+      label = audio ? "Default microphone" : "Default camera";
+      return element;
+    }
+  }
+#endif
   for (auto& d : devices) {
     if (!element && (wanted.empty() || deviceIdOf(d.device, d.label) == wanted || d.label == wanted)) {
       element = gst_device_create_element(d.device, nullptr);
