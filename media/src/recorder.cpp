@@ -21,6 +21,11 @@ std::int64_t wallClockMs() {
       .count();
 }
 
+std::int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void setJitterBufferModeNone(GstElement* webrtc) {
   // The default "slave" mode squeezes timestamps: the file would come out
   // shorter than the call.
@@ -60,6 +65,10 @@ struct Recorder::Impl : std::enable_shared_from_this<Recorder::Impl> {
   ConnectionState connection = ConnectionState::New;
   std::optional<std::int64_t> startedAt;
   std::atomic<bool> stopping{false};
+  std::atomic<std::int64_t> lastMediaMs{0}; // steady clock
+  std::atomic<std::int64_t> inactivityLimitMs{10000};
+  std::thread watchdog;
+  bool watchdogStop = false;
   bool eos = false;
   bool finished = false;
   bool stopRan = false;
@@ -95,6 +104,7 @@ struct Recorder::Impl : std::enable_shared_from_this<Recorder::Impl> {
         [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
           auto* self = static_cast<Impl*>(data);
           if (self->stopping) return GST_PAD_PROBE_DROP;
+          self->lastMediaMs = steadyMs();
           std::lock_guard lock(self->mutex);
           if (!self->startedAt) self->startedAt = wallClockMs();
           return GST_PAD_PROBE_OK;
@@ -156,6 +166,22 @@ struct Recorder::Impl : std::enable_shared_from_this<Recorder::Impl> {
     std::lock_guard lock(mutex);
     finished = true;
     return error;
+  }
+
+  void watch() {
+    std::unique_lock lock(mutex);
+    while (!watchdogStop && !stopRan) {
+      cv.wait_for(lock, std::chrono::milliseconds(250));
+      if (watchdogStop || stopRan || connection != ConnectionState::Connected || !startedAt) continue;
+      if (steadyMs() - lastMediaMs < inactivityLimitMs) continue;
+      connection = ConnectionState::Failed;
+      lock.unlock();
+      post([](Impl& r) {
+        if (r.callbacks.onConnectionState) r.callbacks.onConnectionState(ConnectionState::Failed);
+      });
+      finishAndReport();
+      return;
+    }
   }
 
   void finishAndReport() {
@@ -241,9 +267,20 @@ Recorder::Recorder(PeerConfiguration config, std::string outputPath, Executor ex
     stopPipeline(impl_->pipeline);
     throw MediaError(ErrorKind::Internal, "The recorder could not start.");
   }
+  impl_->watchdog = std::thread([impl = impl_.get()] { impl->watch(); });
 }
 
-Recorder::~Recorder() { impl_->finalise(); }
+Recorder::~Recorder() {
+  impl_->finalise();
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->watchdogStop = true;
+    impl_->cv.notify_all();
+  }
+  if (impl_->watchdog.joinable()) impl_->watchdog.join();
+}
+
+void Recorder::setInactivityLimit(std::chrono::milliseconds limit) { impl_->inactivityLimitMs = limit.count(); }
 
 std::string Recorder::answer(const std::string& offerSdp, std::chrono::milliseconds gatherLimit) {
   SessionDescription offer{SdpType::Offer, offerSdp};

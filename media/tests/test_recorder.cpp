@@ -101,3 +101,41 @@ TEST(Recorder, RefusesAnOfferWithoutMedia) {
 }
 
 } // namespace
+
+namespace {
+
+// The client goes away without a word: the recorder must close the file by
+// itself once the connection is given up.
+TEST(Recorder, FinalisesTheFileWhenTheConnectionFails) {
+  useTestMedia();
+  Loop loop;
+  auto path = std::filesystem::temp_directory_path() / ("hollowmere-recorder-lost-" + std::to_string(getpid()) + ".webm");
+  std::vector<hm::ConnectionState> states;
+  std::optional<std::string> finished;
+  hm::Recorder recorder(hm::PeerConfiguration{}, path.string(), loop.executor(),
+                        {[&](hm::ConnectionState s) { states.push_back(s); },
+                         [&](const std::string& e) { finished = e; }});
+  recorder.setInactivityLimit(2s);
+  auto capture = hm::LocalMedia::getUserMedia(smallCapture());
+  auto client = std::make_unique<TestPeer>(loop, smallVideo());
+  client->pc->addTrack(capture->audioTracks()[0], capture->id());
+  client->pc->addTrack(capture->videoTracks()[0], capture->id());
+  client->pc->setLocalDescription(client->pc->createOffer({false, false}));
+  ASSERT_TRUE(loop.runUntil([&] { return client->gathering == hm::IceGatheringState::Complete; }, 10s));
+  client->pc->setRemoteDescription({hm::SdpType::Answer, recorder.answer(client->pc->localDescription()->sdp)});
+  ASSERT_TRUE(loop.runUntil([&] { return !states.empty() && states.back() == hm::ConnectionState::Connected; }));
+  loop.runFor(3s);
+  EXPECT_FALSE(finished.has_value()) << "a steady call is not mistaken for a lost one";
+  client.reset();
+  ASSERT_TRUE(loop.runUntil([&] { return finished.has_value(); }, 20s));
+  EXPECT_EQ(*finished, "");
+  EXPECT_TRUE(recorder.finished());
+  EXPECT_EQ(states.back(), hm::ConnectionState::Failed);
+  recorder.stop(); // after the fact: nothing more happens
+  int status = -1;
+  auto streams = run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path.string() + "' | sort", &status);
+  EXPECT_EQ(streams, "opus\nvp8\n");
+  std::filesystem::remove(path);
+}
+
+} // namespace

@@ -37,6 +37,11 @@ public:
 
   ConnectionState connectionState() const;
 
+  // webrtcbin never notices a client that vanished, but a sender always
+  // sends (black and silence at least): after this long without media the
+  // connection counts as failed and the file is finalised. Default 10 s.
+  void setInactivityLimit(std::chrono::milliseconds limit);
+
   // Ends every stream and finalises the file; blocks up to a few seconds.
   // Idempotent; also runs by itself when the connection fails.
   void stop();
