@@ -7,6 +7,9 @@
 #include <gst/video/video.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <vector>
 
 namespace hollowmere::media {
@@ -48,8 +51,57 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::vector<TrackPtr> remoteTracks;
   std::shared_ptr<AudioOutput> output;
   std::vector<uint64_t> playHandles;
-  ConnectionState connection = ConnectionState::New;
+  ConnectionState connection = ConnectionState::New; // as last delivered to the owner
   IceGatheringState gathering = IceGatheringState::New;
+
+  // Liveness: webrtcbin's own state, combined with how long the transport
+  // has been silent, gives the state reported to the owner.
+  std::atomic<std::int64_t> lastPacketMs{0};
+  ConnectionState transportState = ConnectionState::New;
+  ConnectionState reported = ConnectionState::New;
+  bool livenessFailed = false;
+  std::thread watchdog;
+  std::condition_variable watchCv;
+
+  static std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  void evaluate() {
+    ConnectionState effective;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      effective = transportState;
+      if (effective == ConnectionState::Connected) {
+        auto silent = nowMs() - lastPacketMs;
+        if (livenessFailed || silent >= config.failedAfterMs) {
+          livenessFailed = true;
+          effective = ConnectionState::Failed;
+        } else if (silent >= config.disconnectedAfterMs) {
+          effective = ConnectionState::Disconnected;
+        }
+      }
+      if (effective == reported) return;
+      reported = effective;
+    }
+    post([effective](Impl& pc) {
+      pc.connection = effective;
+      if (pc.callbacks.onConnectionState) pc.callbacks.onConnectionState(effective);
+    });
+  }
+
+  void watch() {
+    std::unique_lock lock(mutex);
+    while (!closed) {
+      watchCv.wait_for(lock, std::chrono::milliseconds(250));
+      if (closed) break;
+      lock.unlock();
+      evaluate();
+      lock.lock();
+    }
+  }
 
   // Runs `task` on the owner's thread unless the connection closed meanwhile.
   void post(std::function<void(Impl&)> task) {
@@ -393,19 +445,17 @@ PeerConnection::PeerConnection(PeerConfiguration config, Executor executor, Call
                           GstWebRTCPeerConnectionState s;
                           g_object_get(webrtc, "connection-state", &s, nullptr);
                           ConnectionState state = mapConnectionState(s);
-                          if (state == ConnectionState::Connected) {
-                            std::vector<std::shared_ptr<Sender>> senders;
-                            {
-                              std::lock_guard lock(self->mutex);
+                          std::vector<std::shared_ptr<Sender>> senders;
+                          {
+                            std::lock_guard lock(self->mutex);
+                            if (state == ConnectionState::Connected && self->transportState != state) {
+                              self->lastPacketMs = Impl::nowMs();
                               senders = self->senders;
                             }
-                            for (auto& sender : senders) sender->forceKeyFrame();
+                            self->transportState = state;
                           }
-                          self->post([state](Impl& pc) {
-                            if (pc.connection == state) return;
-                            pc.connection = state;
-                            if (pc.callbacks.onConnectionState) pc.callbacks.onConnectionState(state);
-                          });
+                          for (auto& sender : senders) sender->forceKeyFrame();
+                          self->evaluate();
                         }),
                         new std::weak_ptr<Impl>(impl_), destroy, GConnectFlags(0));
   g_signal_connect_data(impl_->webrtc, "notify::ice-gathering-state",
@@ -422,10 +472,27 @@ PeerConnection::PeerConnection(PeerConfiguration config, Executor executor, Call
                           });
                         }),
                         new std::weak_ptr<Impl>(impl_), destroy, GConnectFlags(0));
+  // Whatever arrives on the ICE transport proves the far end is alive.
+  g_signal_connect(impl_->pipeline, "deep-element-added",
+                   G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer data) {
+                     GstElementFactory* f = gst_element_get_factory(element);
+                     if (!f || std::string(GST_OBJECT_NAME(f)) != "nicesrc") return;
+                     GstPad* src = gst_element_get_static_pad(element, "src");
+                     gst_pad_add_probe(
+                         src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                         [](GstPad*, GstPadProbeInfo*, gpointer d) -> GstPadProbeReturn {
+                           static_cast<Impl*>(d)->lastPacketMs = Impl::nowMs();
+                           return GST_PAD_PROBE_OK;
+                         },
+                         data, nullptr);
+                     gst_object_unref(src);
+                   }),
+                   impl_.get());
   if (gst_element_set_state(impl_->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     stopPipeline(impl_->pipeline);
     throw MediaError(ErrorKind::Internal, "The peer connection could not start.");
   }
+  impl_->watchdog = std::thread([impl = impl_.get()] { impl->watch(); });
 }
 
 PeerConnection::~PeerConnection() { close(); }
@@ -561,7 +628,9 @@ void PeerConnection::close() {
     remote.swap(impl_->remoteTracks);
     output.swap(impl_->output);
     handles.swap(impl_->playHandles);
+    impl_->watchCv.notify_all();
   }
+  if (impl_->watchdog.joinable()) impl_->watchdog.join();
   for (auto& t : remote) t->stop();
   if (output)
     for (auto h : handles) output->remove(h);

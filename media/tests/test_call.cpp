@@ -105,3 +105,34 @@ TEST(Call, VideoTransceiverWithoutCameraLaterCarriesScreen) {
 }
 
 } // namespace
+
+namespace {
+
+// webrtcbin alone would stay "connected" forever after the partner vanished.
+TEST(Call, VanishedPartnerTurnsDisconnectedThenFailed) {
+  useTestMedia();
+  Loop loop;
+  auto config = smallVideo();
+  config.disconnectedAfterMs = 1500;
+  config.failedAfterMs = 3000;
+  auto capture = hm::LocalMedia::getUserMedia(smallCapture());
+  TestPeer a(loop, config);
+  auto b = std::make_unique<TestPeer>(loop, config);
+  std::vector<hm::ConnectionState> states;
+  for (auto& t : capture->tracks()) a.pc->addTrack(t, capture->id());
+  b->pc->addTransceiver(hm::MediaKind::Audio, hm::Direction::SendRecv);
+  b->pc->addTransceiver(hm::MediaKind::Video, hm::Direction::SendRecv);
+  negotiate(a, *b);
+  ASSERT_TRUE(connectBoth(loop, a, *b));
+  loop.runUntil([&] { relayCandidates(a, *b); return false; }, 3s);
+  EXPECT_EQ(a.state, hm::ConnectionState::Connected) << "a live call never looks silent";
+  EXPECT_EQ(b->state, hm::ConnectionState::Connected);
+
+  b.reset();
+  ASSERT_TRUE(loop.runUntil([&] { return a.state == hm::ConnectionState::Disconnected; }, 10s));
+  ASSERT_TRUE(loop.runUntil([&] { return a.state == hm::ConnectionState::Failed; }, 10s));
+  loop.runFor(500ms);
+  EXPECT_EQ(a.pc->connectionState(), hm::ConnectionState::Failed) << "failed stays failed";
+}
+
+} // namespace

@@ -36,6 +36,11 @@ struct PeerConfiguration {
   // HOLLOWMERE_ICE_LOCAL_ADDRESSES (comma separated), which tests use to stay
   // on 127.0.0.1 because libnice skips loopback on its own.
   std::vector<std::string> localAddresses;
+  // webrtcbin keeps reporting "connected" after the far end vanished. With
+  // nothing received for this long (media or RTCP, which every live peer
+  // sends) the state becomes "disconnected", then "failed" for good.
+  int disconnectedAfterMs = 10000;
+  int failedAfterMs = 30000;
 
   // Parses {"iceServers": [...]} or the bare array, as the server hands it out;
   // "urls" may be a string or a list. Throws MediaError on malformed JSON.
