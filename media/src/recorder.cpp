@@ -7,6 +7,7 @@
 #include "webrtc_util.h"
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <thread>
 
@@ -101,12 +102,14 @@ struct Recorder::Impl : std::enable_shared_from_this<Recorder::Impl> {
     GstPad* sink = gst_element_get_static_pad(bin, "sink");
     gst_pad_add_probe(
         sink, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
           auto* self = static_cast<Impl*>(data);
           if (self->stopping) return GST_PAD_PROBE_DROP;
           self->lastMediaMs = steadyMs();
+          GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+          if (!GST_CLOCK_TIME_IS_VALID(pts)) return GST_PAD_PROBE_OK;
           std::lock_guard lock(self->mutex);
-          if (!self->startedAt) self->startedAt = wallClockMs();
+          self->noteMedia(std::int64_t(pts / GST_MSECOND));
           return GST_PAD_PROBE_OK;
         },
         this, nullptr);
@@ -166,6 +169,18 @@ struct Recorder::Impl : std::enable_shared_from_this<Recorder::Impl> {
     std::lock_guard lock(mutex);
     finished = true;
     return error;
+  }
+
+  // Media captured before the connection came up arrives in a burst, stamped
+  // with its capture times, so the file begins before the first packet
+  // arrived. No packet arrives before it was sent: the smallest "arrival
+  // minus media time" over all packets is when media time zero happened.
+  std::int64_t wallMinusPts = INT64_MAX;
+  std::int64_t firstPts = INT64_MAX;
+  void noteMedia(std::int64_t ptsMs) {
+    wallMinusPts = std::min(wallMinusPts, wallClockMs() - ptsMs);
+    firstPts = std::min(firstPts, ptsMs);
+    startedAt = wallMinusPts + firstPts;
   }
 
   void watch() {

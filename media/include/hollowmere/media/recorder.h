@@ -31,8 +31,10 @@ public:
   // Blocks: call it from a worker thread. Throws MediaError.
   std::string answer(const std::string& offerSdp, std::chrono::milliseconds gatherLimit = std::chrono::seconds(10));
 
-  // Wall-clock time (ms since the Unix epoch) of the first media written, the
-  // file's time zero; recordings of one call are aligned on it.
+  // Wall-clock time (ms since the Unix epoch) of the file's time zero, on
+  // which the recordings of one call are aligned. It is refined while media
+  // arrives (the first packets may be older than they look) and final after
+  // stop.
   std::optional<std::int64_t> startedAtMs() const;
 
   ConnectionState connectionState() const;
