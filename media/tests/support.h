@@ -76,6 +76,8 @@ struct TestPeer {
   hm::ConnectionState state = hm::ConnectionState::New;
   hm::IceGatheringState gathering = hm::IceGatheringState::New;
   std::vector<hm::IceCandidate> candidatesOut;
+  int candidatesSent = 0;
+  int candidatesWithoutPlace = 0;
   std::vector<hm::TrackEvent> tracks;
   std::unique_ptr<hm::VideoRenderer> renderer;
   int frames = 0;
@@ -83,7 +85,11 @@ struct TestPeer {
 
   TestPeer(Loop& l, hm::PeerConfiguration config) : loop(l) {
     hm::PeerConnection::Callbacks cb;
-    cb.onIceCandidate = [this](const hm::IceCandidate& c) { candidatesOut.push_back(c); };
+    cb.onIceCandidate = [this](const hm::IceCandidate& c) {
+      candidatesOut.push_back(c);
+      ++candidatesSent;
+      if (!c.sdpMid || !c.sdpMLineIndex) ++candidatesWithoutPlace;
+    };
     cb.onConnectionState = [this](hm::ConnectionState s) { state = s; };
     cb.onIceGatheringState = [this](hm::IceGatheringState s) { gathering = s; };
     cb.onTrack = [this](const hm::TrackEvent& e) {
@@ -134,17 +140,24 @@ inline void negotiate(TestPeer& caller, TestPeer& callee, hm::OfferOptions optio
   caller.pc->setRemoteDescription(answer);
 }
 
-inline void relayCandidates(TestPeer& a, TestPeer& b) {
-  for (auto& c : a.candidatesOut) b.pc->addIceCandidate(c);
+// With `midOnly`, a's candidates travel without "sdpMLineIndex", as the wire
+// form allows; the receiver must find the media line from the mid.
+inline void relayCandidates(TestPeer& a, TestPeer& b, bool midOnly = false) {
+  for (auto& c : a.candidatesOut) {
+    auto sent = c;
+    if (midOnly && sent.sdpMid) sent.sdpMLineIndex.reset();
+    b.pc->addIceCandidate(sent);
+  }
   a.candidatesOut.clear();
   for (auto& c : b.candidatesOut) a.pc->addIceCandidate(c);
   b.candidatesOut.clear();
 }
 
-inline bool connectBoth(Loop& loop, TestPeer& a, TestPeer& b, std::chrono::milliseconds limit = 20s) {
+inline bool connectBoth(Loop& loop, TestPeer& a, TestPeer& b, std::chrono::milliseconds limit = 20s,
+                        bool midOnly = false) {
   return loop.runUntil(
       [&] {
-        relayCandidates(a, b);
+        relayCandidates(a, b, midOnly);
         return a.state == hm::ConnectionState::Connected && b.state == hm::ConnectionState::Connected;
       },
       limit);

@@ -16,7 +16,9 @@ TEST(Call, TrickleCallCarriesMediaAndSwapsVideoWithoutRenegotiation) {
   b.pc->addTrack(captureB->videoTracks()[0], captureB->id());
 
   negotiate(a, b);
-  ASSERT_TRUE(connectBoth(loop, a, b));
+  ASSERT_TRUE(connectBoth(loop, a, b, 20s, /*midOnly=*/true));
+  EXPECT_GT(a.candidatesSent, 0) << "candidates trickle out";
+  EXPECT_EQ(a.candidatesWithoutPlace, 0) << "every candidate names its mid and media line";
 
   ASSERT_TRUE(loop.runUntil([&] { return b.remote(hm::MediaKind::Video) && b.remote(hm::MediaKind::Audio); }));
   ASSERT_TRUE(loop.runUntil([&] { return a.remote(hm::MediaKind::Video) && a.remote(hm::MediaKind::Audio); }));
