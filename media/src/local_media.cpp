@@ -111,12 +111,12 @@ TrackPtr captureMicrophone(const AudioConstraints& c) {
   }
   chain += " ! appsink name=out";
   auto core = detail::startCaptureTrack(MediaKind::Audio, label, chain, src);
-  if (output) core->onStop = [output] {};
+  if (output) core->onStop = [output] {}; // keeps the echo probe alive as long as the microphone
   return std::make_shared<MediaTrack>(core);
 }
 
 TrackPtr captureCamera(const VideoConstraints& c) {
-  int fps = c.frameRate > 0 ? std::min(c.frameRate, 15) : 15;
+  int fps = c.frameRate > 0 ? c.frameRate : 15;
   if (fakeMediaEnabled()) {
     if (!fakeHasCamera()) throw MediaError(ErrorKind::NotFound, "No camera was found.");
     auto core = detail::startCaptureTrack(

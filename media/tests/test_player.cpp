@@ -102,16 +102,20 @@ private:
   std::thread thread_;
 };
 
-std::string makeClip() {
-  auto path = std::filesystem::temp_directory_path() / ("hollowmere-clip-" + std::to_string(getpid()) + ".webm");
+// A 3-second clip in the given container, made by ffmpeg for the test.
+std::string makeClip(const std::string& extension, const std::string& codecs) {
+  auto path = std::filesystem::temp_directory_path() /
+              ("hollowmere-clip-" + std::to_string(getpid()) + "." + extension);
   std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=15 -f lavfi -i "
-                    "sine=frequency=440 -t 3 -c:v libvpx -b:v 300k -c:a libopus '" + path.string() + "'";
+                    "sine=frequency=440 -t 3 " + codecs + " '" + path.string() + "'";
   if (std::system(cmd.c_str()) != 0) return {};
   std::ifstream in(path, std::ios::binary);
   std::string body((std::istreambuf_iterator<char>(in)), {});
   std::filesystem::remove(path);
   return body;
 }
+
+std::string webmClip() { return makeClip("webm", "-c:v libvpx -b:v 300k -c:a libopus"); }
 
 struct PlayerProbe {
   Loop loop;
@@ -128,34 +132,46 @@ struct PlayerProbe {
   bool reached(hm::PlayerState s) const { return std::find(states.begin(), states.end(), s) != states.end(); }
 };
 
+// The recordings (WebM: VP8/Opus) and the composed replays (MP4:
+// H.264/AAC, moov first) both have to play.
 TEST(Player, PlaysSeeksAndEndsWithTheBearerToken) {
   useTestMedia();
-  auto clip = makeClip();
-  ASSERT_FALSE(clip.empty()) << "ffmpeg could not make the test clip";
-  TokenFileServer server(clip, "t0ken");
-  PlayerProbe p;
-  p.player.open(server.url(), {{"Authorization", "Bearer t0ken"}});
-  ASSERT_TRUE(p.loop.runUntil([&] { return p.frames >= 5; }, 15s)) << (p.errors.empty() ? "" : p.errors[0]);
-  EXPECT_EQ(p.width, 320);
-  EXPECT_TRUE(p.reached(hm::PlayerState::Playing));
-  EXPECT_NEAR(double(p.player.durationMs()), 3000.0, 300.0);
+  struct Clip {
+    const char* name;
+    std::string body;
+  };
+  const Clip clips[] = {
+      {"webm", webmClip()},
+      {"mp4", makeClip("mp4", "-c:v libx264 -pix_fmt yuv420p -c:a aac -movflags +faststart")},
+  };
+  for (auto& clip : clips) {
+    SCOPED_TRACE(clip.name);
+    ASSERT_FALSE(clip.body.empty()) << "ffmpeg could not make the test clip";
+    TokenFileServer server(clip.body, "t0ken");
+    PlayerProbe p;
+    p.player.open(server.url(), {{"Authorization", "Bearer t0ken"}});
+    ASSERT_TRUE(p.loop.runUntil([&] { return p.frames >= 5; }, 15s)) << (p.errors.empty() ? "" : p.errors[0]);
+    EXPECT_EQ(p.width, 320);
+    EXPECT_TRUE(p.reached(hm::PlayerState::Playing));
+    EXPECT_NEAR(double(p.player.durationMs()), 3000.0, 300.0);
 
-  p.player.pause();
-  ASSERT_TRUE(p.loop.runUntil([&] { return p.player.state() == hm::PlayerState::Paused; }, 5s));
-  p.player.seek(2000);
-  ASSERT_TRUE(p.loop.runUntil([&] { return p.player.positionMs() >= 1900; }, 10s)) << p.player.positionMs();
-  p.player.setVolume(0.25);
-  EXPECT_DOUBLE_EQ(p.player.volume(), 0.25);
-  p.player.play();
-  ASSERT_TRUE(p.loop.runUntil([&] { return p.player.state() == hm::PlayerState::Ended; }, 10s));
-  EXPECT_TRUE(p.errors.empty());
-  EXPECT_EQ(server.unauthorized(), 0);
-  EXPECT_GE(server.served(), 2) << "seeking asks for a byte range";
+    p.player.pause();
+    ASSERT_TRUE(p.loop.runUntil([&] { return p.player.state() == hm::PlayerState::Paused; }, 5s));
+    p.player.seek(2000);
+    ASSERT_TRUE(p.loop.runUntil([&] { return p.player.positionMs() >= 1900; }, 10s)) << p.player.positionMs();
+    p.player.setVolume(0.25);
+    EXPECT_DOUBLE_EQ(p.player.volume(), 0.25);
+    p.player.play();
+    ASSERT_TRUE(p.loop.runUntil([&] { return p.player.state() == hm::PlayerState::Ended; }, 10s));
+    EXPECT_TRUE(p.errors.empty());
+    EXPECT_EQ(server.unauthorized(), 0);
+    EXPECT_GE(server.served(), 2) << "seeking asks for a byte range";
+  }
 }
 
 TEST(Player, ReportsAnErrorWithoutTheToken) {
   useTestMedia();
-  auto clip = makeClip();
+  auto clip = webmClip();
   ASSERT_FALSE(clip.empty());
   TokenFileServer server(clip, "t0ken");
   for (auto headers : {std::map<std::string, std::string>{}, std::map<std::string, std::string>{{"Authorization", "Bearer wrong"}}}) {
