@@ -159,7 +159,12 @@ public:
   // Links into webrtcbin; the transceiver exists from here on.
   void link(GstElement* webrtc, Direction direction, const std::string& streamId) {
     gst_bin_add(GST_BIN(pipeline_), bin_);
-    GstPad* sinkPad = gst_element_request_pad_simple(webrtc, "sink_%u");
+    // Requested with its caps, the transceiver knows its kind before the first
+    // buffer reaches it: an offer may be applied right after this call.
+    GstCaps* padCaps = gst_caps_from_string(kind_ == MediaKind::Video ? kVp8RtpCaps : kOpusRtpCaps);
+    GstPad* sinkPad = gst_element_request_pad(
+        webrtc, gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc), "sink_%u"), nullptr, padCaps);
+    gst_caps_unref(padCaps);
     if (!streamId.empty() && g_object_class_find_property(G_OBJECT_GET_CLASS(sinkPad), "msid"))
       g_object_set(sinkPad, "msid", streamId.c_str(), nullptr);
     GstPad* src = gst_element_get_static_pad(bin_, "src");

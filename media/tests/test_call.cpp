@@ -138,3 +138,37 @@ TEST(Call, VanishedPartnerTurnsDisconnectedThenFailed) {
 }
 
 } // namespace
+
+namespace {
+
+// The callee's transceivers are created just before the offer is applied;
+// they must be the ones that answer, or a camera-less callee sends nothing
+// and cannot share a screen later.
+TEST(Call, CameraLessCalleeAnswersOnItsOwnVideoTransceiver) {
+  useTestMedia();
+  Loop loop;
+  auto capture = hm::LocalMedia::getUserMedia(smallCapture());
+  auto micOnly = hm::LocalMedia::getUserMedia(smallCapture(true, false));
+  TestPeer a(loop, smallVideo()), b(loop, smallVideo());
+  for (auto& t : capture->tracks()) a.pc->addTrack(t, capture->id());
+  auto offer = a.pc->createOffer({true, true});
+  a.pc->setLocalDescription(offer);
+
+  b.pc->addTrack(micOnly->audioTracks()[0], micOnly->id());
+  auto sender = b.pc->addTransceiver(hm::MediaKind::Video, hm::Direction::SendRecv, micOnly->id());
+  b.pc->setRemoteDescription(offer);
+  auto answer = b.pc->createAnswer();
+  b.pc->setLocalDescription(answer);
+  a.pc->setRemoteDescription(answer);
+  EXPECT_EQ(answer.sdp.find("a=recvonly"), std::string::npos) << answer.sdp;
+  ASSERT_TRUE(connectBoth(loop, a, b));
+  ASSERT_TRUE(a.waitFrames(5)) << "the callee sends black on its video transceiver";
+  ASSERT_EQ(a.tracks.size(), 2u);
+  EXPECT_EQ(a.tracks[0].streamIds, std::vector<std::string>{micOnly->id()});
+
+  auto screen = hm::LocalMedia::getDisplayMedia(hm::LocalMedia::screenSources()[0].id);
+  sender->replaceTrack(screen->videoTracks()[0]);
+  ASSERT_TRUE(loop.runUntil([&] { return meanLuma(a.lastFrame) > 80; }, 10s)) << "luma " << meanLuma(a.lastFrame);
+}
+
+} // namespace
