@@ -118,6 +118,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   }
 
   void onPadAdded(GstPad* pad);
+  void awaitSenderCaps();
   std::vector<GstWebRTCRTPTransceiver*> transceivers();
   void applyOfferOptions(const OfferOptions& options);
 };
@@ -154,6 +155,15 @@ public:
     if (selector_) gst_object_unref(selector_);
     if (encoder_) gst_object_unref(encoder_);
     if (transceiver_) gst_object_unref(transceiver_);
+    if (sinkPad_) gst_object_unref(sinkPad_);
+  }
+
+  // webrtcbin names the stream ("a=ssrc:N msid:...") only once the caps of
+  // the payloader have reached it; a description made before that lacks it.
+  void waitForCaps(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (sinkPad_ && !gst_pad_has_current_caps(sinkPad_) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
   // Links into webrtcbin; the transceiver exists from here on.
@@ -171,7 +181,7 @@ public:
     gst_pad_link(src, sinkPad);
     gst_object_unref(src);
     g_object_get(sinkPad, "transceiver", &transceiver_, nullptr);
-    gst_object_unref(sinkPad);
+    sinkPad_ = sinkPad;
     if (transceiver_) {
       GstCaps* caps = gst_caps_from_string(kind_ == MediaKind::Video ? kVp8RtpCaps : kOpusRtpCaps);
       g_object_set(transceiver_, "direction", toGst(direction), "codec-preferences", caps, nullptr);
@@ -264,6 +274,7 @@ private:
   GstElement* encoder_ = nullptr;
   GstPad* blankPad_ = nullptr;
   GstWebRTCRTPTransceiver* transceiver_ = nullptr;
+  GstPad* sinkPad_ = nullptr;
   mutable std::mutex mutex_;
   Input input_;
   TrackPtr track_;
@@ -350,6 +361,15 @@ void PeerConnection::Impl::onPadAdded(GstPad* pad) {
     if (!stream.empty()) event.streamIds.push_back(stream);
     if (self.callbacks.onTrack) self.callbacks.onTrack(event);
   });
+}
+
+void PeerConnection::Impl::awaitSenderCaps() {
+  std::vector<std::shared_ptr<Sender>> copy;
+  {
+    std::lock_guard lock(mutex);
+    copy = senders;
+  }
+  for (auto& s : copy) s->waitForCaps(std::chrono::seconds(1));
 }
 
 std::vector<GstWebRTCRTPTransceiver*> PeerConnection::Impl::transceivers() {
@@ -533,6 +553,7 @@ SenderPtr PeerConnection::addTransceiver(MediaKind kind, Direction direction, co
 
 SessionDescription PeerConnection::createOffer(const OfferOptions& options) {
   requireOpen(*impl_);
+  impl_->awaitSenderCaps();
   impl_->applyOfferOptions(options);
   GstStructure* reply = runPromise(
       [&](GstPromise* p) { g_signal_emit_by_name(impl_->webrtc, "create-offer", nullptr, p); }, "Creating the offer");
@@ -547,6 +568,7 @@ SessionDescription PeerConnection::createOffer(const OfferOptions& options) {
 
 SessionDescription PeerConnection::createAnswer(const OfferOptions&) {
   requireOpen(*impl_);
+  impl_->awaitSenderCaps();
   GstStructure* reply = runPromise(
       [&](GstPromise* p) { g_signal_emit_by_name(impl_->webrtc, "create-answer", nullptr, p); }, "Creating the answer");
   GstWebRTCSessionDescription* answer = nullptr;
