@@ -63,6 +63,7 @@ TEST(Recorder, WritesBothStreamsOfASendOnlyOfferToWebM) {
     return client.state == hm::ConnectionState::Connected && !recorderStates.empty() &&
            recorderStates.back() == hm::ConnectionState::Connected;
   }));
+  auto connectedAt = nowMs();
   ASSERT_TRUE(loop.runUntil([&] { return recorder.startedAtMs().has_value(); }, 10s));
   loop.runFor(4s);
   recorder.stop();
@@ -80,7 +81,11 @@ TEST(Recorder, WritesBothStreamsOfASendOnlyOfferToWebM) {
   std::sort(codecs.begin(), codecs.end());
   EXPECT_EQ(codecs, (std::vector<std::string>{"opus", "vp8"}));
   double duration = std::stod(probe["format"]["duration"].get<std::string>());
-  EXPECT_NEAR(duration, expected, 1.0);
+  EXPECT_NEAR(duration, expected, 1.0) << "the file must line up with its wall-clock start";
+  // A little media from before the connection is expected; seconds of it are not.
+  double connected = double(stoppedAt - connectedAt) / 1000.0;
+  EXPECT_GT(duration, connected - 1.0);
+  EXPECT_LT(duration, connected + 1.0);
 
   // Decoders must not complain; the null muxer's remarks on the first audio
   // packets' timing are not about the file's contents.
