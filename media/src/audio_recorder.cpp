@@ -52,11 +52,17 @@ void AudioRecorder::start() {
     gst_object_unref(monitor);
     if (!device) throw MediaError(ErrorKind::NotFound, "No microphone was found.");
   }
-  // The echo canceller needs the speaker's probe running before it starts.
-  impl_->output = AudioOutput::acquire();
+  // The echo canceller needs the speaker's probe running before it starts;
+  // without a speaker there is no echo to cancel.
+  try {
+    impl_->output = AudioOutput::acquire();
+  } catch (const MediaError&) {
+    impl_->output.reset();
+  }
   std::string chain = std::string("audioconvert ! audioresample ! capsfilter caps=") + kTrackAudioCaps +
-                      " ! webrtcdsp probe=" + AudioOutput::kEchoProbeName +
-                      " echo-cancel=true noise-suppression=true gain-control=false ! audioconvert ! audioresample ! "
+                      " ! webrtcdsp probe=" + AudioOutput::kEchoProbeName + " echo-cancel=" +
+                      (impl_->output ? "true" : "false") +
+                      " noise-suppression=true gain-control=false ! audioconvert ! audioresample ! "
                       "capsfilter caps=audio/x-raw,format=S16LE,layout=interleaved,rate=16000,channels=1 ! "
                       "appsink name=out sync=false";
   GstElement* pipeline = nullptr;

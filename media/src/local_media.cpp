@@ -103,9 +103,15 @@ TrackPtr captureMicrophone(const AudioConstraints& c) {
   if (c.echoCancellation || c.noiseSuppression || c.autoGainControl) {
     // Echo cancellation compares with what the speaker plays, through the
     // shared output's echo probe: it must run before the processor starts.
-    if (c.echoCancellation) output = detail::AudioOutput::acquire();
+    // Without a speaker there is no echo to cancel.
+    if (c.echoCancellation) {
+      try {
+        output = detail::AudioOutput::acquire();
+      } catch (const MediaError&) {
+      }
+    }
     chain += std::string(" ! webrtcdsp probe=") + detail::AudioOutput::kEchoProbeName +
-             " echo-cancel=" + (c.echoCancellation ? "true" : "false") +
+             " echo-cancel=" + (output ? "true" : "false") +
              " noise-suppression=" + (c.noiseSuppression ? "true" : "false") +
              " gain-control=" + (c.autoGainControl ? "true" : "false");
   }

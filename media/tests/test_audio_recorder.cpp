@@ -51,3 +51,22 @@ TEST(AudioRecorder, MissingMicrophoneIsReportedAsNotFound) {
 }
 
 } // namespace
+
+namespace {
+
+// Echo cancellation listens to the speaker; a machine whose speaker cannot be
+// opened still records, only without it.
+TEST(AudioRecorder, RecordsWhenTheSpeakerCannotBeOpened) {
+  useTestMedia();
+  setenv("HOLLOWMERE_AUDIO_SINK", "alsasink device=hollowmere-no-such-device", 1);
+  Loop loop;
+  std::size_t bytes = 0;
+  hm::AudioRecorder recorder(loop.executor(), {[&](const std::vector<std::uint8_t>& pcm) { bytes += pcm.size(); }, {}});
+  recorder.start();
+  bool got = loop.runUntil([&] { return bytes >= 16000; }, 10s);
+  recorder.stop();
+  unsetenv("HOLLOWMERE_AUDIO_SINK");
+  EXPECT_TRUE(got);
+}
+
+} // namespace
