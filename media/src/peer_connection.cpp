@@ -340,14 +340,16 @@ void PeerConnection::Impl::onPadAdded(GstPad* pad) {
     remoteTracks.push_back(track);
   }
   if (kind == MediaKind::Audio) {
-    try {
-      auto out = AudioOutput::acquire();
+    std::shared_ptr<AudioOutput> out;
+    {
+      std::lock_guard lock(mutex);
+      out = output;
+    }
+    // Without a speaker the call goes on; the track still reports its level.
+    if (out) {
       uint64_t handle = out->play(core);
       std::lock_guard lock(mutex);
-      output = out;
       playHandles.push_back(handle);
-    } catch (const MediaError&) {
-      // No speaker: the call goes on; the track still reports its level.
     }
   }
   post([track, mid](Impl& self) {
@@ -592,6 +594,17 @@ void PeerConnection::setLocalDescription(const SessionDescription& description) 
 
 void PeerConnection::setRemoteDescription(const SessionDescription& description) {
   requireOpen(*impl_);
+  // Opening the speaker can take a while; done here, on the owner's thread,
+  // it does not hold up the streaming thread that delivers the first frames.
+  if (description.sdp.find("m=audio") != std::string::npos) {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->output) {
+      try {
+        impl_->output = AudioOutput::acquire();
+      } catch (const MediaError&) {
+      }
+    }
+  }
   GstWebRTCSessionDescription* d = toGst(description);
   GstStructure* reply = runPromise(
       [&](GstPromise* p) { g_signal_emit_by_name(impl_->webrtc, "set-remote-description", d, p); },
