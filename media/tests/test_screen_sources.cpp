@@ -103,6 +103,15 @@ TEST_F(XWindows, CapturesOneWindowByIdAndRefusesUnknownIds) {
   EXPECT_EQ(last.width, 320);
   EXPECT_EQ(last.height, 240);
   EXPECT_NEAR(meanLuma(last), 145, 15) << "green, not the white root";
+
+  // A window that changes size while shared keeps delivering, at its new size.
+  Window win = std::strtoul(g->id.c_str() + 7, nullptr, 0);
+  XResizeWindow(display_, win, 400, 300);
+  XSync(display_, False);
+  ASSERT_TRUE(loop.runUntil([&] { return last.width == 400 && last.height == 300; }, 10s))
+      << last.width << "x" << last.height;
+  int before = frames;
+  ASSERT_TRUE(loop.runUntil([&] { return frames >= before + 3; }, 10s));
   stream->stopAll();
 
   for (const char* bad : {"window:0x7fffff0", "screen:7", "camera:0", ""}) {
@@ -113,6 +122,35 @@ TEST_F(XWindows, CapturesOneWindowByIdAndRefusesUnknownIds) {
       EXPECT_EQ(e.kind(), hm::ErrorKind::NotFound) << bad;
     }
   }
+}
+
+} // namespace
+
+namespace {
+
+// The sender scales every source to the call's size: a shared window that is
+// resized mid-call changes nothing for the receiver but the picture.
+TEST_F(XWindows, ResizedSharedWindowKeepsTheCallsPictureSize) {
+  Window win = make("Resizable", 50, 50, 320, 200, 0x00FF00);
+  Loop loop;
+  auto mic = hm::LocalMedia::getUserMedia(smallCapture(true, false));
+  TestPeer a(loop, smallVideo()), b(loop, smallVideo());
+  a.pc->addTrack(mic->audioTracks()[0], mic->id());
+  auto sender = a.pc->addTransceiver(hm::MediaKind::Video, hm::Direction::SendRecv, mic->id());
+  negotiate(a, b);
+  ASSERT_TRUE(connectBoth(loop, a, b));
+  char id[32];
+  std::snprintf(id, sizeof id, "window:0x%lx", static_cast<unsigned long>(win));
+  auto shared = hm::LocalMedia::getDisplayMedia(id);
+  sender->replaceTrack(shared->videoTracks()[0]);
+  ASSERT_TRUE(loop.runUntil([&] { return meanLuma(b.lastFrame) > 80; }, 10s));
+  XResizeWindow(display_, win, 640, 360);
+  XSync(display_, False);
+  ASSERT_TRUE(b.waitFrames(15));
+  EXPECT_EQ(b.lastFrame.width, 320);
+  EXPECT_EQ(b.lastFrame.height, 240);
+  EXPECT_GT(meanLuma(b.lastFrame), 80);
+  EXPECT_EQ(a.state, hm::ConnectionState::Connected);
 }
 
 } // namespace
