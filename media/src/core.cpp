@@ -21,6 +21,29 @@ bool fakeMediaEnabled() {
   return v && *v && std::string(v) != "0";
 }
 
+std::vector<std::string> missingElements() {
+  initialize();
+  std::vector<std::string> needed = {
+      "webrtcbin", "nicesrc", "nicesink", "rtpbin", "vp8enc", "vp8dec", "rtpvp8pay", "rtpvp8depay", "opusenc",
+      "opusdec", "opusparse", "rtpopuspay", "rtpopusdepay", "input-selector", "videotestsrc", "audiotestsrc",
+      "videoconvert", "videoscale", "videorate", "audioconvert", "audioresample", "audiomixer", "volume",
+      "webrtcdsp", "webrtcechoprobe", "appsrc", "appsink", "webmmux", "filesink", "playbin", "souphttpsrc",
+      "matroskademux", "qtdemux", "avdec_h264", "avdec_aac",
+#ifdef _WIN32
+      "d3d11screencapturesrc", "d3d11download", "wasapi2src", "mfvideosrc",
+#else
+      "ximagesrc",
+#endif
+  };
+  std::vector<std::string> missing;
+  for (auto& name : needed) {
+    GstElementFactory* f = gst_element_factory_find(name.c_str());
+    if (f) gst_object_unref(f);
+    else missing.push_back(name);
+  }
+  return missing;
+}
+
 const char* toString(SdpType type) { return type == SdpType::Offer ? "offer" : "answer"; }
 
 std::string IceCandidate::toJson() const {

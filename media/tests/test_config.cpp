@@ -2,6 +2,11 @@
 
 namespace {
 
+// What the dependency installer brings must cover every element in use.
+TEST(Installation, EveryElementInUseIsInstalled) {
+  EXPECT_EQ(hm::missingElements(), std::vector<std::string>{});
+}
+
 TEST(Configuration, ReadsIceServersInTheFormsTheServerSends) {
   struct Case {
     const char* json;

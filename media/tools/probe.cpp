@@ -21,7 +21,7 @@ namespace {
 void usage() {
   std::cout << "Usage: hollowmere-media-probe COMMAND [options]\n\n"
                "Commands:\n"
-               "  devices                      list microphones and cameras\n"
+               "  devices                      list microphones and cameras (and missing GStreamer elements)\n"
                "  screens [--thumbnails DIR]   list screens and windows that can be shared\n"
                "                               (with DIR, write each thumbnail as a PPM file there)\n"
                "  call [--seconds N] [--ice-servers JSON] [--relay-only] [--loopback] [--no-camera]\n"
@@ -62,6 +62,8 @@ private:
 };
 
 int listDevices() {
+  auto missing = hm::missingElements();
+  for (auto& m : missing) std::cout << "missing GStreamer element: " << m << "\n";
   auto devices = hm::LocalMedia::devices();
   if (devices.empty()) std::cout << "No microphone or camera found.\n";
   for (auto& d : devices)

@@ -23,6 +23,10 @@ void initialize();
 // True when HOLLOWMERE_FAKE_MEDIA selects test sources instead of devices.
 bool fakeMediaEnabled();
 
+// The GStreamer elements this library needs that are not installed, so an
+// application can say which plugin package is missing before a call fails.
+std::vector<std::string> missingElements();
+
 enum class ErrorKind {
   NotFound,        // no such device, source or element
   NotAllowed,      // the system refused access
