@@ -12,6 +12,7 @@ struct AudioRecorder::Impl : std::enable_shared_from_this<AudioRecorder::Impl> {
   GstElement* pipeline = nullptr;
   std::shared_ptr<AudioOutput> output;
   std::atomic<bool> running{false};
+  std::atomic<bool> started{false};
   std::atomic<std::uint64_t> generation{0};
 
   void post(std::function<void(Impl&)> task) {
@@ -111,7 +112,9 @@ void AudioRecorder::start() {
             });
           }
         }
-        return GST_BUS_PASS;
+        // While starting, the starter reads the bus itself.
+        auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
+        return self && self->started ? GST_BUS_DROP : GST_BUS_PASS;
       },
       new std::weak_ptr<Impl>(impl_), [](gpointer p) { delete static_cast<std::weak_ptr<Impl>*>(p); });
   gst_object_unref(bus);
@@ -127,10 +130,12 @@ void AudioRecorder::start() {
                      "The microphone could not be recorded: " + failure);
   }
   impl_->pipeline = pipeline;
+  impl_->started = true;
 }
 
 void AudioRecorder::stop() {
   impl_->running = false;
+  impl_->started = false;
   stopPipeline(impl_->pipeline);
   impl_->output.reset();
 }

@@ -151,6 +151,12 @@ std::string startPipeline(GstElement* pipeline, int timeoutMs) {
   return failure;
 }
 
+void dropBusMessages(GstElement* pipeline) {
+  GstBus* bus = gst_element_get_bus(pipeline);
+  gst_bus_set_sync_handler(bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+  gst_object_unref(bus);
+}
+
 void stopPipeline(GstElement*& pipeline) {
   if (!pipeline) return;
   gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -292,6 +298,7 @@ std::shared_ptr<TrackCore> startCaptureTrack(MediaKind kind, const std::string& 
     stopPipeline(pipeline);
     throw MediaError(ErrorKind::DeviceFailure, "Could not start " + label + ": " + failure);
   }
+  dropBusMessages(pipeline);
   core->pipeline = pipeline;
   return core;
 }
@@ -363,6 +370,7 @@ AudioOutput::AudioOutput() {
     stopPipeline(pipeline_);
     throw MediaError(ErrorKind::DeviceFailure, "The speaker could not be opened: " + failure);
   }
+  dropBusMessages(pipeline_);
 }
 
 AudioOutput::~AudioOutput() {

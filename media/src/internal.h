@@ -34,6 +34,9 @@ GstElement* makeElement(const char* factory, const char* name = nullptr);
 // state change; returns the error text or empty.
 std::string startPipeline(GstElement* pipeline, int timeoutMs);
 void stopPipeline(GstElement*& pipeline);
+// Nobody reads the bus of a running pipeline of ours; unread messages would
+// pile up for the length of a call.
+void dropBusMessages(GstElement* pipeline);
 
 // The shared source of a track: samples come in on a streaming thread and go
 // out to every consumer (peer connections, renderers, the speaker).

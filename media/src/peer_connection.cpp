@@ -435,6 +435,7 @@ PeerConnection::PeerConnection(PeerConfiguration config, Executor executor, Call
   impl_->executor = std::move(executor);
   impl_->callbacks = std::move(callbacks);
   impl_->pipeline = gst_pipeline_new(nullptr);
+  dropBusMessages(impl_->pipeline);
   impl_->webrtc = makeElement("webrtcbin", "webrtc");
   g_object_set(impl_->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   gst_bin_add(GST_BIN(impl_->pipeline), impl_->webrtc);

@@ -215,6 +215,7 @@ Recorder::Recorder(PeerConfiguration config, std::string outputPath, Executor ex
   impl_->executor = std::move(executor);
   impl_->callbacks = std::move(callbacks);
   impl_->pipeline = gst_pipeline_new(nullptr);
+  dropBusMessages(impl_->pipeline);
   impl_->webrtc = makeElement("webrtcbin", "webrtc");
   g_object_set(impl_->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   setJitterBufferModeNone(impl_->webrtc);
