@@ -16,11 +16,11 @@ namespace hollowmere::media::detail {
 namespace {
 
 BOOL CALLBACK countMonitor(HMONITOR, HDC, LPRECT, LPARAM data) {
-  ++*reinterpret_cast<int*>(data);
+  ++*reinterpret_cast<int *>(data);
   return TRUE;
 }
 
-std::string utf8(const wchar_t* text, int length) {
+std::string utf8(const wchar_t *text, int length) {
   int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
   std::string out(size_t(size > 0 ? size : 0), '\0');
   if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
@@ -28,7 +28,7 @@ std::string utf8(const wchar_t* text, int length) {
 }
 
 BOOL CALLBACK addWindow(HWND hwnd, LPARAM data) {
-  auto* out = reinterpret_cast<std::vector<DesktopSource>*>(data);
+  auto *out = reinterpret_cast<std::vector<DesktopSource> *>(data);
   if (!IsWindowVisible(hwnd) || GetWindow(hwnd, GW_OWNER) || IsIconic(hwnd)) return TRUE;
   if (GetWindowLongW(hwnd, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) return TRUE;
   wchar_t title[512];
@@ -47,13 +47,17 @@ std::vector<DesktopSource> listScreenSources(int, int) {
   int monitors = 0;
   EnumDisplayMonitors(nullptr, nullptr, countMonitor, reinterpret_cast<LPARAM>(&monitors));
   for (int i = 0; i < monitors; ++i)
-    out.push_back({"screen:" + std::to_string(i), monitors == 1 ? "Entire screen" : "Screen " + std::to_string(i + 1),
-                   DesktopSourceKind::Screen, 0, 0, {}});
+    out.push_back({"screen:" + std::to_string(i),
+                   monitors == 1 ? "Entire screen" : "Screen " + std::to_string(i + 1),
+                   DesktopSourceKind::Screen,
+                   0,
+                   0,
+                   {}});
   EnumWindows(addWindow, reinterpret_cast<LPARAM>(&out));
   return out;
 }
 
-std::string screenCaptureDescription(const std::string& id) {
+std::string screenCaptureDescription(const std::string &id) {
   if (id.rfind("screen:", 0) == 0) {
     int index = std::atoi(id.c_str() + 7);
     int monitors = 0;
@@ -65,12 +69,13 @@ std::string screenCaptureDescription(const std::string& id) {
     auto handle = std::strtoull(id.c_str() + 7, nullptr, 0);
     if (!handle || !IsWindow(reinterpret_cast<HWND>(static_cast<uintptr_t>(handle))))
       throw MediaError(ErrorKind::NotFound, "The window to share is gone.");
-    return "d3d11screencapturesrc capture-api=wgc show-cursor=true window-handle=" + std::to_string(handle) + " ! d3d11download";
+    return "d3d11screencapturesrc capture-api=wgc show-cursor=true window-handle=" + std::to_string(handle) +
+           " ! d3d11download";
   }
   throw MediaError(ErrorKind::NotFound, "Unknown screen source: " + id);
 }
 
-std::string screenSourceName(const std::string& id) {
+std::string screenSourceName(const std::string &id) {
   if (id.rfind("window:", 0) == 0) {
     auto handle = reinterpret_cast<HWND>(static_cast<uintptr_t>(std::strtoull(id.c_str() + 7, nullptr, 0)));
     wchar_t title[512];

@@ -32,8 +32,7 @@ TEST(Call, TrickleCallCarriesMediaAndSwapsVideoWithoutRenegotiation) {
   // The test microphone is a loud tone; muting must turn it into silence at
   // the far end, and unmuting bring it back.
   auto remoteAudio = b.remote(hm::MediaKind::Audio);
-  ASSERT_TRUE(loop.runUntil([&] { return remoteAudio->audioLevel() > 0.1; }))
-      << "level " << remoteAudio->audioLevel();
+  ASSERT_TRUE(loop.runUntil([&] { return remoteAudio->audioLevel() > 0.1; })) << "level " << remoteAudio->audioLevel();
   captureA->audioTracks()[0]->setEnabled(false);
   ASSERT_TRUE(loop.runUntil([&] { return remoteAudio->audioLevel() < 0.01; }, 10s))
       << "level " << remoteAudio->audioLevel();
@@ -121,12 +120,18 @@ TEST(Call, VanishedPartnerTurnsDisconnectedThenFailed) {
   TestPeer a(loop, config);
   auto b = std::make_unique<TestPeer>(loop, config);
   std::vector<hm::ConnectionState> states;
-  for (auto& t : capture->tracks()) a.pc->addTrack(t, capture->id());
+  for (auto &t : capture->tracks())
+    a.pc->addTrack(t, capture->id());
   b->pc->addTransceiver(hm::MediaKind::Audio, hm::Direction::SendRecv);
   b->pc->addTransceiver(hm::MediaKind::Video, hm::Direction::SendRecv);
   negotiate(a, *b);
   ASSERT_TRUE(connectBoth(loop, a, *b));
-  loop.runUntil([&] { relayCandidates(a, *b); return false; }, 3s);
+  loop.runUntil(
+      [&] {
+        relayCandidates(a, *b);
+        return false;
+      },
+      3s);
   EXPECT_EQ(a.state, hm::ConnectionState::Connected) << "a live call never looks silent";
   EXPECT_EQ(b->state, hm::ConnectionState::Connected);
 
@@ -150,7 +155,8 @@ TEST(Call, CameraLessCalleeAnswersOnItsOwnVideoTransceiver) {
   auto capture = hm::LocalMedia::getUserMedia(smallCapture());
   auto micOnly = hm::LocalMedia::getUserMedia(smallCapture(true, false));
   TestPeer a(loop, smallVideo()), b(loop, smallVideo());
-  for (auto& t : capture->tracks()) a.pc->addTrack(t, capture->id());
+  for (auto &t : capture->tracks())
+    a.pc->addTrack(t, capture->id());
   auto offer = a.pc->createOffer({true, true});
   a.pc->setLocalDescription(offer);
 

@@ -26,10 +26,10 @@ public:
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     listen(fd_, 16);
     socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
@@ -61,11 +61,13 @@ private:
       request.append(buf, size_t(n));
     }
     std::string lower = request;
-    for (auto& ch : lower) ch = char(std::tolower(ch));
+    for (auto &ch : lower)
+      ch = char(std::tolower(ch));
     std::ostringstream out;
     if (lower.find("authorization: bearer " + token_) == std::string::npos) {
       unauthorized_++;
-      out << "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 24\r\nConnection: close\r\n\r\n"
+      out << "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 24\r\nConnection: "
+             "close\r\n\r\n"
           << "{\"error\":\"Sign in again\"}";
     } else {
       served_++;
@@ -103,11 +105,12 @@ private:
 };
 
 // A 3-second clip in the given container, made by ffmpeg for the test.
-std::string makeClip(const std::string& extension, const std::string& codecs) {
-  auto path = std::filesystem::temp_directory_path() /
-              ("hollowmere-clip-" + std::to_string(getpid()) + "." + extension);
+std::string makeClip(const std::string &extension, const std::string &codecs) {
+  auto path =
+      std::filesystem::temp_directory_path() / ("hollowmere-clip-" + std::to_string(getpid()) + "." + extension);
   std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=15 -f lavfi -i "
-                    "sine=frequency=440 -t 3 " + codecs + " '" + path.string() + "'";
+                    "sine=frequency=440 -t 3 " +
+                    codecs + " '" + path.string() + "'";
   if (std::system(cmd.c_str()) != 0) return {};
   std::ifstream in(path, std::ios::binary);
   std::string body((std::istreambuf_iterator<char>(in)), {});
@@ -115,7 +118,9 @@ std::string makeClip(const std::string& extension, const std::string& codecs) {
   return body;
 }
 
-std::string webmClip() { return makeClip("webm", "-c:v libvpx -b:v 300k -c:a libopus"); }
+std::string webmClip() {
+  return makeClip("webm", "-c:v libvpx -b:v 300k -c:a libopus");
+}
 
 struct PlayerProbe {
   Loop loop;
@@ -123,12 +128,13 @@ struct PlayerProbe {
   int width = 0;
   std::vector<hm::PlayerState> states;
   std::vector<std::string> errors;
-  hm::Player player{loop.executor(), {[this](const hm::VideoFrame& f) {
-                                        ++frames;
-                                        width = f.width;
-                                      },
-                                      [this](hm::PlayerState s) { states.push_back(s); },
-                                      [this](const std::string& e) { errors.push_back(e); }}};
+  hm::Player player{loop.executor(),
+                    {[this](const hm::VideoFrame &f) {
+                       ++frames;
+                       width = f.width;
+                     },
+                     [this](hm::PlayerState s) { states.push_back(s); },
+                     [this](const std::string &e) { errors.push_back(e); }}};
   bool reached(hm::PlayerState s) const { return std::find(states.begin(), states.end(), s) != states.end(); }
 };
 
@@ -137,14 +143,14 @@ struct PlayerProbe {
 TEST(Player, PlaysSeeksAndEndsWithTheBearerToken) {
   useTestMedia();
   struct Clip {
-    const char* name;
+    const char *name;
     std::string body;
   };
   const Clip clips[] = {
       {"webm", webmClip()},
       {"mp4", makeClip("mp4", "-c:v libx264 -pix_fmt yuv420p -c:a aac -movflags +faststart")},
   };
-  for (auto& clip : clips) {
+  for (auto &clip : clips) {
     SCOPED_TRACE(clip.name);
     ASSERT_FALSE(clip.body.empty()) << "ffmpeg could not make the test clip";
     TokenFileServer server(clip.body, "t0ken");
@@ -174,7 +180,8 @@ TEST(Player, ReportsAnErrorWithoutTheToken) {
   auto clip = webmClip();
   ASSERT_FALSE(clip.empty());
   TokenFileServer server(clip, "t0ken");
-  for (auto headers : {std::map<std::string, std::string>{}, std::map<std::string, std::string>{{"Authorization", "Bearer wrong"}}}) {
+  for (auto headers :
+       {std::map<std::string, std::string>{}, std::map<std::string, std::string>{{"Authorization", "Bearer wrong"}}}) {
     PlayerProbe p;
     p.player.open(server.url(), headers);
     ASSERT_TRUE(p.loop.runUntil([&] { return !p.errors.empty(); }, 10s));

@@ -11,13 +11,14 @@
 
 namespace {
 
-std::string run(const std::string& command, int* status = nullptr) {
+std::string run(const std::string &command, int *status = nullptr) {
   std::string out;
-  FILE* p = popen(command.c_str(), "r");
+  FILE *p = popen(command.c_str(), "r");
   if (!p) return out;
   std::array<char, 4096> buf{};
   size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
+    out.append(buf.data(), n);
   int rc = pclose(p);
   if (status) *status = rc;
   return out;
@@ -40,7 +41,7 @@ TEST(Recorder, WritesBothStreamsOfASendOnlyOfferToWebM) {
   std::optional<std::string> finished;
   hm::Recorder::Callbacks rcb;
   rcb.onConnectionState = [&](hm::ConnectionState s) { recorderStates.push_back(s); };
-  rcb.onFinished = [&](const std::string& error) { finished = error; };
+  rcb.onFinished = [&](const std::string &error) { finished = error; };
   hm::Recorder recorder(hm::PeerConfiguration{}, path.string(), loop.executor(), rcb);
 
   auto capture = hm::LocalMedia::getUserMedia(smallCapture());
@@ -77,7 +78,8 @@ TEST(Recorder, WritesBothStreamsOfASendOnlyOfferToWebM) {
   auto probe = nlohmann::json::parse(
       run("ffprobe -v error -show_entries stream=codec_name:format=duration -of json '" + path.string() + "'"));
   std::vector<std::string> codecs;
-  for (auto& s : probe["streams"]) codecs.push_back(s["codec_name"]);
+  for (auto &s : probe["streams"])
+    codecs.push_back(s["codec_name"]);
   std::sort(codecs.begin(), codecs.end());
   EXPECT_EQ(codecs, (std::vector<std::string>{"opus", "vp8"}));
   double duration = std::stod(probe["format"]["duration"].get<std::string>());
@@ -90,11 +92,13 @@ TEST(Recorder, WritesBothStreamsOfASendOnlyOfferToWebM) {
   // Decoders must not complain; the null muxer's remarks on the first audio
   // packets' timing are not about the file's contents.
   int status = -1;
-  auto errors = run("ffmpeg -nostdin -v error -i '" + path.string() + "' -f null - 2>&1 | grep -v '^\\[null @'", &status);
+  auto errors =
+      run("ffmpeg -nostdin -v error -i '" + path.string() + "' -f null - 2>&1 | grep -v '^\\[null @'", &status);
   EXPECT_EQ(errors, "");
-  auto frames = nlohmann::json::parse(run("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of json '" +
-                                          path.string() + "'"));
-  for (auto& s : frames["streams"]) EXPECT_GT(std::stoi(s["nb_read_frames"].get<std::string>()), 20);
+  auto frames = nlohmann::json::parse(
+      run("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of json '" + path.string() + "'"));
+  for (auto &s : frames["streams"])
+    EXPECT_GT(std::stoi(s["nb_read_frames"].get<std::string>()), 20);
   if (!HasFailure()) std::filesystem::remove(path);
 }
 
@@ -114,12 +118,13 @@ namespace {
 TEST(Recorder, FinalisesTheFileWhenTheConnectionFails) {
   useTestMedia();
   Loop loop;
-  auto path = std::filesystem::temp_directory_path() / ("hollowmere-recorder-lost-" + std::to_string(getpid()) + ".webm");
+  auto path =
+      std::filesystem::temp_directory_path() / ("hollowmere-recorder-lost-" + std::to_string(getpid()) + ".webm");
   std::vector<hm::ConnectionState> states;
   std::optional<std::string> finished;
-  hm::Recorder recorder(hm::PeerConfiguration{}, path.string(), loop.executor(),
-                        {[&](hm::ConnectionState s) { states.push_back(s); },
-                         [&](const std::string& e) { finished = e; }});
+  hm::Recorder recorder(
+      hm::PeerConfiguration{}, path.string(), loop.executor(),
+      {[&](hm::ConnectionState s) { states.push_back(s); }, [&](const std::string &e) { finished = e; }});
   recorder.setInactivityLimit(2s);
   auto capture = hm::LocalMedia::getUserMedia(smallCapture());
   auto client = std::make_unique<TestPeer>(loop, smallVideo());
@@ -138,7 +143,8 @@ TEST(Recorder, FinalisesTheFileWhenTheConnectionFails) {
   EXPECT_EQ(states.back(), hm::ConnectionState::Failed);
   recorder.stop(); // after the fact: nothing more happens
   int status = -1;
-  auto streams = run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path.string() + "' | sort", &status);
+  auto streams =
+      run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path.string() + "' | sort", &status);
   EXPECT_EQ(streams, "opus\nvp8\n");
   std::filesystem::remove(path);
 }
