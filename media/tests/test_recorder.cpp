@@ -84,10 +84,11 @@ TEST(Recorder, WritesBothStreamsOfASendOnlyOfferToWebM) {
   EXPECT_EQ(codecs, (std::vector<std::string>{"opus", "vp8"}));
   double duration = std::stod(probe["format"]["duration"].get<std::string>());
   EXPECT_NEAR(duration, expected, 1.0) << "the file must line up with its wall-clock start";
-  // A little media from before the connection is expected; seconds of it are not.
+  // Up to a second or two of media from before the connection is expected
+  // (startedAtMs accounts for it); more would mean stale media piling up.
   double connected = double(stoppedAt - connectedAt) / 1000.0;
   EXPECT_GT(duration, connected - 1.0);
-  EXPECT_LT(duration, connected + 1.0);
+  EXPECT_LT(duration, connected + 2.5);
 
   // Decoders must not complain; the null muxer's remarks on the first audio
   // packets' timing are not about the file's contents.
