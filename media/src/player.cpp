@@ -22,6 +22,13 @@ const char *toString(PlayerState state) {
   return "idle";
 }
 
+namespace {
+struct BusRef {
+  std::weak_ptr<Player::Impl> impl;
+  std::uint64_t generation;
+};
+} // namespace
+
 struct Player::Impl : std::enable_shared_from_this<Player::Impl> {
   Executor executor;
   Callbacks callbacks;
@@ -104,7 +111,10 @@ void Player::open(const std::string &url, const std::map<std::string, std::strin
   gst_bus_set_sync_handler(
       bus,
       [](GstBus *, GstMessage *msg, gpointer data) -> GstBusSyncReply {
-        auto self = static_cast<std::weak_ptr<Impl> *>(data)->lock();
+        auto *ref = static_cast<BusRef *>(data);
+        auto self = ref->impl.lock();
+        // Messages of a pipeline that a later open replaced are stale.
+        if (self && self->generation != ref->generation) return GST_BUS_DROP;
         if (!self) return GST_BUS_DROP;
         switch (GST_MESSAGE_TYPE(msg)) {
         case GST_MESSAGE_ERROR: {
@@ -120,7 +130,7 @@ void Player::open(const std::string &url, const std::map<std::string, std::strin
         }
         case GST_MESSAGE_EOS: self->setState(PlayerState::Ended); break;
         case GST_MESSAGE_STATE_CHANGED:
-          if (GST_MESSAGE_SRC(msg) == GST_OBJECT(self->playbin)) {
+          if (GST_IS_PIPELINE(GST_MESSAGE_SRC(msg))) { // playbin itself, not one of its children
             GstState news;
             gst_message_parse_state_changed(msg, nullptr, &news, nullptr);
             auto current = PlayerState(self->state.load());
@@ -134,7 +144,7 @@ void Player::open(const std::string &url, const std::map<std::string, std::strin
         case GST_MESSAGE_ASYNC_DONE:
           if (PlayerState(self->state.load()) == PlayerState::Loading) {
             GstState current;
-            gst_element_get_state(self->playbin, &current, nullptr, 0);
+            gst_element_get_state(GST_ELEMENT(GST_MESSAGE_SRC(msg)), &current, nullptr, 0);
             if (current == GST_STATE_PAUSED) self->setState(PlayerState::Paused);
           }
           break;
@@ -142,7 +152,7 @@ void Player::open(const std::string &url, const std::map<std::string, std::strin
         }
         return GST_BUS_DROP;
       },
-      new std::weak_ptr<Impl>(impl_), [](gpointer p) { delete static_cast<std::weak_ptr<Impl> *>(p); });
+      new BusRef{impl_, impl_->generation}, [](gpointer p) { delete static_cast<BusRef *>(p); });
   gst_object_unref(bus);
 
   impl_->playbin = playbin;
