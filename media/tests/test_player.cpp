@@ -175,7 +175,7 @@ TEST(Player, PlaysSeeksAndEndsWithTheBearerToken) {
   }
 }
 
-TEST(Player, ReportsAnErrorWithoutTheToken) {
+TEST(Player, ReportsAnErrorWithoutTheTokenAndRecoversWithIt) {
   useTestMedia();
   auto clip = webmClip();
   ASSERT_FALSE(clip.empty());
@@ -191,6 +191,15 @@ TEST(Player, ReportsAnErrorWithoutTheToken) {
   }
   EXPECT_GE(server.unauthorized(), 2);
   EXPECT_EQ(server.served(), 0);
+
+  // The same player recovers with the token (a replay retried after signing in).
+  PlayerProbe p;
+  p.player.open(server.url());
+  ASSERT_TRUE(p.loop.runUntil([&] { return !p.errors.empty(); }, 10s));
+  p.player.open(server.url(), {{"Authorization", "Bearer t0ken"}});
+  ASSERT_TRUE(p.loop.runUntil([&] { return p.frames >= 3; }, 15s));
+  EXPECT_EQ(p.player.state(), hm::PlayerState::Playing);
+  EXPECT_EQ(p.errors.size(), 1u);
 }
 
 } // namespace
