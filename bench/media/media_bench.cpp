@@ -45,7 +45,7 @@ public:
       cv_.notify_one();
     };
   }
-  bool runUntil(const std::function<bool()> &done, std::chrono::milliseconds limit) {
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
     while (!done()) {
       if (Clock::now() >= deadline) return false;
@@ -73,7 +73,7 @@ double cpuSeconds() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-hm::PeerConfiguration peerConfig(const Options &o) {
+hm::PeerConfiguration peerConfig(const Options& o) {
   hm::PeerConfiguration c;
   c.videoWidth = o.width;
   c.videoHeight = o.height;
@@ -82,7 +82,7 @@ hm::PeerConfiguration peerConfig(const Options &o) {
   return c;
 }
 
-hm::StreamPtr capture(const Options &o) {
+hm::StreamPtr capture(const Options& o) {
   hm::MediaConstraints c;
   c.audio = hm::AudioConstraints{};
   c.video = hm::VideoConstraints{o.width, o.height, o.fps, {}};
@@ -91,7 +91,7 @@ hm::StreamPtr capture(const Options &o) {
 
 // One peer of a call, signalling over a file descriptor with JSON lines.
 struct Peer {
-  Loop &loop;
+  Loop& loop;
   std::unique_ptr<hm::PeerConnection> pc;
   std::unique_ptr<hm::VideoRenderer> renderer;
   hm::ConnectionState state = hm::ConnectionState::New;
@@ -101,16 +101,16 @@ struct Peer {
   int frames = 0;
   Clock::time_point firstFrame{};
 
-  Peer(const Options &o, Loop &l) : loop(l) {
+  Peer(const Options& o, Loop& l) : loop(l) {
     hm::PeerConnection::Callbacks cb;
     cb.onIceGatheringState = [this](hm::IceGatheringState s) { gathering = s; };
-    cb.onIceCandidate = [this](const hm::IceCandidate &c) { candidates.push_back(c); };
+    cb.onIceCandidate = [this](const hm::IceCandidate& c) { candidates.push_back(c); };
     cb.onConnectionState = [this](hm::ConnectionState s) { state = s; };
-    cb.onTrack = [this](const hm::TrackEvent &e) {
+    cb.onTrack = [this](const hm::TrackEvent& e) {
       tracks.push_back(e.track);
       if (e.track->kind() == hm::MediaKind::Video) renderer->setSource(e.track);
     };
-    renderer = std::make_unique<hm::VideoRenderer>(loop.executor(), [this](const hm::VideoFrame &) {
+    renderer = std::make_unique<hm::VideoRenderer>(loop.executor(), [this](const hm::VideoFrame&) {
       if (!frames++) firstFrame = Clock::now();
     });
     pc = std::make_unique<hm::PeerConnection>(peerConfig(o), loop.executor(), cb);
@@ -121,20 +121,20 @@ long ms(Clock::duration d) {
   return long(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-void printStats(const char *what, std::vector<long> values) {
+void printStats(const char* what, std::vector<long> values) {
   std::sort(values.begin(), values.end());
   if (values.empty()) return;
   std::printf("%-28s median %5ld ms   min %5ld ms   max %5ld ms   (%zu runs)\n", what, values[values.size() / 2],
               values.front(), values.back(), values.size());
 }
 
-int benchSetup(const Options &o) {
+int benchSetup(const Options& o) {
   std::vector<long> toConnected, toFrame;
   auto media = capture(o);
   for (int run = 0; run < o.runs; ++run) {
     Loop loop;
     Peer a(o, loop), b(o, loop);
-    for (auto &t : media->tracks())
+    for (auto& t : media->tracks())
       a.pc->addTrack(t, media->id());
     b.pc->addTransceiver(hm::MediaKind::Audio, hm::Direction::SendRecv);
     b.pc->addTransceiver(hm::MediaKind::Video, hm::Direction::SendRecv);
@@ -148,9 +148,9 @@ int benchSetup(const Options &o) {
     Clock::time_point connectedAt{};
     bool ok = loop.runUntil(
         [&] {
-          for (auto &c : a.candidates)
+          for (auto& c : a.candidates)
             b.pc->addIceCandidate(c);
-          for (auto &c : b.candidates)
+          for (auto& c : b.candidates)
             a.pc->addIceCandidate(c);
           a.candidates.clear();
           b.candidates.clear();
@@ -177,12 +177,12 @@ int benchSetup(const Options &o) {
 class Channel {
 public:
   explicit Channel(int fd) : fd_(fd) {}
-  void send(const nlohmann::json &j) {
+  void send(const nlohmann::json& j) {
     std::string line = j.dump() + "\n";
     (void)!write(fd_, line.data(), line.size());
   }
   // Reads lines on a thread and hands each to the loop.
-  void listen(Loop &loop, std::function<void(const nlohmann::json &)> onMessage) {
+  void listen(Loop& loop, std::function<void(const nlohmann::json&)> onMessage) {
     reader_ = std::thread([this, &loop, onMessage] {
       std::string buffer;
       char chunk[65536];
@@ -205,21 +205,21 @@ private:
   std::thread reader_;
 };
 
-nlohmann::json candidateJson(const hm::IceCandidate &c) {
+nlohmann::json candidateJson(const hm::IceCandidate& c) {
   return {{"type", "candidate"}, {"candidate", nlohmann::json::parse(c.toJson())}};
 }
 
 // Runs one side; returns its CPU percentage of one core over the window.
-double runCallSide(const Options &o, int fd, bool caller) {
+double runCallSide(const Options& o, int fd, bool caller) {
   Loop loop;
   Peer p(o, loop);
   auto media = capture(o);
-  for (auto &t : media->tracks())
+  for (auto& t : media->tracks())
     p.pc->addTrack(t, media->id());
   Channel channel(fd);
   bool remoteSet = false;
   std::vector<hm::IceCandidate> pending;
-  channel.listen(p.loop, [&](const nlohmann::json &m) {
+  channel.listen(p.loop, [&](const nlohmann::json& m) {
     if (m["type"] == "offer") {
       p.pc->setRemoteDescription({hm::SdpType::Offer, m["sdp"]});
       remoteSet = true;
@@ -233,7 +233,7 @@ double runCallSide(const Options &o, int fd, bool caller) {
       pending.push_back(hm::IceCandidate::fromJson(m["candidate"].dump()));
     }
     if (remoteSet) {
-      for (auto &c : pending)
+      for (auto& c : pending)
         p.pc->addIceCandidate(c);
       pending.clear();
     }
@@ -244,7 +244,7 @@ double runCallSide(const Options &o, int fd, bool caller) {
     channel.send({{"type", "offer"}, {"sdp", offer.sdp}});
   }
   auto pump = [&] {
-    for (auto &c : p.candidates)
+    for (auto& c : p.candidates)
       channel.send(candidateJson(c));
     p.candidates.clear();
   };
@@ -279,7 +279,7 @@ double runCallSide(const Options &o, int fd, bool caller) {
   return percent;
 }
 
-int benchCallCpu(const Options &o) {
+int benchCallCpu(const Options& o) {
   int fds[2];
   socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
   std::printf("call %dx%d %d fps, %d s per side (each side sends and receives)\n", o.width, o.height, o.fps, o.seconds);
@@ -296,7 +296,7 @@ int benchCallCpu(const Options &o) {
   return mine < 0 || status != 0 ? 1 : 0;
 }
 
-int benchRecorder(const Options &o) {
+int benchRecorder(const Options& o) {
   int fds[2];
   socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
   pid_t child = fork();
@@ -306,10 +306,10 @@ int benchRecorder(const Options &o) {
     Loop loop;
     Peer p(o, loop);
     auto media = capture(o);
-    for (auto &t : media->tracks())
+    for (auto& t : media->tracks())
       p.pc->addTrack(t, media->id());
     Channel channel(fds[1]);
-    channel.listen(p.loop, [&](const nlohmann::json &m) {
+    channel.listen(p.loop, [&](const nlohmann::json& m) {
       if (m["type"] == "answer") p.pc->setRemoteDescription({hm::SdpType::Answer, m["sdp"]});
       if (m["type"] == "stop") _exit(0);
     });
@@ -326,7 +326,7 @@ int benchRecorder(const Options &o) {
   hm::Recorder recorder(peerConfig(o), path.string(), loop.executor(), {[&](hm::ConnectionState s) { state = s; }, {}});
   Channel channel(fds[0]);
   bool answered = false;
-  channel.listen(loop, [&](const nlohmann::json &m) {
+  channel.listen(loop, [&](const nlohmann::json& m) {
     if (m["type"] != "offer") return;
     channel.send({{"type", "answer"}, {"sdp", recorder.answer(m["sdp"])}});
     answered = true;
@@ -354,7 +354,7 @@ int benchRecorder(const Options &o) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   Options o;
   std::string what = argc > 1 ? argv[1] : "all";
   for (int i = 2; i + 1 < argc; i += 2) {
@@ -379,7 +379,7 @@ int main(int argc, char **argv) {
   if (what == "recorder") return benchRecorder(o);
   if (what == "setup") return benchSetup(o);
   if (what == "all") {
-    for (auto *step : {"setup", "call-cpu", "recorder"}) {
+    for (auto* step : {"setup", "call-cpu", "recorder"}) {
       std::string cmd = std::string("'") + argv[0] + "' " + step + " --runs " + std::to_string(o.runs) + " --seconds " +
                         std::to_string(o.seconds) + " --width " + std::to_string(o.width) + " --height " +
                         std::to_string(o.height) + " --fps " + std::to_string(o.fps);

@@ -17,7 +17,7 @@ void initialize() {
 }
 
 bool fakeMediaEnabled() {
-  const char *v = std::getenv("HOLLOWMERE_FAKE_MEDIA");
+  const char* v = std::getenv("HOLLOWMERE_FAKE_MEDIA");
   return v && *v && std::string(v) != "0";
 }
 
@@ -69,8 +69,8 @@ std::vector<std::string> missingElements() {
 #endif
   };
   std::vector<std::string> missing;
-  for (auto &name : needed) {
-    GstElementFactory *f = gst_element_factory_find(name.c_str());
+  for (auto& name : needed) {
+    GstElementFactory* f = gst_element_factory_find(name.c_str());
     if (f)
       gst_object_unref(f);
     else
@@ -79,7 +79,7 @@ std::vector<std::string> missingElements() {
   return missing;
 }
 
-const char *toString(SdpType type) {
+const char* toString(SdpType type) {
   return type == SdpType::Offer ? "offer" : "answer";
 }
 
@@ -91,7 +91,7 @@ std::string IceCandidate::toJson() const {
   return j.dump();
 }
 
-IceCandidate IceCandidate::fromJson(const std::string &json) {
+IceCandidate IceCandidate::fromJson(const std::string& json) {
   auto j = nlohmann::json::parse(json, nullptr, false);
   if (!j.is_object() || !j.contains("candidate") || !j["candidate"].is_string())
     throw MediaError(ErrorKind::InvalidArgument, "An ICE candidate needs a \"candidate\" text.");
@@ -105,7 +105,7 @@ IceCandidate IceCandidate::fromJson(const std::string &json) {
 
 namespace detail {
 
-std::string newId(const char *prefix) {
+std::string newId(const char* prefix) {
   static std::mutex m;
   static std::mt19937_64 rng{std::random_device{}()};
   std::lock_guard lock(m);
@@ -114,65 +114,65 @@ std::string newId(const char *prefix) {
   return std::string(prefix) + "-" + buf;
 }
 
-std::string envOr(const char *name, const std::string &fallback) {
-  const char *v = std::getenv(name);
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
   return v && *v ? std::string(v) : fallback;
 }
 
-static std::string takeError(GError *error) {
+static std::string takeError(GError* error) {
   std::string text = error ? error->message : "unknown error";
   if (error) g_error_free(error);
   return text;
 }
 
-GstElement *parseBin(const std::string &description, bool ghostUnlinkedPads) {
+GstElement* parseBin(const std::string& description, bool ghostUnlinkedPads) {
   initialize();
-  GError *error = nullptr;
-  GstElement *bin = gst_parse_bin_from_description_full(description.c_str(), ghostUnlinkedPads, nullptr,
+  GError* error = nullptr;
+  GstElement* bin = gst_parse_bin_from_description_full(description.c_str(), ghostUnlinkedPads, nullptr,
                                                         GST_PARSE_FLAG_FATAL_ERRORS, &error);
   if (!bin) throw MediaError(ErrorKind::NotFound, "Media pipeline unavailable: " + takeError(error));
   if (error) g_error_free(error);
   return bin;
 }
 
-GstElement *parsePipeline(const std::string &description) {
+GstElement* parsePipeline(const std::string& description) {
   initialize();
-  GError *error = nullptr;
-  GstElement *p = gst_parse_launch_full(description.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &error);
+  GError* error = nullptr;
+  GstElement* p = gst_parse_launch_full(description.c_str(), nullptr, GST_PARSE_FLAG_FATAL_ERRORS, &error);
   if (!p) throw MediaError(ErrorKind::NotFound, "Media pipeline unavailable: " + takeError(error));
   if (error) g_error_free(error);
   // A description of one element parses to that element, not a pipeline.
   if (!GST_IS_PIPELINE(p)) {
-    GstElement *pipeline = gst_pipeline_new(nullptr);
+    GstElement* pipeline = gst_pipeline_new(nullptr);
     gst_bin_add(GST_BIN(pipeline), p);
     p = pipeline;
   }
   return p;
 }
 
-GstElement *makeElement(const char *factory, const char *name) {
+GstElement* makeElement(const char* factory, const char* name) {
   initialize();
-  GstElement *e = gst_element_factory_make(factory, name);
+  GstElement* e = gst_element_factory_make(factory, name);
   if (!e) throw MediaError(ErrorKind::NotFound, std::string("The GStreamer element ") + factory + " is missing.");
   return e;
 }
 
-std::string startPipeline(GstElement *pipeline, int timeoutMs) {
+std::string startPipeline(GstElement* pipeline, int timeoutMs) {
   GstStateChangeReturn r = gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  GstBus *bus = gst_element_get_bus(pipeline);
+  GstBus* bus = gst_element_get_bus(pipeline);
   std::string failure;
   if (r == GST_STATE_CHANGE_FAILURE) failure = "the pipeline did not start";
   gint64 deadline = g_get_monotonic_time() + gint64(timeoutMs) * 1000;
   while (true) {
     gint64 left = deadline - g_get_monotonic_time();
     if (left <= 0) break;
-    GstMessage *msg = gst_bus_timed_pop_filtered(
+    GstMessage* msg = gst_bus_timed_pop_filtered(
         bus, GstClockTime(left) * 1000,
         GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_ASYNC_DONE | GST_MESSAGE_STATE_CHANGED));
     if (!msg) break;
     bool done = false;
     if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-      GError *err = nullptr;
+      GError* err = nullptr;
       gst_message_parse_error(msg, &err, nullptr);
       failure = takeError(err);
       done = true;
@@ -188,14 +188,14 @@ std::string startPipeline(GstElement *pipeline, int timeoutMs) {
   return failure;
 }
 
-void dropBusMessages(GstElement *pipeline) {
-  GstBus *bus = gst_element_get_bus(pipeline);
+void dropBusMessages(GstElement* pipeline) {
+  GstBus* bus = gst_element_get_bus(pipeline);
   gst_bus_set_sync_handler(
-      bus, [](GstBus *, GstMessage *, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+      bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
   gst_object_unref(bus);
 }
 
-void stopPipeline(GstElement *&pipeline) {
+void stopPipeline(GstElement*& pipeline) {
   if (!pipeline) return;
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);
@@ -222,8 +222,8 @@ void TrackCore::removeConsumer(uint64_t consumerId) {
   consumers_.erase(consumerId);
 }
 
-GstBuffer *TrackCore::blank(GstSample *sample) {
-  GstBuffer *in = gst_sample_get_buffer(sample);
+GstBuffer* TrackCore::blank(GstSample* sample) {
+  GstBuffer* in = gst_sample_get_buffer(sample);
   gsize size = gst_buffer_get_size(in);
   if (!blankCache_ || gst_buffer_get_size(blankCache_) != size) {
     if (blankCache_) gst_buffer_unref(blankCache_);
@@ -243,26 +243,26 @@ GstBuffer *TrackCore::blank(GstSample *sample) {
     }
     gst_buffer_unmap(blankCache_, &map);
   }
-  GstBuffer *out = gst_buffer_copy(blankCache_);
+  GstBuffer* out = gst_buffer_copy(blankCache_);
   gst_buffer_copy_into(out, in, GstBufferCopyFlags(GST_BUFFER_COPY_TIMESTAMPS | GST_BUFFER_COPY_FLAGS), 0, -1);
   return out;
 }
 
-void TrackCore::deliver(GstSample *sample) {
+void TrackCore::deliver(GstSample* sample) {
   if (ended) return;
   buffers++;
-  GstSample *out = sample;
+  GstSample* out = sample;
   if (!enabled) {
-    GstBuffer *b = blank(sample);
+    GstBuffer* b = blank(sample);
     out = gst_sample_new(b, gst_sample_get_caps(sample), gst_sample_get_segment(sample), nullptr);
     gst_buffer_unref(b);
   }
   if (kind == MediaKind::Audio) {
     GstMapInfo map;
-    GstBuffer *b = gst_sample_get_buffer(out);
+    GstBuffer* b = gst_sample_get_buffer(out);
     if (gst_buffer_map(b, &map, GST_MAP_READ)) {
       int peak = 0;
-      auto *s = reinterpret_cast<const int16_t *>(map.data);
+      auto* s = reinterpret_cast<const int16_t*>(map.data);
       for (gsize i = 0; i < map.size / 2; ++i)
         peak = std::max(peak, std::abs(int(s[i])));
       level = peak / 32768.0;
@@ -271,7 +271,7 @@ void TrackCore::deliver(GstSample *sample) {
   }
   {
     std::lock_guard lock(mutex_);
-    for (auto &[cid, consumer] : consumers_)
+    for (auto& [cid, consumer] : consumers_)
       consumer(out);
   }
   if (out != sample) gst_sample_unref(out);
@@ -287,28 +287,28 @@ void TrackCore::stop() {
   }
 }
 
-static GstFlowReturn onNewSample(GstAppSink *sink, gpointer data) {
-  auto *weak = static_cast<std::weak_ptr<TrackCore> *>(data);
-  GstSample *sample = gst_app_sink_pull_sample(sink);
+static GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) {
+  auto* weak = static_cast<std::weak_ptr<TrackCore>*>(data);
+  GstSample* sample = gst_app_sink_pull_sample(sink);
   if (!sample) return GST_FLOW_EOS;
   if (auto core = weak->lock()) core->deliver(sample);
   gst_sample_unref(sample);
   return GST_FLOW_OK;
 }
 
-void connectAppSink(GstElement *appsink, const std::shared_ptr<TrackCore> &core) {
+void connectAppSink(GstElement* appsink, const std::shared_ptr<TrackCore>& core) {
   g_object_set(appsink, "sync", FALSE, "max-buffers", 2u, "drop", TRUE, nullptr);
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = onNewSample;
   gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, new std::weak_ptr<TrackCore>(core),
-                             [](gpointer p) { delete static_cast<std::weak_ptr<TrackCore> *>(p); });
+                             [](gpointer p) { delete static_cast<std::weak_ptr<TrackCore>*>(p); });
 }
 
-std::shared_ptr<TrackCore> startCaptureTrack(MediaKind kind, const std::string &label, const std::string &description,
-                                             GstElement *source, int startTimeoutMs) {
-  GstElement *pipeline = nullptr;
+std::shared_ptr<TrackCore> startCaptureTrack(MediaKind kind, const std::string& label, const std::string& description,
+                                             GstElement* source, int startTimeoutMs) {
+  GstElement* pipeline = nullptr;
   if (source) {
-    GstElement *rest = nullptr;
+    GstElement* rest = nullptr;
     try {
       rest = parseBin(description, true);
     } catch (...) {
@@ -324,7 +324,7 @@ std::shared_ptr<TrackCore> startCaptureTrack(MediaKind kind, const std::string &
   } else {
     pipeline = parsePipeline(description);
   }
-  GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
   if (!sink) {
     gst_object_unref(pipeline);
     throw MediaError(ErrorKind::Internal, "capture pipeline without an output");
@@ -342,31 +342,31 @@ std::shared_ptr<TrackCore> startCaptureTrack(MediaKind kind, const std::string &
   return core;
 }
 
-void configureLiveAppSrc(GstElement *appsrc, const char *caps) {
+void configureLiveAppSrc(GstElement* appsrc, const char* caps) {
   g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "max-buffers", guint64(8),
                "leaky-type", 2 /* downstream: drop the newest when full */, nullptr);
   if (caps) {
-    GstCaps *c = gst_caps_from_string(caps);
+    GstCaps* c = gst_caps_from_string(caps);
     g_object_set(appsrc, "caps", c, nullptr);
     gst_caps_unref(c);
   }
 }
 
-uint64_t feedAppSrc(const std::shared_ptr<TrackCore> &core, GstElement *appsrc) {
+uint64_t feedAppSrc(const std::shared_ptr<TrackCore>& core, GstElement* appsrc) {
   gst_object_ref(appsrc);
-  auto holder = std::shared_ptr<GstElement>(appsrc, [](GstElement *e) { gst_object_unref(e); });
-  return core->addConsumer([holder](GstSample *sample) {
-    GstElement *src = holder.get();
-    GstClock *clock = gst_element_get_clock(src);
+  auto holder = std::shared_ptr<GstElement>(appsrc, [](GstElement* e) { gst_object_unref(e); });
+  return core->addConsumer([holder](GstSample* sample) {
+    GstElement* src = holder.get();
+    GstClock* clock = gst_element_get_clock(src);
     if (!clock) return; // not playing yet
     GstClockTime now = gst_clock_get_time(clock) - gst_element_get_base_time(src);
     gst_object_unref(clock);
     // The producer's timestamps belong to another pipeline's clock: restamp on
     // arrival, sharing the memory.
-    GstBuffer *b = gst_buffer_copy(gst_sample_get_buffer(sample));
+    GstBuffer* b = gst_buffer_copy(gst_sample_get_buffer(sample));
     GST_BUFFER_PTS(b) = now;
     GST_BUFFER_DTS(b) = GST_CLOCK_TIME_NONE;
-    GstSample *s = gst_sample_new(b, gst_sample_get_caps(sample), nullptr, nullptr);
+    GstSample* s = gst_sample_new(b, gst_sample_get_caps(sample), nullptr, nullptr);
     gst_buffer_unref(b);
     gst_app_src_push_sample(GST_APP_SRC(src), s);
     gst_sample_unref(s);
@@ -417,23 +417,23 @@ AudioOutput::~AudioOutput() {
     std::lock_guard lock(mutex_);
     inputs.swap(inputs_);
   }
-  for (auto &[h, in] : inputs)
+  for (auto& [h, in] : inputs)
     if (auto t = in.track.lock()) t->removeConsumer(in.consumer);
   stopPipeline(pipeline_);
-  for (auto &[h, in] : inputs)
+  for (auto& [h, in] : inputs)
     if (in.mixerPad) gst_object_unref(in.mixerPad);
   if (mixer_) gst_object_unref(mixer_);
 }
 
-uint64_t AudioOutput::play(const std::shared_ptr<TrackCore> &track) {
-  GstElement *bin = parseBin(
+uint64_t AudioOutput::play(const std::shared_ptr<TrackCore>& track) {
+  GstElement* bin = parseBin(
       std::string("appsrc name=src ! audioconvert ! audioresample ! queue max-size-time=200000000 leaky=downstream"),
       true);
-  GstElement *src = gst_bin_get_by_name(GST_BIN(bin), "src");
+  GstElement* src = gst_bin_get_by_name(GST_BIN(bin), "src");
   configureLiveAppSrc(src, kTrackAudioCaps);
   gst_bin_add(GST_BIN(pipeline_), bin);
-  GstPad *mixPad = gst_element_request_pad_simple(mixer_, "sink_%u");
-  GstPad *out = gst_element_get_static_pad(bin, "src");
+  GstPad* mixPad = gst_element_request_pad_simple(mixer_, "sink_%u");
+  GstPad* out = gst_element_get_static_pad(bin, "src");
   gst_pad_link(out, mixPad);
   gst_object_unref(out);
   gst_element_sync_state_with_parent(bin);
@@ -460,7 +460,7 @@ void AudioOutput::remove(uint64_t handle) {
   }
   if (auto t = in.track.lock()) t->removeConsumer(in.consumer);
   gst_element_set_state(in.bin, GST_STATE_NULL);
-  GstPad *out = gst_element_get_static_pad(in.bin, "src");
+  GstPad* out = gst_element_get_static_pad(in.bin, "src");
   gst_pad_unlink(out, in.mixerPad);
   gst_object_unref(out);
   gst_element_release_request_pad(mixer_, in.mixerPad);
@@ -478,13 +478,13 @@ MediaTrack::MediaTrack(std::shared_ptr<detail::TrackCore> core) : core_(std::mov
 MediaTrack::~MediaTrack() {
   core_->stop();
 }
-const std::string &MediaTrack::id() const {
+const std::string& MediaTrack::id() const {
   return core_->id;
 }
 MediaKind MediaTrack::kind() const {
   return core_->kind;
 }
-const std::string &MediaTrack::label() const {
+const std::string& MediaTrack::label() const {
   return core_->label;
 }
 void MediaTrack::setEnabled(bool enabled) {
@@ -512,18 +512,18 @@ void MediaStream::addTrack(TrackPtr track) {
 }
 std::vector<TrackPtr> MediaStream::audioTracks() const {
   std::vector<TrackPtr> out;
-  for (auto &t : tracks_)
+  for (auto& t : tracks_)
     if (t->kind() == MediaKind::Audio) out.push_back(t);
   return out;
 }
 std::vector<TrackPtr> MediaStream::videoTracks() const {
   std::vector<TrackPtr> out;
-  for (auto &t : tracks_)
+  for (auto& t : tracks_)
     if (t->kind() == MediaKind::Video) out.push_back(t);
   return out;
 }
 void MediaStream::stopAll() {
-  for (auto &t : tracks_)
+  for (auto& t : tracks_)
     t->stop();
 }
 
@@ -540,7 +540,7 @@ struct VideoRenderer::Impl : std::enable_shared_from_this<VideoRenderer::Impl> {
   bool alive = true;
   std::atomic<std::uint64_t> delivered{0};
 
-  void receive(GstSample *sample) {
+  void receive(GstSample* sample) {
     GstVideoInfo info;
     if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) return;
     GstVideoFrame vf;
@@ -551,10 +551,10 @@ struct VideoRenderer::Impl : std::enable_shared_from_this<VideoRenderer::Impl> {
     frame.timestampNs = GstClockTime(GST_BUFFER_PTS(gst_sample_get_buffer(sample)));
     int cw = (frame.width + 1) / 2, ch = (frame.height + 1) / 2;
     frame.i420.resize(size_t(frame.width) * frame.height + 2 * size_t(cw) * ch);
-    uint8_t *dst = frame.i420.data();
+    uint8_t* dst = frame.i420.data();
     for (int plane = 0; plane < 3; ++plane) {
       int w = plane ? cw : frame.width, h = plane ? ch : frame.height;
-      auto *src = static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&vf, plane));
+      auto* src = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&vf, plane));
       int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&vf, plane);
       for (int row = 0; row < h; ++row, dst += w)
         std::memcpy(dst, src + size_t(row) * stride, w);
@@ -603,7 +603,7 @@ void VideoRenderer::setSource(TrackPtr track) {
   impl_->consumer = 0;
   if (impl_->source && impl_->source->kind() == MediaKind::Video) {
     std::weak_ptr<Impl> weak = impl_;
-    impl_->consumer = impl_->source->core()->addConsumer([weak](GstSample *s) {
+    impl_->consumer = impl_->source->core()->addConsumer([weak](GstSample* s) {
       if (auto self = weak.lock()) self->receive(s);
     });
   }

@@ -31,18 +31,18 @@ std::string normaliseVideo(int width, int height, int fps) {
 }
 
 struct FoundDevice {
-  GstDevice *device = nullptr; // owned
+  GstDevice* device = nullptr; // owned
   std::string label;
 };
 
-std::vector<FoundDevice> listDevices(const char *klass) {
-  GstDeviceMonitor *monitor = gst_device_monitor_new();
+std::vector<FoundDevice> listDevices(const char* klass) {
+  GstDeviceMonitor* monitor = gst_device_monitor_new();
   gst_device_monitor_add_filter(monitor, klass, nullptr);
   std::vector<FoundDevice> out;
-  GList *list = gst_device_monitor_get_devices(monitor);
-  for (GList *l = list; l; l = l->next) {
-    auto *dev = GST_DEVICE(l->data);
-    gchar *name = gst_device_get_display_name(dev);
+  GList* list = gst_device_monitor_get_devices(monitor);
+  for (GList* l = list; l; l = l->next) {
+    auto* dev = GST_DEVICE(l->data);
+    gchar* name = gst_device_get_display_name(dev);
     out.push_back({GST_DEVICE(gst_object_ref(dev)), name ? name : "device"});
     g_free(name);
   }
@@ -51,12 +51,12 @@ std::vector<FoundDevice> listDevices(const char *klass) {
   return out;
 }
 
-std::string deviceIdOf(GstDevice *dev, const std::string &label) {
+std::string deviceIdOf(GstDevice* dev, const std::string& label) {
   std::string id;
-  if (GstStructure *props = gst_device_get_properties(dev)) {
-    for (const char *key :
+  if (GstStructure* props = gst_device_get_properties(dev)) {
+    for (const char* key :
          {"device.path", "object.path", "api.v4l2.path", "node.name", "device.strid", "device.api.wasapi2.id"}) {
-      if (const char *v = gst_structure_get_string(props, key)) {
+      if (const char* v = gst_structure_get_string(props, key)) {
         id = v;
         break;
       }
@@ -67,9 +67,9 @@ std::string deviceIdOf(GstDevice *dev, const std::string &label) {
 }
 
 // Picks the requested device (by id or label), or the first one.
-GstElement *createDeviceSource(const char *klass, const std::string &wanted, const char *what, std::string &label) {
+GstElement* createDeviceSource(const char* klass, const std::string& wanted, const char* what, std::string& label) {
   auto devices = listDevices(klass);
-  GstElement *element = nullptr;
+  GstElement* element = nullptr;
 #ifdef _WIN32
   // Without a device provider, the system's default device still opens
   // through the element itself.
@@ -82,7 +82,7 @@ GstElement *createDeviceSource(const char *klass, const std::string &wanted, con
     }
   }
 #endif
-  for (auto &d : devices) {
+  for (auto& d : devices) {
     if (!element && (wanted.empty() || deviceIdOf(d.device, d.label) == wanted || d.label == wanted)) {
       element = gst_device_create_element(d.device, nullptr);
       label = d.label;
@@ -95,7 +95,7 @@ GstElement *createDeviceSource(const char *klass, const std::string &wanted, con
   return element;
 }
 
-TrackPtr captureMicrophone(const AudioConstraints &c) {
+TrackPtr captureMicrophone(const AudioConstraints& c) {
   if (fakeMediaEnabled()) {
     if (!fakeHasMicrophone()) throw MediaError(ErrorKind::NotFound, "No microphone was found.");
     auto core = detail::startCaptureTrack(
@@ -106,7 +106,7 @@ TrackPtr captureMicrophone(const AudioConstraints &c) {
     return std::make_shared<MediaTrack>(core);
   }
   std::string label;
-  GstElement *src = createDeviceSource("Audio/Source", c.deviceId, "microphone", label);
+  GstElement* src = createDeviceSource("Audio/Source", c.deviceId, "microphone", label);
   std::string chain = std::string("audioconvert ! audioresample ! capsfilter caps=") + kTrackAudioCaps;
   std::shared_ptr<detail::AudioOutput> output;
   if (c.echoCancellation || c.noiseSuppression || c.autoGainControl) {
@@ -116,7 +116,7 @@ TrackPtr captureMicrophone(const AudioConstraints &c) {
     if (c.echoCancellation) {
       try {
         output = detail::AudioOutput::acquire();
-      } catch (const MediaError &) {
+      } catch (const MediaError&) {
       }
     }
     chain += std::string(" ! webrtcdsp probe=") + detail::AudioOutput::kEchoProbeName +
@@ -130,7 +130,7 @@ TrackPtr captureMicrophone(const AudioConstraints &c) {
   return std::make_shared<MediaTrack>(core);
 }
 
-TrackPtr captureCamera(const VideoConstraints &c) {
+TrackPtr captureCamera(const VideoConstraints& c) {
   int fps = c.frameRate > 0 ? c.frameRate : 15;
   if (fakeMediaEnabled()) {
     if (!fakeHasCamera()) throw MediaError(ErrorKind::NotFound, "No camera was found.");
@@ -142,7 +142,7 @@ TrackPtr captureCamera(const VideoConstraints &c) {
     return std::make_shared<MediaTrack>(core);
   }
   std::string label;
-  GstElement *src = createDeviceSource("Video/Source", c.deviceId, "camera", label);
+  GstElement* src = createDeviceSource("Video/Source", c.deviceId, "camera", label);
   auto core = detail::startCaptureTrack(MediaKind::Video, label,
                                         normaliseVideo(c.width, c.height, fps) + " ! appsink name=out", src);
   return std::make_shared<MediaTrack>(core);
@@ -150,7 +150,7 @@ TrackPtr captureCamera(const VideoConstraints &c) {
 
 } // namespace
 
-StreamPtr LocalMedia::getUserMedia(const MediaConstraints &constraints) {
+StreamPtr LocalMedia::getUserMedia(const MediaConstraints& constraints) {
   initialize();
   if (!constraints.audio && !constraints.video)
     throw MediaError(ErrorKind::InvalidArgument, "At least one of audio and video must be requested.");
@@ -165,7 +165,7 @@ StreamPtr LocalMedia::getUserMedia(const MediaConstraints &constraints) {
   return stream;
 }
 
-StreamPtr LocalMedia::getDisplayMedia(const std::string &sourceId, int frameRate) {
+StreamPtr LocalMedia::getDisplayMedia(const std::string& sourceId, int frameRate) {
   initialize();
   int fps = frameRate > 0 ? frameRate : 15;
   std::string capture = detail::screenCaptureDescription(sourceId);
@@ -191,7 +191,7 @@ std::vector<MediaDeviceInfo> LocalMedia::devices() {
   }
   for (auto [klass, kind] :
        {std::pair{"Audio/Source", MediaKind::Audio}, std::pair{"Video/Source", MediaKind::Video}}) {
-    for (auto &d : listDevices(klass)) {
+    for (auto& d : listDevices(klass)) {
       out.push_back({deviceIdOf(d.device, d.label), d.label, kind});
       gst_object_unref(d.device);
     }

@@ -18,7 +18,7 @@ using namespace detail;
 
 namespace {
 
-std::string normalise(const PeerConfiguration &c) {
+std::string normalise(const PeerConfiguration& c) {
   return "videoconvert ! videoscale add-borders=true ! videorate skip-to-first=true ! "
          "capsfilter caps=video/x-raw,format=I420,width=" +
          std::to_string(c.videoWidth) + ",height=" + std::to_string(c.videoHeight) +
@@ -27,7 +27,7 @@ std::string normalise(const PeerConfiguration &c) {
 }
 
 // Keeps the newest 200 ms when webrtcbin does not take data yet.
-constexpr const char *kOutputQueue =
+constexpr const char* kOutputQueue =
     "queue leaky=downstream max-size-buffers=0 max-size-bytes=0 max-size-time=200000000";
 
 GstWebRTCRTPTransceiverDirection toGst(Direction d) {
@@ -48,8 +48,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   PeerConfiguration config;
   Executor executor;
   Callbacks callbacks;
-  GstElement *pipeline = nullptr;
-  GstElement *webrtc = nullptr;
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
   std::mutex mutex;
   bool closed = false;
   std::vector<std::shared_ptr<Sender>> senders;
@@ -91,7 +91,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       if (effective == reported) return;
       reported = effective;
     }
-    post([effective](Impl &pc) {
+    post([effective](Impl& pc) {
       pc.connection = effective;
       if (pc.callbacks.onConnectionState) pc.callbacks.onConnectionState(effective);
     });
@@ -109,7 +109,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   }
 
   // Runs `task` on the owner's thread unless the connection closed meanwhile.
-  void post(std::function<void(Impl &)> task) {
+  void post(std::function<void(Impl&)> task) {
     std::weak_ptr<Impl> weak = weak_from_this();
     executor([weak, task = std::move(task)] {
       auto self = weak.lock();
@@ -122,15 +122,15 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     });
   }
 
-  void onPadAdded(GstPad *pad);
+  void onPadAdded(GstPad* pad);
   void awaitSenderCaps();
-  std::vector<GstWebRTCRTPTransceiver *> transceivers();
-  void applyOfferOptions(const OfferOptions &options);
+  std::vector<GstWebRTCRTPTransceiver*> transceivers();
+  void applyOfferOptions(const OfferOptions& options);
 };
 
 class Sender : public RtpSender {
 public:
-  Sender(PeerConnection::Impl &pc, MediaKind kind) : kind_(kind), pipeline_(pc.pipeline), config_(pc.config) {
+  Sender(PeerConnection::Impl& pc, MediaKind kind) : kind_(kind), pipeline_(pc.pipeline), config_(pc.config) {
     // The leaky queue in front of webrtcbin keeps its pre-negotiation block
     // from reaching back to the inputs, so a track can be swapped or removed
     // at any time.
@@ -175,23 +175,23 @@ public:
   }
 
   // Links into webrtcbin; the transceiver exists from here on.
-  void link(GstElement *webrtc, Direction direction, const std::string &streamId) {
+  void link(GstElement* webrtc, Direction direction, const std::string& streamId) {
     gst_bin_add(GST_BIN(pipeline_), bin_);
     // Requested with its caps, the transceiver knows its kind before the first
     // buffer reaches it: an offer may be applied right after this call.
-    GstCaps *padCaps = gst_caps_from_string(kind_ == MediaKind::Video ? kVp8RtpCaps : kOpusRtpCaps);
-    GstPad *sinkPad = gst_element_request_pad(
+    GstCaps* padCaps = gst_caps_from_string(kind_ == MediaKind::Video ? kVp8RtpCaps : kOpusRtpCaps);
+    GstPad* sinkPad = gst_element_request_pad(
         webrtc, gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc), "sink_%u"), nullptr, padCaps);
     gst_caps_unref(padCaps);
     if (!streamId.empty() && g_object_class_find_property(G_OBJECT_GET_CLASS(sinkPad), "msid"))
       g_object_set(sinkPad, "msid", streamId.c_str(), nullptr);
-    GstPad *src = gst_element_get_static_pad(bin_, "src");
+    GstPad* src = gst_element_get_static_pad(bin_, "src");
     gst_pad_link(src, sinkPad);
     gst_object_unref(src);
     g_object_get(sinkPad, "transceiver", &transceiver_, nullptr);
     sinkPad_ = sinkPad;
     if (transceiver_) {
-      GstCaps *caps = gst_caps_from_string(kind_ == MediaKind::Video ? kVp8RtpCaps : kOpusRtpCaps);
+      GstCaps* caps = gst_caps_from_string(kind_ == MediaKind::Video ? kVp8RtpCaps : kOpusRtpCaps);
       g_object_set(transceiver_, "direction", toGst(direction), "codec-preferences", caps, nullptr);
       gst_caps_unref(caps);
     }
@@ -216,12 +216,12 @@ public:
                                     ? "appsrc name=src ! " + normalise(config_)
                                     : std::string("appsrc name=src ! audioconvert ! audioresample ! capsfilter caps=") +
                                           kTrackAudioCaps + " ! queue max-size-time=200000000 leaky=downstream";
-      GstElement *branch = parseBin(description, true);
-      GstElement *src = gst_bin_get_by_name(GST_BIN(branch), "src");
+      GstElement* branch = parseBin(description, true);
+      GstElement* src = gst_bin_get_by_name(GST_BIN(branch), "src");
       configureLiveAppSrc(src, nullptr);
       gst_bin_add(GST_BIN(bin_), branch);
-      GstPad *selPad = gst_element_request_pad_simple(selector_, "sink_%u");
-      GstPad *out = gst_element_get_static_pad(branch, "src");
+      GstPad* selPad = gst_element_request_pad_simple(selector_, "sink_%u");
+      GstPad* out = gst_element_get_static_pad(branch, "src");
       gst_pad_link(out, selPad);
       gst_object_unref(out);
       gst_element_sync_state_with_parent(branch);
@@ -241,7 +241,7 @@ public:
   // far end would wait for the next one.
   void forceKeyFrame() {
     if (kind_ != MediaKind::Video) return;
-    GstPad *encSrc = gst_element_get_static_pad(encoder_, "src");
+    GstPad* encSrc = gst_element_get_static_pad(encoder_, "src");
     gst_pad_send_event(encSrc, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
     gst_object_unref(encSrc);
   }
@@ -255,17 +255,17 @@ public:
 
 private:
   struct Input {
-    GstElement *bin = nullptr;
-    GstPad *selectorPad = nullptr;
+    GstElement* bin = nullptr;
+    GstPad* selectorPad = nullptr;
     uint64_t consumer = 0;
     TrackPtr track;
   };
 
-  void release(Input &in) {
+  void release(Input& in) {
     if (in.track) in.track->core()->removeConsumer(in.consumer);
     if (!in.bin) return;
     gst_element_set_state(in.bin, GST_STATE_NULL);
-    GstPad *out = gst_element_get_static_pad(in.bin, "src");
+    GstPad* out = gst_element_get_static_pad(in.bin, "src");
     gst_pad_unlink(out, in.selectorPad);
     gst_object_unref(out);
     gst_element_release_request_pad(selector_, in.selectorPad);
@@ -275,30 +275,30 @@ private:
   }
 
   MediaKind kind_;
-  GstElement *pipeline_;
+  GstElement* pipeline_;
   PeerConfiguration config_;
-  GstElement *bin_ = nullptr;
-  GstElement *selector_ = nullptr;
-  GstElement *encoder_ = nullptr;
-  GstPad *blankPad_ = nullptr;
-  GstWebRTCRTPTransceiver *transceiver_ = nullptr;
-  GstPad *sinkPad_ = nullptr;
+  GstElement* bin_ = nullptr;
+  GstElement* selector_ = nullptr;
+  GstElement* encoder_ = nullptr;
+  GstPad* blankPad_ = nullptr;
+  GstWebRTCRTPTransceiver* transceiver_ = nullptr;
+  GstPad* sinkPad_ = nullptr;
   mutable std::mutex mutex_;
   Input input_;
   TrackPtr track_;
 
 public:
-  GstWebRTCRTPTransceiver *transceiver() const { return transceiver_; }
+  GstWebRTCRTPTransceiver* transceiver() const { return transceiver_; }
 };
 
 // ---- receiving ----
 
-void PeerConnection::Impl::onPadAdded(GstPad *pad) {
+void PeerConnection::Impl::onPadAdded(GstPad* pad) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-  GstCaps *caps = gst_pad_get_current_caps(pad);
+  GstCaps* caps = gst_pad_get_current_caps(pad);
   if (!caps) caps = gst_pad_query_caps(pad, nullptr);
-  const GstStructure *s = gst_caps_get_structure(caps, 0);
-  const char *encoding = gst_structure_get_string(s, "encoding-name");
+  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  const char* encoding = gst_structure_get_string(s, "encoding-name");
   std::string enc = encoding ? encoding : "";
   gst_caps_unref(caps);
   MediaKind kind = MediaKind::Audio;
@@ -317,9 +317,9 @@ void PeerConnection::Impl::onPadAdded(GstPad *pad) {
     description = "fakesink sync=false async=false";
   }
   // Linked here, synchronously: webrtcbin drops what arrives on an unlinked pad.
-  GstElement *bin = parseBin(description, true);
+  GstElement* bin = parseBin(description, true);
   gst_bin_add(GST_BIN(pipeline), bin);
-  GstPad *sink = gst_element_get_static_pad(bin, "sink");
+  GstPad* sink = gst_element_get_static_pad(bin, "sink");
   gst_pad_link(pad, sink);
   gst_object_unref(sink);
   if (enc != "VP8" && enc != "OPUS") {
@@ -327,17 +327,17 @@ void PeerConnection::Impl::onPadAdded(GstPad *pad) {
     return;
   }
   auto core = std::make_shared<TrackCore>(kind, kind == MediaKind::Video ? "Remote video" : "Remote audio");
-  GstElement *appsink = gst_bin_get_by_name(GST_BIN(bin), "out");
+  GstElement* appsink = gst_bin_get_by_name(GST_BIN(bin), "out");
   connectAppSink(appsink, core);
   gst_object_unref(appsink);
   gst_element_sync_state_with_parent(bin);
 
   auto track = std::make_shared<MediaTrack>(core);
   std::string mid;
-  GstWebRTCRTPTransceiver *trans = nullptr;
+  GstWebRTCRTPTransceiver* trans = nullptr;
   g_object_get(pad, "transceiver", &trans, nullptr);
   if (trans) {
-    gchar *m = nullptr;
+    gchar* m = nullptr;
     g_object_get(trans, "mid", &m, nullptr);
     if (m) mid = m;
     g_free(m);
@@ -361,11 +361,11 @@ void PeerConnection::Impl::onPadAdded(GstPad *pad) {
       playHandles.push_back(handle);
     }
   }
-  post([track, mid](Impl &self) {
+  post([track, mid](Impl& self) {
     TrackEvent event;
     event.track = track;
     event.mid = mid;
-    GstWebRTCSessionDescription *remote = nullptr;
+    GstWebRTCSessionDescription* remote = nullptr;
     g_object_get(self.webrtc, "remote-description", &remote, nullptr);
     std::string stream = streamIdForMid(remote, mid);
     if (remote) gst_webrtc_session_description_free(remote);
@@ -380,17 +380,17 @@ void PeerConnection::Impl::awaitSenderCaps() {
     std::lock_guard lock(mutex);
     copy = senders;
   }
-  for (auto &s : copy)
+  for (auto& s : copy)
     s->waitForCaps(std::chrono::seconds(1));
 }
 
-std::vector<GstWebRTCRTPTransceiver *> PeerConnection::Impl::transceivers() {
-  GArray *array = nullptr;
+std::vector<GstWebRTCRTPTransceiver*> PeerConnection::Impl::transceivers() {
+  GArray* array = nullptr;
   g_signal_emit_by_name(webrtc, "get-transceivers", &array);
-  std::vector<GstWebRTCRTPTransceiver *> out;
+  std::vector<GstWebRTCRTPTransceiver*> out;
   if (!array) return out;
   for (guint i = 0; i < array->len; ++i)
-    out.push_back(GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(g_array_index(array, GstWebRTCRTPTransceiver *, i))));
+    out.push_back(GST_WEBRTC_RTP_TRANSCEIVER(gst_object_ref(g_array_index(array, GstWebRTCRTPTransceiver*, i))));
   g_array_unref(array);
   return out;
 }
@@ -398,20 +398,20 @@ std::vector<GstWebRTCRTPTransceiver *> PeerConnection::Impl::transceivers() {
 // The legacy constraints of a browser: "false" turns receiving off on the
 // existing transceivers of that kind, "true" adds a receive-only one when
 // there is none.
-void PeerConnection::Impl::applyOfferOptions(const OfferOptions &options) {
+void PeerConnection::Impl::applyOfferOptions(const OfferOptions& options) {
   for (auto [wanted, kind] : {std::pair{options.offerToReceiveAudio, GST_WEBRTC_KIND_AUDIO},
                               std::pair{options.offerToReceiveVideo, GST_WEBRTC_KIND_VIDEO}}) {
     if (!wanted) continue;
     bool found = false;
-    for (auto *t : transceivers()) {
+    for (auto* t : transceivers()) {
       GstWebRTCKind k = GST_WEBRTC_KIND_UNKNOWN;
       GstWebRTCRTPTransceiverDirection d;
-      GstCaps *prefs = nullptr;
+      GstCaps* prefs = nullptr;
       g_object_get(t, "kind", &k, "direction", &d, "codec-preferences", &prefs, nullptr);
       // A transceiver made from a sink pad learns its kind only from data;
       // ours carry codec preferences that name it from the start.
       if (k == GST_WEBRTC_KIND_UNKNOWN && prefs && !gst_caps_is_empty(prefs)) {
-        const char *media = gst_structure_get_string(gst_caps_get_structure(prefs, 0), "media");
+        const char* media = gst_structure_get_string(gst_caps_get_structure(prefs, 0), "media");
         if (media) k = std::string(media) == "audio" ? GST_WEBRTC_KIND_AUDIO : GST_WEBRTC_KIND_VIDEO;
       }
       if (prefs) gst_caps_unref(prefs);
@@ -427,8 +427,8 @@ void PeerConnection::Impl::applyOfferOptions(const OfferOptions &options) {
       gst_object_unref(t);
     }
     if (*wanted && !found) {
-      GstCaps *caps = gst_caps_from_string(kind == GST_WEBRTC_KIND_AUDIO ? kOpusRtpCaps : kVp8RtpCaps);
-      GstWebRTCRTPTransceiver *t = nullptr;
+      GstCaps* caps = gst_caps_from_string(kind == GST_WEBRTC_KIND_AUDIO ? kOpusRtpCaps : kVp8RtpCaps);
+      GstWebRTCRTPTransceiver* t = nullptr;
       g_signal_emit_by_name(webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &t);
       gst_caps_unref(caps);
       if (t) gst_object_unref(t);
@@ -452,18 +452,18 @@ PeerConnection::PeerConnection(PeerConfiguration config, Executor executor, Call
   configureIce(impl_->webrtc, impl_->config);
 
   // Signal handlers get a weak reference so a late callback after close is harmless.
-  auto *weak = new std::weak_ptr<Impl>(impl_);
-  auto destroy = [](gpointer p, GClosure *) { delete static_cast<std::weak_ptr<Impl> *>(p); };
+  auto* weak = new std::weak_ptr<Impl>(impl_);
+  auto destroy = [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(p); };
   g_signal_connect_data(impl_->webrtc, "on-ice-candidate",
-                        G_CALLBACK(+[](GstElement *, guint mline, gchar *candidate, gpointer data) {
-                          auto self = static_cast<std::weak_ptr<Impl> *>(data)->lock();
+                        G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer data) {
+                          auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
                           if (!self) return;
                           std::string text = candidate ? candidate : "";
-                          self->post([mline, text](Impl &pc) {
+                          self->post([mline, text](Impl& pc) {
                             IceCandidate c;
                             c.candidate = text;
                             c.sdpMLineIndex = int(mline);
-                            GstWebRTCSessionDescription *local = nullptr;
+                            GstWebRTCSessionDescription* local = nullptr;
                             g_object_get(pc.webrtc, "local-description", &local, nullptr);
                             std::string mid = midForMline(local, int(mline));
                             if (local) gst_webrtc_session_description_free(local);
@@ -472,13 +472,13 @@ PeerConnection::PeerConnection(PeerConfiguration config, Executor executor, Call
                           });
                         }),
                         weak, destroy, GConnectFlags(0));
-  g_signal_connect_data(impl_->webrtc, "pad-added", G_CALLBACK(+[](GstElement *, GstPad *pad, gpointer data) {
-                          if (auto self = static_cast<std::weak_ptr<Impl> *>(data)->lock()) self->onPadAdded(pad);
+  g_signal_connect_data(impl_->webrtc, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer data) {
+                          if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock()) self->onPadAdded(pad);
                         }),
                         new std::weak_ptr<Impl>(impl_), destroy, GConnectFlags(0));
   g_signal_connect_data(impl_->webrtc, "notify::connection-state",
-                        G_CALLBACK(+[](GstElement *webrtc, GParamSpec *, gpointer data) {
-                          auto self = static_cast<std::weak_ptr<Impl> *>(data)->lock();
+                        G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer data) {
+                          auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
                           if (!self) return;
                           GstWebRTCPeerConnectionState s;
                           g_object_get(webrtc, "connection-state", &s, nullptr);
@@ -492,19 +492,19 @@ PeerConnection::PeerConnection(PeerConfiguration config, Executor executor, Call
                             }
                             self->transportState = state;
                           }
-                          for (auto &sender : senders)
+                          for (auto& sender : senders)
                             sender->forceKeyFrame();
                           self->evaluate();
                         }),
                         new std::weak_ptr<Impl>(impl_), destroy, GConnectFlags(0));
   g_signal_connect_data(impl_->webrtc, "notify::ice-gathering-state",
-                        G_CALLBACK(+[](GstElement *webrtc, GParamSpec *, gpointer data) {
-                          auto self = static_cast<std::weak_ptr<Impl> *>(data)->lock();
+                        G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer data) {
+                          auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
                           if (!self) return;
                           GstWebRTCICEGatheringState s;
                           g_object_get(webrtc, "ice-gathering-state", &s, nullptr);
                           IceGatheringState state = mapGatheringState(s);
-                          self->post([state](Impl &pc) {
+                          self->post([state](Impl& pc) {
                             if (pc.gathering == state) return;
                             pc.gathering = state;
                             if (pc.callbacks.onIceGatheringState) pc.callbacks.onIceGatheringState(state);
@@ -513,14 +513,14 @@ PeerConnection::PeerConnection(PeerConfiguration config, Executor executor, Call
                         new std::weak_ptr<Impl>(impl_), destroy, GConnectFlags(0));
   // Whatever arrives on the ICE transport proves the far end is alive.
   g_signal_connect(impl_->pipeline, "deep-element-added",
-                   G_CALLBACK(+[](GstBin *, GstBin *, GstElement *element, gpointer data) {
-                     GstElementFactory *f = gst_element_get_factory(element);
+                   G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer data) {
+                     GstElementFactory* f = gst_element_get_factory(element);
                      if (!f || std::string(GST_OBJECT_NAME(f)) != "nicesrc") return;
-                     GstPad *src = gst_element_get_static_pad(element, "src");
+                     GstPad* src = gst_element_get_static_pad(element, "src");
                      gst_pad_add_probe(
                          src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                         [](GstPad *, GstPadProbeInfo *, gpointer d) -> GstPadProbeReturn {
-                           static_cast<Impl *>(d)->lastPacketMs = Impl::nowMs();
+                         [](GstPad*, GstPadProbeInfo*, gpointer d) -> GstPadProbeReturn {
+                           static_cast<Impl*>(d)->lastPacketMs = Impl::nowMs();
                            return GST_PAD_PROBE_OK;
                          },
                          data, nullptr);
@@ -538,23 +538,23 @@ PeerConnection::~PeerConnection() {
   close();
 }
 
-static void requireOpen(PeerConnection::Impl &impl) {
+static void requireOpen(PeerConnection::Impl& impl) {
   std::lock_guard lock(impl.mutex);
   if (impl.closed) throw MediaError(ErrorKind::InvalidState, "The peer connection is closed.");
 }
 
-SenderPtr PeerConnection::addTrack(TrackPtr track, const std::string &streamId) {
+SenderPtr PeerConnection::addTrack(TrackPtr track, const std::string& streamId) {
   if (!track) throw MediaError(ErrorKind::InvalidArgument, "No track to add.");
   auto sender = std::static_pointer_cast<Sender>(addTransceiver(track->kind(), Direction::SendRecv, streamId));
   sender->replaceTrack(std::move(track));
   return sender;
 }
 
-SenderPtr PeerConnection::addTransceiver(MediaKind kind, Direction direction, const std::string &streamId) {
+SenderPtr PeerConnection::addTransceiver(MediaKind kind, Direction direction, const std::string& streamId) {
   requireOpen(*impl_);
   if (direction == Direction::RecvOnly || direction == Direction::Inactive) {
-    GstCaps *caps = gst_caps_from_string(kind == MediaKind::Audio ? kOpusRtpCaps : kVp8RtpCaps);
-    GstWebRTCRTPTransceiver *t = nullptr;
+    GstCaps* caps = gst_caps_from_string(kind == MediaKind::Audio ? kOpusRtpCaps : kVp8RtpCaps);
+    GstWebRTCRTPTransceiver* t = nullptr;
     g_signal_emit_by_name(impl_->webrtc, "add-transceiver", toGst(direction), caps, &t);
     gst_caps_unref(caps);
     if (t) gst_object_unref(t);
@@ -567,13 +567,13 @@ SenderPtr PeerConnection::addTransceiver(MediaKind kind, Direction direction, co
   return sender;
 }
 
-SessionDescription PeerConnection::createOffer(const OfferOptions &options) {
+SessionDescription PeerConnection::createOffer(const OfferOptions& options) {
   requireOpen(*impl_);
   impl_->awaitSenderCaps();
   impl_->applyOfferOptions(options);
-  GstStructure *reply = runPromise(
-      [&](GstPromise *p) { g_signal_emit_by_name(impl_->webrtc, "create-offer", nullptr, p); }, "Creating the offer");
-  GstWebRTCSessionDescription *offer = nullptr;
+  GstStructure* reply = runPromise(
+      [&](GstPromise* p) { g_signal_emit_by_name(impl_->webrtc, "create-offer", nullptr, p); }, "Creating the offer");
+  GstWebRTCSessionDescription* offer = nullptr;
   if (reply) gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
   if (reply) gst_structure_free(reply);
   if (!offer) throw MediaError(ErrorKind::InvalidState, "Creating the offer failed.");
@@ -582,12 +582,12 @@ SessionDescription PeerConnection::createOffer(const OfferOptions &options) {
   return out;
 }
 
-SessionDescription PeerConnection::createAnswer(const OfferOptions &) {
+SessionDescription PeerConnection::createAnswer(const OfferOptions&) {
   requireOpen(*impl_);
   impl_->awaitSenderCaps();
-  GstStructure *reply = runPromise(
-      [&](GstPromise *p) { g_signal_emit_by_name(impl_->webrtc, "create-answer", nullptr, p); }, "Creating the answer");
-  GstWebRTCSessionDescription *answer = nullptr;
+  GstStructure* reply = runPromise(
+      [&](GstPromise* p) { g_signal_emit_by_name(impl_->webrtc, "create-answer", nullptr, p); }, "Creating the answer");
+  GstWebRTCSessionDescription* answer = nullptr;
   if (reply) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
   if (reply) gst_structure_free(reply);
   if (!answer) throw MediaError(ErrorKind::InvalidState, "Creating the answer failed.");
@@ -596,17 +596,17 @@ SessionDescription PeerConnection::createAnswer(const OfferOptions &) {
   return out;
 }
 
-void PeerConnection::setLocalDescription(const SessionDescription &description) {
+void PeerConnection::setLocalDescription(const SessionDescription& description) {
   requireOpen(*impl_);
-  GstWebRTCSessionDescription *d = toGst(description);
-  GstStructure *reply =
-      runPromise([&](GstPromise *p) { g_signal_emit_by_name(impl_->webrtc, "set-local-description", d, p); },
+  GstWebRTCSessionDescription* d = toGst(description);
+  GstStructure* reply =
+      runPromise([&](GstPromise* p) { g_signal_emit_by_name(impl_->webrtc, "set-local-description", d, p); },
                  "Setting the local description");
   gst_webrtc_session_description_free(d);
   if (reply) gst_structure_free(reply);
 }
 
-void PeerConnection::setRemoteDescription(const SessionDescription &description) {
+void PeerConnection::setRemoteDescription(const SessionDescription& description) {
   requireOpen(*impl_);
   // Opening the speaker can take a while; done here, on the owner's thread,
   // it does not hold up the streaming thread that delivers the first frames.
@@ -615,24 +615,24 @@ void PeerConnection::setRemoteDescription(const SessionDescription &description)
     if (!impl_->output) {
       try {
         impl_->output = AudioOutput::acquire();
-      } catch (const MediaError &) {
+      } catch (const MediaError&) {
       }
     }
   }
-  GstWebRTCSessionDescription *d = toGst(description);
-  GstStructure *reply =
-      runPromise([&](GstPromise *p) { g_signal_emit_by_name(impl_->webrtc, "set-remote-description", d, p); },
+  GstWebRTCSessionDescription* d = toGst(description);
+  GstStructure* reply =
+      runPromise([&](GstPromise* p) { g_signal_emit_by_name(impl_->webrtc, "set-remote-description", d, p); },
                  "Setting the remote description");
   gst_webrtc_session_description_free(d);
   if (reply) gst_structure_free(reply);
 }
 
-void PeerConnection::addIceCandidate(const IceCandidate &candidate) {
+void PeerConnection::addIceCandidate(const IceCandidate& candidate) {
   requireOpen(*impl_);
   if (candidate.candidate.empty()) return; // end of candidates
   int mline = candidate.sdpMLineIndex.value_or(-1);
   if (mline < 0 && candidate.sdpMid) {
-    GstWebRTCSessionDescription *remote = nullptr;
+    GstWebRTCSessionDescription* remote = nullptr;
     g_object_get(impl_->webrtc, "remote-description", &remote, nullptr);
     mline = mlineForMid(remote, *candidate.sdpMid);
     if (remote) gst_webrtc_session_description_free(remote);
@@ -643,8 +643,8 @@ void PeerConnection::addIceCandidate(const IceCandidate &candidate) {
   g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", guint(mline), text.c_str());
 }
 
-static std::optional<SessionDescription> readDescription(GstElement *webrtc, const char *property) {
-  GstWebRTCSessionDescription *d = nullptr;
+static std::optional<SessionDescription> readDescription(GstElement* webrtc, const char* property) {
+  GstWebRTCSessionDescription* d = nullptr;
   g_object_get(webrtc, property, &d, nullptr);
   if (!d) return std::nullopt;
   SessionDescription out = fromGst(d);
@@ -687,7 +687,7 @@ void PeerConnection::close() {
     impl_->watchCv.notify_all();
   }
   if (impl_->watchdog.joinable()) impl_->watchdog.join();
-  for (auto &t : remote)
+  for (auto& t : remote)
     t->stop();
   if (output)
     for (auto h : handles)
@@ -696,7 +696,7 @@ void PeerConnection::close() {
   // completes webrtcbin holds its inputs blocked, and a blocked branch cannot
   // be taken down on its own.
   gst_element_set_state(impl_->pipeline, GST_STATE_NULL);
-  for (auto &s : senders)
+  for (auto& s : senders)
     s->detach();
   stopPipeline(impl_->pipeline);
 }

@@ -10,7 +10,7 @@ namespace hollowmere::media {
 
 using namespace detail;
 
-const char *toString(PlayerState state) {
+const char* toString(PlayerState state) {
   switch (state) {
   case PlayerState::Idle: return "idle";
   case PlayerState::Loading: return "loading";
@@ -32,7 +32,7 @@ struct BusRef {
 struct Player::Impl : std::enable_shared_from_this<Player::Impl> {
   Executor executor;
   Callbacks callbacks;
-  GstElement *playbin = nullptr;
+  GstElement* playbin = nullptr;
   std::map<std::string, std::string> headers;
   std::atomic<std::uint64_t> generation{0};
   std::atomic<int> state{int(PlayerState::Idle)};
@@ -42,7 +42,7 @@ struct Player::Impl : std::enable_shared_from_this<Player::Impl> {
   std::unique_ptr<VideoRenderer> renderer;
   TrackPtr framesTrack;
 
-  void post(std::function<void(Impl &)> task) {
+  void post(std::function<void(Impl&)> task) {
     std::weak_ptr<Impl> weak = weak_from_this();
     std::uint64_t gen = generation;
     executor([weak, gen, task = std::move(task)] {
@@ -53,7 +53,7 @@ struct Player::Impl : std::enable_shared_from_this<Player::Impl> {
 
   void setState(PlayerState s) {
     if (state.exchange(int(s)) == int(s)) return;
-    post([s](Impl &p) {
+    post([s](Impl& p) {
       if (p.callbacks.onState) p.callbacks.onState(s);
     });
   }
@@ -69,61 +69,61 @@ Player::~Player() {
   close();
 }
 
-void Player::open(const std::string &url, const std::map<std::string, std::string> &headers) {
+void Player::open(const std::string& url, const std::map<std::string, std::string>& headers) {
   close();
   impl_->generation++;
   impl_->headers = headers;
-  GstElement *playbin = makeElement("playbin");
-  GstElement *videoSink = parseBin("videoconvert ! capsfilter caps=video/x-raw,format=I420 ! appsink name=out", true);
-  GstElement *audioSink = parseBin("audioconvert ! audioresample ! volume name=vol ! " + audioSinkDescription(), true);
+  GstElement* playbin = makeElement("playbin");
+  GstElement* videoSink = parseBin("videoconvert ! capsfilter caps=video/x-raw,format=I420 ! appsink name=out", true);
+  GstElement* audioSink = parseBin("audioconvert ! audioresample ! volume name=vol ! " + audioSinkDescription(), true);
   g_object_set(playbin, "uri", url.c_str(), "video-sink", videoSink, "audio-sink", audioSink, "volume", impl_->volume,
                nullptr);
 
   impl_->frames = std::make_shared<TrackCore>(MediaKind::Video, "Player");
   impl_->framesTrack = std::make_shared<MediaTrack>(impl_->frames);
   std::weak_ptr<Impl> weak = impl_;
-  impl_->renderer = std::make_unique<VideoRenderer>(impl_->executor, [weak](const VideoFrame &f) {
+  impl_->renderer = std::make_unique<VideoRenderer>(impl_->executor, [weak](const VideoFrame& f) {
     if (auto self = weak.lock())
       if (self->callbacks.onFrame) self->callbacks.onFrame(f);
   });
   impl_->renderer->setSource(impl_->framesTrack);
-  GstElement *appsink = gst_bin_get_by_name(GST_BIN(videoSink), "out");
+  GstElement* appsink = gst_bin_get_by_name(GST_BIN(videoSink), "out");
   connectAppSink(appsink, impl_->frames);
   g_object_set(appsink, "sync", TRUE, "max-buffers", 1u, nullptr); // paced like a real video sink
   gst_object_unref(appsink);
 
   // The token goes on the request of whatever HTTP source playbin picks.
   g_signal_connect_data(
-      playbin, "source-setup", G_CALLBACK(+[](GstElement *, GstElement *source, gpointer data) {
-        auto self = static_cast<std::weak_ptr<Impl> *>(data)->lock();
+      playbin, "source-setup", G_CALLBACK(+[](GstElement*, GstElement* source, gpointer data) {
+        auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
         if (!self || self->headers.empty()) return;
         if (!g_object_class_find_property(G_OBJECT_GET_CLASS(source), "extra-headers")) return;
-        GstStructure *s = gst_structure_new_empty("extra-headers");
-        for (auto &[k, v] : self->headers)
+        GstStructure* s = gst_structure_new_empty("extra-headers");
+        for (auto& [k, v] : self->headers)
           gst_structure_set(s, k.c_str(), G_TYPE_STRING, v.c_str(), nullptr);
         g_object_set(source, "extra-headers", s, nullptr);
         gst_structure_free(s);
       }),
-      new std::weak_ptr<Impl>(impl_), [](gpointer p, GClosure *) { delete static_cast<std::weak_ptr<Impl> *>(p); },
+      new std::weak_ptr<Impl>(impl_), [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(p); },
       GConnectFlags(0));
 
-  GstBus *bus = gst_element_get_bus(playbin);
+  GstBus* bus = gst_element_get_bus(playbin);
   gst_bus_set_sync_handler(
       bus,
-      [](GstBus *, GstMessage *msg, gpointer data) -> GstBusSyncReply {
-        auto *ref = static_cast<BusRef *>(data);
+      [](GstBus*, GstMessage* msg, gpointer data) -> GstBusSyncReply {
+        auto* ref = static_cast<BusRef*>(data);
         auto self = ref->impl.lock();
         // Messages of a pipeline that a later open replaced are stale.
         if (self && self->generation != ref->generation) return GST_BUS_DROP;
         if (!self) return GST_BUS_DROP;
         switch (GST_MESSAGE_TYPE(msg)) {
         case GST_MESSAGE_ERROR: {
-          GError *err = nullptr;
+          GError* err = nullptr;
           gst_message_parse_error(msg, &err, nullptr);
           std::string text = err ? err->message : "The recording could not be played.";
           if (err) g_error_free(err);
           self->setState(PlayerState::Failed);
-          self->post([text](Impl &p) {
+          self->post([text](Impl& p) {
             if (p.callbacks.onError) p.callbacks.onError(text);
           });
           break;
@@ -152,7 +152,7 @@ void Player::open(const std::string &url, const std::map<std::string, std::strin
         }
         return GST_BUS_DROP;
       },
-      new BusRef{impl_, impl_->generation}, [](gpointer p) { delete static_cast<BusRef *>(p); });
+      new BusRef{impl_, impl_->generation}, [](gpointer p) { delete static_cast<BusRef*>(p); });
   gst_object_unref(bus);
 
   impl_->playbin = playbin;

@@ -27,14 +27,14 @@ std::int64_t steadyMs() {
       .count();
 }
 
-void setJitterBufferModeNone(GstElement *webrtc) {
+void setJitterBufferModeNone(GstElement* webrtc) {
   // The default "slave" mode squeezes timestamps: the file would come out
   // shorter than the call.
-  GstIterator *it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
   GValue item = G_VALUE_INIT;
   while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    auto *e = GST_ELEMENT(g_value_get_object(&item));
-    GstElementFactory *f = gst_element_get_factory(e);
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
     if (f && std::string(GST_OBJECT_NAME(f)) == "rtpbin") g_object_set(e, "buffer-mode", 0, nullptr);
     g_value_reset(&item);
   }
@@ -49,13 +49,14 @@ struct Recorder::Impl : std::enable_shared_from_this<Recorder::Impl> {
   std::string path;
   Executor executor;
   Callbacks callbacks;
-  GstElement *pipeline = nullptr;
-  GstElement *webrtc = nullptr;
-  GstElement *mux = nullptr;
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  GstElement* mux = nullptr;
+  GstElement* file = nullptr;
 
   struct Branch {
     MediaKind kind;
-    GstElement *bin = nullptr;
+    GstElement* bin = nullptr;
     bool linked = false;
   };
   std::vector<Branch> branches;
@@ -74,7 +75,7 @@ struct Recorder::Impl : std::enable_shared_from_this<Recorder::Impl> {
   bool finished = false;
   bool stopRan = false;
 
-  void post(std::function<void(Impl &)> task) {
+  void post(std::function<void(Impl&)> task) {
     std::weak_ptr<Impl> weak = weak_from_this();
     executor([weak, task = std::move(task)] {
       if (auto self = weak.lock()) task(*self);
@@ -87,11 +88,11 @@ struct Recorder::Impl : std::enable_shared_from_this<Recorder::Impl> {
             ? "queue max-size-time=0 max-size-buffers=0 max-size-bytes=0 ! rtpopusdepay ! opusparse"
             : "queue max-size-time=0 max-size-buffers=0 max-size-bytes=0 ! rtpvp8depay request-keyframe=true "
               "wait-for-keyframe=true";
-    GstElement *bin = parseBin(description, true);
+    GstElement* bin = parseBin(description, true);
     gst_bin_add(GST_BIN(pipeline), bin);
-    GstPad *muxPad = gst_element_request_pad_simple(
+    GstPad* muxPad = gst_element_request_pad_simple(
         mux, (std::string(kind == MediaKind::Audio ? "audio_" : "video_") + std::to_string(index)).c_str());
-    GstPad *src = gst_element_get_static_pad(bin, "src");
+    GstPad* src = gst_element_get_static_pad(bin, "src");
     if (!muxPad || gst_pad_link(src, muxPad) != GST_PAD_LINK_OK) {
       gst_object_unref(src);
       if (muxPad) gst_object_unref(muxPad);
@@ -99,11 +100,11 @@ struct Recorder::Impl : std::enable_shared_from_this<Recorder::Impl> {
     }
     gst_object_unref(src);
     gst_object_unref(muxPad);
-    GstPad *sink = gst_element_get_static_pad(bin, "sink");
+    GstPad* sink = gst_element_get_static_pad(bin, "sink");
     gst_pad_add_probe(
         sink, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad *, GstPadProbeInfo *info, gpointer data) -> GstPadProbeReturn {
-          auto *self = static_cast<Impl *>(data);
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          auto* self = static_cast<Impl*>(data);
           if (self->stopping) return GST_PAD_PROBE_DROP;
           self->lastMediaMs = steadyMs();
           GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
@@ -118,28 +119,28 @@ struct Recorder::Impl : std::enable_shared_from_this<Recorder::Impl> {
     branches.push_back({kind, bin, false});
   }
 
-  void onPadAdded(GstPad *pad) {
+  void onPadAdded(GstPad* pad) {
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-    GstCaps *caps = gst_pad_get_current_caps(pad);
+    GstCaps* caps = gst_pad_get_current_caps(pad);
     if (!caps) caps = gst_pad_query_caps(pad, nullptr);
-    const char *enc = gst_structure_get_string(gst_caps_get_structure(caps, 0), "encoding-name");
+    const char* enc = gst_structure_get_string(gst_caps_get_structure(caps, 0), "encoding-name");
     MediaKind kind = enc && std::string(enc) == "VP8" ? MediaKind::Video : MediaKind::Audio;
     bool known = enc && (std::string(enc) == "VP8" || std::string(enc) == "OPUS");
     gst_caps_unref(caps);
     std::lock_guard lock(mutex);
-    for (auto &b : branches) {
+    for (auto& b : branches) {
       if (!known || b.kind != kind || b.linked) continue;
-      GstPad *sink = gst_element_get_static_pad(b.bin, "sink");
+      GstPad* sink = gst_element_get_static_pad(b.bin, "sink");
       gst_pad_link(pad, sink);
       gst_object_unref(sink);
       b.linked = true;
       return;
     }
     // A stream the offer did not announce: drain it.
-    GstElement *drain = makeElement("fakesink");
+    GstElement* drain = makeElement("fakesink");
     g_object_set(drain, "async", FALSE, "sync", FALSE, nullptr);
     gst_bin_add(GST_BIN(pipeline), drain);
-    GstPad *sink = gst_element_get_static_pad(drain, "sink");
+    GstPad* sink = gst_element_get_static_pad(drain, "sink");
     gst_pad_link(pad, sink);
     gst_object_unref(sink);
     gst_element_sync_state_with_parent(drain);
@@ -155,8 +156,8 @@ struct Recorder::Impl : std::enable_shared_from_this<Recorder::Impl> {
     stopping = true;
     std::string error;
     if (pipeline && !branches.empty()) {
-      for (auto &b : branches) {
-        GstPad *sink = gst_element_get_static_pad(b.bin, "sink");
+      for (auto& b : branches) {
+        GstPad* sink = gst_element_get_static_pad(b.bin, "sink");
         gst_pad_send_event(sink, gst_event_new_eos());
         gst_object_unref(sink);
       }
@@ -191,7 +192,7 @@ struct Recorder::Impl : std::enable_shared_from_this<Recorder::Impl> {
       if (steadyMs() - lastMediaMs < inactivityLimitMs) continue;
       connection = ConnectionState::Failed;
       lock.unlock();
-      post([](Impl &r) {
+      post([](Impl& r) {
         if (r.callbacks.onConnectionState) r.callbacks.onConnectionState(ConnectionState::Failed);
       });
       finishAndReport();
@@ -201,7 +202,7 @@ struct Recorder::Impl : std::enable_shared_from_this<Recorder::Impl> {
 
   void finishAndReport() {
     std::string error = finalise();
-    post([error](Impl &self) {
+    post([error](Impl& self) {
       if (self.callbacks.onFinished) self.callbacks.onFinished(error);
     });
   }
@@ -220,18 +221,21 @@ Recorder::Recorder(PeerConfiguration config, std::string outputPath, Executor ex
   g_object_set(impl_->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   setJitterBufferModeNone(impl_->webrtc);
   impl_->mux = makeElement("webmmux", "mux");
-  GstElement *sink = makeElement("filesink", "file");
+  GstElement* sink = makeElement("filesink", "file");
   g_object_set(sink, "location", impl_->path.c_str(), "async", FALSE, nullptr);
+  // The file is created only once an offer was answered.
+  gst_element_set_locked_state(sink, TRUE);
+  impl_->file = sink;
   gst_bin_add_many(GST_BIN(impl_->pipeline), impl_->webrtc, impl_->mux, sink, nullptr);
   gst_element_link(impl_->mux, sink);
   configureIce(impl_->webrtc, impl_->config);
 
-  GstPad *filePad = gst_element_get_static_pad(sink, "sink");
+  GstPad* filePad = gst_element_get_static_pad(sink, "sink");
   gst_pad_add_probe(
       filePad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-      [](GstPad *, GstPadProbeInfo *info, gpointer data) -> GstPadProbeReturn {
+      [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
         if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
-          auto *self = static_cast<Impl *>(data);
+          auto* self = static_cast<Impl*>(data);
           std::lock_guard lock(self->mutex);
           self->eos = true;
           self->cv.notify_all();
@@ -241,14 +245,14 @@ Recorder::Recorder(PeerConfiguration config, std::string outputPath, Executor ex
       impl_.get(), nullptr);
   gst_object_unref(filePad);
 
-  auto destroy = [](gpointer p, GClosure *) { delete static_cast<std::weak_ptr<Impl> *>(p); };
-  g_signal_connect_data(impl_->webrtc, "pad-added", G_CALLBACK(+[](GstElement *, GstPad *pad, gpointer data) {
-                          if (auto self = static_cast<std::weak_ptr<Impl> *>(data)->lock()) self->onPadAdded(pad);
+  auto destroy = [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(p); };
+  g_signal_connect_data(impl_->webrtc, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer data) {
+                          if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock()) self->onPadAdded(pad);
                         }),
                         new std::weak_ptr<Impl>(impl_), destroy, GConnectFlags(0));
   g_signal_connect_data(impl_->webrtc, "notify::ice-gathering-state",
-                        G_CALLBACK(+[](GstElement *webrtc, GParamSpec *, gpointer data) {
-                          auto self = static_cast<std::weak_ptr<Impl> *>(data)->lock();
+                        G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer data) {
+                          auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
                           if (!self) return;
                           GstWebRTCICEGatheringState s;
                           g_object_get(webrtc, "ice-gathering-state", &s, nullptr);
@@ -258,8 +262,8 @@ Recorder::Recorder(PeerConfiguration config, std::string outputPath, Executor ex
                         }),
                         new std::weak_ptr<Impl>(impl_), destroy, GConnectFlags(0));
   g_signal_connect_data(impl_->webrtc, "notify::connection-state",
-                        G_CALLBACK(+[](GstElement *webrtc, GParamSpec *, gpointer data) {
-                          auto self = static_cast<std::weak_ptr<Impl> *>(data)->lock();
+                        G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer data) {
+                          auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
                           if (!self) return;
                           GstWebRTCPeerConnectionState s;
                           g_object_get(webrtc, "connection-state", &s, nullptr);
@@ -269,7 +273,7 @@ Recorder::Recorder(PeerConfiguration config, std::string outputPath, Executor ex
                             if (state == self->connection) return;
                             self->connection = state;
                           }
-                          self->post([state](Impl &r) {
+                          self->post([state](Impl& r) {
                             if (r.callbacks.onConnectionState) r.callbacks.onConnectionState(state);
                           });
                           if (state == ConnectionState::Failed) {
@@ -300,9 +304,9 @@ void Recorder::setInactivityLimit(std::chrono::milliseconds limit) {
   impl_->inactivityLimitMs = limit.count();
 }
 
-std::string Recorder::answer(const std::string &offerSdp, std::chrono::milliseconds gatherLimit) {
+std::string Recorder::answer(const std::string& offerSdp, std::chrono::milliseconds gatherLimit) {
   SessionDescription offer{SdpType::Offer, offerSdp};
-  GstWebRTCSessionDescription *d = toGst(offer);
+  GstWebRTCSessionDescription* d = toGst(offer);
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopRan || !impl_->branches.empty()) {
@@ -316,16 +320,19 @@ std::string Recorder::answer(const std::string &offerSdp, std::chrono::milliseco
       std::string media = gst_sdp_media_get_media(gst_sdp_message_get_media(d->sdp, i));
       if (media != "audio" && media != "video") continue;
       MediaKind kind = media == "audio" ? MediaKind::Audio : MediaKind::Video;
-      GstCaps *caps = gst_caps_from_string(kind == MediaKind::Audio ? kOpusRtpCaps : kVp8RtpCaps);
-      GstWebRTCRTPTransceiver *t = nullptr;
+      GstCaps* caps = gst_caps_from_string(kind == MediaKind::Audio ? kOpusRtpCaps : kVp8RtpCaps);
+      GstWebRTCRTPTransceiver* t = nullptr;
       g_signal_emit_by_name(impl_->webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &t);
       gst_caps_unref(caps);
       if (t) gst_object_unref(t);
       impl_->addBranch(kind, kind == MediaKind::Audio ? audio++ : video++);
     }
     if (audio + video == 0) throw MediaError(ErrorKind::InvalidArgument, "The offer carries no audio or video.");
-    GstStructure *reply =
-        runPromise([&](GstPromise *p) { g_signal_emit_by_name(impl_->webrtc, "set-remote-description", d, p); },
+    gst_element_set_locked_state(impl_->file, FALSE);
+    if (!gst_element_sync_state_with_parent(impl_->file))
+      throw MediaError(ErrorKind::DeviceFailure, "The recording file cannot be written: " + impl_->path);
+    GstStructure* reply =
+        runPromise([&](GstPromise* p) { g_signal_emit_by_name(impl_->webrtc, "set-remote-description", d, p); },
                    "Setting the capture offer");
     if (reply) gst_structure_free(reply);
   } catch (...) {
@@ -334,13 +341,13 @@ std::string Recorder::answer(const std::string &offerSdp, std::chrono::milliseco
   }
   gst_webrtc_session_description_free(d);
 
-  GstStructure *reply = runPromise(
-      [&](GstPromise *p) { g_signal_emit_by_name(impl_->webrtc, "create-answer", nullptr, p); }, "Creating the answer");
-  GstWebRTCSessionDescription *answer = nullptr;
+  GstStructure* reply = runPromise(
+      [&](GstPromise* p) { g_signal_emit_by_name(impl_->webrtc, "create-answer", nullptr, p); }, "Creating the answer");
+  GstWebRTCSessionDescription* answer = nullptr;
   if (reply) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
   if (reply) gst_structure_free(reply);
   if (!answer) throw MediaError(ErrorKind::InvalidState, "Creating the answer failed.");
-  reply = runPromise([&](GstPromise *p) { g_signal_emit_by_name(impl_->webrtc, "set-local-description", answer, p); },
+  reply = runPromise([&](GstPromise* p) { g_signal_emit_by_name(impl_->webrtc, "set-local-description", answer, p); },
                      "Setting the answer");
   gst_webrtc_session_description_free(answer);
   if (reply) gst_structure_free(reply);
@@ -351,7 +358,7 @@ std::string Recorder::answer(const std::string &offerSdp, std::chrono::milliseco
     std::unique_lock lock(impl_->mutex);
     impl_->cv.wait_for(lock, gatherLimit, [&] { return impl_->gathering == IceGatheringState::Complete; });
   }
-  GstWebRTCSessionDescription *local = nullptr;
+  GstWebRTCSessionDescription* local = nullptr;
   g_object_get(impl_->webrtc, "local-description", &local, nullptr);
   if (!local) throw MediaError(ErrorKind::InvalidState, "The answer was lost.");
   std::string sdp = fromGst(local).sdp;
@@ -382,7 +389,7 @@ bool Recorder::finished() const {
   return impl_->finished;
 }
 
-const std::string &Recorder::outputPath() const {
+const std::string& Recorder::outputPath() const {
   return impl_->path;
 }
 

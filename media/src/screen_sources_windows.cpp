@@ -16,11 +16,11 @@ namespace hollowmere::media::detail {
 namespace {
 
 BOOL CALLBACK countMonitor(HMONITOR, HDC, LPRECT, LPARAM data) {
-  ++*reinterpret_cast<int *>(data);
+  ++*reinterpret_cast<int*>(data);
   return TRUE;
 }
 
-std::string utf8(const wchar_t *text, int length) {
+std::string utf8(const wchar_t* text, int length) {
   int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
   std::string out(size_t(size > 0 ? size : 0), '\0');
   if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
@@ -28,7 +28,7 @@ std::string utf8(const wchar_t *text, int length) {
 }
 
 BOOL CALLBACK addWindow(HWND hwnd, LPARAM data) {
-  auto *out = reinterpret_cast<std::vector<DesktopSource> *>(data);
+  auto* out = reinterpret_cast<std::vector<DesktopSource>*>(data);
   if (!IsWindowVisible(hwnd) || GetWindow(hwnd, GW_OWNER) || IsIconic(hwnd)) return TRUE;
   if (GetWindowLongW(hwnd, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) return TRUE;
   wchar_t title[512];
@@ -57,7 +57,7 @@ std::vector<DesktopSource> listScreenSources(int, int) {
   return out;
 }
 
-std::string screenCaptureDescription(const std::string &id) {
+std::string screenCaptureDescription(const std::string& id) {
   if (id.rfind("screen:", 0) == 0) {
     int index = std::atoi(id.c_str() + 7);
     int monitors = 0;
@@ -75,7 +75,7 @@ std::string screenCaptureDescription(const std::string &id) {
   throw MediaError(ErrorKind::NotFound, "Unknown screen source: " + id);
 }
 
-std::string screenSourceName(const std::string &id) {
+std::string screenSourceName(const std::string& id) {
   if (id.rfind("window:", 0) == 0) {
     auto handle = reinterpret_cast<HWND>(static_cast<uintptr_t>(std::strtoull(id.c_str() + 7, nullptr, 0)));
     wchar_t title[512];

@@ -18,19 +18,19 @@ namespace hollowmere::media::detail {
 
 namespace {
 
-constexpr const char *kTestScreenId = "screen:test";
+constexpr const char* kTestScreenId = "screen:test";
 
 // Xlib's default handler exits the process, and windows vanish or refuse
 // XGetImage (BadMatch when unmapped or off-screen) all the time.
 std::mutex gXMutex;
 int gXErrors = 0;
-int ignoreXError(Display *, XErrorEvent *) {
+int ignoreXError(Display*, XErrorEvent*) {
   ++gXErrors;
   return 0;
 }
 
 struct XSession {
-  Display *display = nullptr;
+  Display* display = nullptr;
   XErrorHandler previous = nullptr;
   std::unique_lock<std::mutex> lock{gXMutex};
   XSession() {
@@ -49,18 +49,18 @@ struct XSession {
   }
 };
 
-std::vector<Window> clientList(Display *d) {
+std::vector<Window> clientList(Display* d) {
   std::vector<Window> out;
   Atom prop = XInternAtom(d, "_NET_CLIENT_LIST", True);
   if (prop != None) {
     Atom type;
     int format;
     unsigned long count = 0, after = 0;
-    unsigned char *data = nullptr;
+    unsigned char* data = nullptr;
     if (XGetWindowProperty(d, DefaultRootWindow(d), prop, 0, 4096, False, XA_WINDOW, &type, &format, &count, &after,
                            &data) == Success &&
         data) {
-      auto *windows = reinterpret_cast<Window *>(data);
+      auto* windows = reinterpret_cast<Window*>(data);
       out.assign(windows, windows + count);
       XFree(data);
     }
@@ -76,21 +76,21 @@ std::vector<Window> clientList(Display *d) {
   return out;
 }
 
-std::string windowName(Display *d, Window w) {
+std::string windowName(Display* d, Window w) {
   Atom netName = XInternAtom(d, "_NET_WM_NAME", True), utf8 = XInternAtom(d, "UTF8_STRING", True);
   if (netName != None && utf8 != None) {
     Atom type;
     int format;
     unsigned long count = 0, after = 0;
-    unsigned char *data = nullptr;
+    unsigned char* data = nullptr;
     if (XGetWindowProperty(d, w, netName, 0, 1024, False, utf8, &type, &format, &count, &after, &data) == Success &&
         data) {
-      std::string name(reinterpret_cast<char *>(data), count);
+      std::string name(reinterpret_cast<char*>(data), count);
       XFree(data);
       if (!name.empty()) return name;
     }
   }
-  char *name = nullptr;
+  char* name = nullptr;
   if (XFetchName(d, w, &name) && name) {
     std::string out = name;
     XFree(name);
@@ -99,10 +99,10 @@ std::string windowName(Display *d, Window w) {
   return {};
 }
 
-void thumbnail(Display *d, Window w, int width, int height, int tw, int th, DesktopSource &source) {
+void thumbnail(Display* d, Window w, int width, int height, int tw, int th, DesktopSource& source) {
   if (tw <= 0 || th <= 0 || width <= 0 || height <= 0) return;
   gXErrors = 0;
-  XImage *image = XGetImage(d, w, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+  XImage* image = XGetImage(d, w, 0, 0, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
   XSync(d, False);
   if (!image || gXErrors) {
     if (image) XDestroyImage(image);
@@ -117,7 +117,7 @@ void thumbnail(Display *d, Window w, int width, int height, int tw, int th, Desk
   for (int y = 0; y < oh; ++y)
     for (int x = 0; x < ow; ++x) {
       unsigned long p = XGetPixel(image, int(x / scale), int(y / scale));
-      uint8_t *o = &source.thumbnailRgba[(size_t(y) * ow + x) * 4];
+      uint8_t* o = &source.thumbnailRgba[(size_t(y) * ow + x) * 4];
       o[0] = uint8_t((p & image->red_mask) >> __builtin_ctzl(image->red_mask ? image->red_mask : 1));
       o[1] = uint8_t((p & image->green_mask) >> __builtin_ctzl(image->green_mask ? image->green_mask : 1));
       o[2] = uint8_t((p & image->blue_mask) >> __builtin_ctzl(image->blue_mask ? image->blue_mask : 1));
@@ -126,16 +126,16 @@ void thumbnail(Display *d, Window w, int width, int height, int tw, int th, Desk
   XDestroyImage(image);
 }
 
-bool parseWindowId(const std::string &id, unsigned long &xid) {
+bool parseWindowId(const std::string& id, unsigned long& xid) {
   if (id.rfind("window:", 0) != 0) return false;
-  char *end = nullptr;
+  char* end = nullptr;
   xid = std::strtoul(id.c_str() + 7, &end, 0);
   return end && *end == 0 && xid != 0;
 }
 
-bool parseScreenId(const std::string &id, int &n) {
+bool parseScreenId(const std::string& id, int& n) {
   if (id.rfind("screen:", 0) != 0) return false;
-  char *end = nullptr;
+  char* end = nullptr;
   n = int(std::strtol(id.c_str() + 7, &end, 10));
   return end && *end == 0 && end != id.c_str() + 7;
 }
@@ -150,7 +150,7 @@ std::vector<DesktopSource> listScreenSources(int tw, int th) {
     if (fakeMediaEnabled()) out.push_back({kTestScreenId, "Test screen", DesktopSourceKind::Screen, 0, 0, {}});
     return out;
   }
-  Display *d = x.display;
+  Display* d = x.display;
   int screens = ScreenCount(d);
   for (int s = 0; s < screens; ++s) {
     DesktopSource src{"screen:" + std::to_string(s),
@@ -178,7 +178,7 @@ std::vector<DesktopSource> listScreenSources(int tw, int th) {
   return out;
 }
 
-std::string screenCaptureDescription(const std::string &id) {
+std::string screenCaptureDescription(const std::string& id) {
   if (id == kTestScreenId && fakeMediaEnabled())
     return "videotestsrc is-live=true pattern=smpte ! video/x-raw,width=1280,height=720";
   unsigned long xid = 0;
@@ -200,7 +200,7 @@ std::string screenCaptureDescription(const std::string &id) {
   throw MediaError(ErrorKind::NotFound, "Unknown screen source: " + id);
 }
 
-std::string screenSourceName(const std::string &id) {
+std::string screenSourceName(const std::string& id) {
   unsigned long xid = 0;
   if (parseWindowId(id, xid)) {
     XSession x;

@@ -7,7 +7,7 @@
 
 namespace hollowmere::media {
 
-const char *toString(ConnectionState state) {
+const char* toString(ConnectionState state) {
   switch (state) {
   case ConnectionState::New: return "new";
   case ConnectionState::Connecting: return "connecting";
@@ -19,7 +19,7 @@ const char *toString(ConnectionState state) {
   return "new";
 }
 
-const char *toString(IceGatheringState state) {
+const char* toString(IceGatheringState state) {
   switch (state) {
   case IceGatheringState::New: return "new";
   case IceGatheringState::Gathering: return "gathering";
@@ -28,20 +28,20 @@ const char *toString(IceGatheringState state) {
   return "new";
 }
 
-PeerConfiguration PeerConfiguration::fromJson(const std::string &json) {
+PeerConfiguration PeerConfiguration::fromJson(const std::string& json) {
   auto j = nlohmann::json::parse(json, nullptr, false);
   if (j.is_discarded()) throw MediaError(ErrorKind::InvalidArgument, "The ICE server list is not valid JSON.");
   if (j.is_object()) j = j.value("iceServers", nlohmann::json::array());
   if (!j.is_array()) throw MediaError(ErrorKind::InvalidArgument, "\"iceServers\" must be a list.");
   PeerConfiguration config;
-  for (auto &entry : j) {
+  for (auto& entry : j) {
     if (!entry.is_object()) continue;
     IceServer server;
     auto urls = entry.value("urls", entry.value("url", nlohmann::json()));
     if (urls.is_string())
       server.urls.push_back(urls.get<std::string>());
     else if (urls.is_array())
-      for (auto &u : urls)
+      for (auto& u : urls)
         if (u.is_string()) server.urls.push_back(u.get<std::string>());
     if (entry.contains("username") && entry["username"].is_string()) server.username = entry["username"];
     if (entry.contains("credential") && entry["credential"].is_string()) server.credential = entry["credential"];
@@ -54,14 +54,14 @@ namespace detail {
 
 namespace {
 
-std::string escape(const std::string &text) {
-  gchar *e = g_uri_escape_string(text.c_str(), nullptr, FALSE);
+std::string escape(const std::string& text) {
+  gchar* e = g_uri_escape_string(text.c_str(), nullptr, FALSE);
   std::string out = e;
   g_free(e);
   return out;
 }
 
-std::vector<std::string> splitList(const std::string &text) {
+std::vector<std::string> splitList(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream ss(text);
   std::string item;
@@ -72,10 +72,10 @@ std::vector<std::string> splitList(const std::string &text) {
 
 } // namespace
 
-void configureIce(GstElement *webrtc, const PeerConfiguration &config) {
+void configureIce(GstElement* webrtc, const PeerConfiguration& config) {
   bool haveStun = false;
-  for (auto &server : config.iceServers) {
-    for (auto &url : server.urls) {
+  for (auto& server : config.iceServers) {
+    for (auto& url : server.urls) {
       auto colon = url.find(':');
       if (colon == std::string::npos) continue;
       std::string scheme = url.substr(0, colon), rest = url.substr(colon + 1);
@@ -96,12 +96,12 @@ void configureIce(GstElement *webrtc, const PeerConfiguration &config) {
   if (config.relayOnly) g_object_set(webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
 
   std::vector<std::string> addresses = config.localAddresses;
-  for (auto &a : splitList(envOr("HOLLOWMERE_ICE_LOCAL_ADDRESSES", "")))
+  for (auto& a : splitList(envOr("HOLLOWMERE_ICE_LOCAL_ADDRESSES", "")))
     addresses.push_back(a);
-  GstWebRTCICE *ice = nullptr;
+  GstWebRTCICE* ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
   if (ice) {
-    for (auto &address : addresses) {
+    for (auto& address : addresses) {
       gboolean ok = FALSE;
       g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &ok);
     }
@@ -111,19 +111,19 @@ void configureIce(GstElement *webrtc, const PeerConfiguration &config) {
   }
 }
 
-GstStructure *runPromise(const std::function<void(GstPromise *)> &emit, const char *what) {
-  GstPromise *promise = gst_promise_new();
+GstStructure* runPromise(const std::function<void(GstPromise*)>& emit, const char* what) {
+  GstPromise* promise = gst_promise_new();
   emit(promise);
   GstPromiseResult result = gst_promise_wait(promise);
   if (result != GST_PROMISE_RESULT_REPLIED) {
     gst_promise_unref(promise);
     throw MediaError(ErrorKind::InvalidState, std::string(what) + " did not complete.");
   }
-  const GstStructure *reply = gst_promise_get_reply(promise);
-  GstStructure *copy = reply ? gst_structure_copy(reply) : nullptr;
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  GstStructure* copy = reply ? gst_structure_copy(reply) : nullptr;
   gst_promise_unref(promise);
   if (copy && gst_structure_has_field(copy, "error")) {
-    GError *error = nullptr;
+    GError* error = nullptr;
     gst_structure_get(copy, "error", G_TYPE_ERROR, &error, nullptr);
     std::string text = std::string(what) + " failed: " + (error ? error->message : "unknown error");
     if (error) g_error_free(error);
@@ -133,10 +133,10 @@ GstStructure *runPromise(const std::function<void(GstPromise *)> &emit, const ch
   return copy;
 }
 
-GstWebRTCSessionDescription *toGst(const SessionDescription &description) {
-  GstSDPMessage *sdp = nullptr;
+GstWebRTCSessionDescription* toGst(const SessionDescription& description) {
+  GstSDPMessage* sdp = nullptr;
   gst_sdp_message_new(&sdp);
-  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8 *>(description.sdp.data()),
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(description.sdp.data()),
                                    guint(description.sdp.size()), sdp) != GST_SDP_OK ||
       gst_sdp_message_medias_len(sdp) == 0) {
     gst_sdp_message_free(sdp);
@@ -146,20 +146,20 @@ GstWebRTCSessionDescription *toGst(const SessionDescription &description) {
       description.type == SdpType::Offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
 }
 
-SessionDescription fromGst(const GstWebRTCSessionDescription *description) {
+SessionDescription fromGst(const GstWebRTCSessionDescription* description) {
   SessionDescription out;
   out.type = description->type == GST_WEBRTC_SDP_TYPE_OFFER ? SdpType::Offer : SdpType::Answer;
-  gchar *text = gst_sdp_message_as_text(description->sdp);
+  gchar* text = gst_sdp_message_as_text(description->sdp);
   out.sdp = text;
   g_free(text);
   return out;
 }
 
-static const GstSDPMedia *mediaForMid(const GstWebRTCSessionDescription *d, const std::string &mid, int *index) {
+static const GstSDPMedia* mediaForMid(const GstWebRTCSessionDescription* d, const std::string& mid, int* index) {
   if (!d) return nullptr;
   for (guint i = 0; i < gst_sdp_message_medias_len(d->sdp); ++i) {
-    const GstSDPMedia *m = gst_sdp_message_get_media(d->sdp, i);
-    const char *v = gst_sdp_media_get_attribute_val(m, "mid");
+    const GstSDPMedia* m = gst_sdp_message_get_media(d->sdp, i);
+    const char* v = gst_sdp_media_get_attribute_val(m, "mid");
     if (v && mid == v) {
       if (index) *index = int(i);
       return m;
@@ -168,28 +168,28 @@ static const GstSDPMedia *mediaForMid(const GstWebRTCSessionDescription *d, cons
   return nullptr;
 }
 
-int mlineForMid(const GstWebRTCSessionDescription *d, const std::string &mid) {
+int mlineForMid(const GstWebRTCSessionDescription* d, const std::string& mid) {
   int index = -1;
   mediaForMid(d, mid, &index);
   return index;
 }
 
-std::string midForMline(const GstWebRTCSessionDescription *d, int mline) {
+std::string midForMline(const GstWebRTCSessionDescription* d, int mline) {
   if (!d || mline < 0 || guint(mline) >= gst_sdp_message_medias_len(d->sdp)) return {};
-  const char *v = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(d->sdp, guint(mline)), "mid");
+  const char* v = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(d->sdp, guint(mline)), "mid");
   return v ? v : "";
 }
 
-std::string streamIdForMid(const GstWebRTCSessionDescription *d, const std::string &mid) {
-  const GstSDPMedia *m = mediaForMid(d, mid, nullptr);
+std::string streamIdForMid(const GstWebRTCSessionDescription* d, const std::string& mid) {
+  const GstSDPMedia* m = mediaForMid(d, mid, nullptr);
   if (!m) return {};
-  if (const char *msid = gst_sdp_media_get_attribute_val(m, "msid")) {
+  if (const char* msid = gst_sdp_media_get_attribute_val(m, "msid")) {
     std::string s = msid;
     return s.substr(0, s.find(' '));
   }
   // webrtcbin writes the stream id only at the source level: "a=ssrc:N msid:STREAM TRACK".
   for (guint i = 0; i < gst_sdp_media_attributes_len(m); ++i) {
-    const GstSDPAttribute *a = gst_sdp_media_get_attribute(m, i);
+    const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, i);
     if (!a->key || std::string(a->key) != "ssrc" || !a->value) continue;
     std::string v = a->value;
     auto at = v.find(" msid:");

@@ -29,7 +29,7 @@ public:
   }
 
   // Runs posted tasks until `done` holds or the time is up.
-  bool runUntil(const std::function<bool()> &done, std::chrono::milliseconds limit = 20s) {
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       std::function<void()> task;
@@ -57,12 +57,12 @@ private:
   std::deque<std::function<void()>> queue_;
 };
 
-inline void useTestMedia(const char *mode = "1") {
+inline void useTestMedia(const char* mode = "1") {
   setenv("HOLLOWMERE_FAKE_MEDIA", mode, 1);
   setenv("HOLLOWMERE_ICE_LOCAL_ADDRESSES", "127.0.0.1", 1);
 }
 
-inline double meanLuma(const hm::VideoFrame &f) {
+inline double meanLuma(const hm::VideoFrame& f) {
   size_t n = size_t(f.width) * f.height;
   if (!n || f.i420.size() < n) return 0;
   return std::accumulate(f.i420.begin(), f.i420.begin() + long(n), 0.0) / double(n);
@@ -71,7 +71,7 @@ inline double meanLuma(const hm::VideoFrame &f) {
 // One side of a call as a test sees it: connection states, candidates for
 // the other side, received tracks and frames.
 struct TestPeer {
-  Loop &loop;
+  Loop& loop;
   std::unique_ptr<hm::PeerConnection> pc;
   hm::ConnectionState state = hm::ConnectionState::New;
   hm::IceGatheringState gathering = hm::IceGatheringState::New;
@@ -83,20 +83,20 @@ struct TestPeer {
   int frames = 0;
   hm::VideoFrame lastFrame;
 
-  TestPeer(Loop &l, hm::PeerConfiguration config) : loop(l) {
+  TestPeer(Loop& l, hm::PeerConfiguration config) : loop(l) {
     hm::PeerConnection::Callbacks cb;
-    cb.onIceCandidate = [this](const hm::IceCandidate &c) {
+    cb.onIceCandidate = [this](const hm::IceCandidate& c) {
       candidatesOut.push_back(c);
       ++candidatesSent;
       if (!c.sdpMid || !c.sdpMLineIndex) ++candidatesWithoutPlace;
     };
     cb.onConnectionState = [this](hm::ConnectionState s) { state = s; };
     cb.onIceGatheringState = [this](hm::IceGatheringState s) { gathering = s; };
-    cb.onTrack = [this](const hm::TrackEvent &e) {
+    cb.onTrack = [this](const hm::TrackEvent& e) {
       tracks.push_back(e);
       if (e.track->kind() == hm::MediaKind::Video) renderer->setSource(e.track);
     };
-    renderer = std::make_unique<hm::VideoRenderer>(loop.executor(), [this](const hm::VideoFrame &f) {
+    renderer = std::make_unique<hm::VideoRenderer>(loop.executor(), [this](const hm::VideoFrame& f) {
       ++frames;
       lastFrame = f;
     });
@@ -104,7 +104,7 @@ struct TestPeer {
   }
 
   hm::TrackPtr remote(hm::MediaKind kind) const {
-    for (auto &e : tracks)
+    for (auto& e : tracks)
       if (e.track->kind() == kind) return e.track;
     return nullptr;
   }
@@ -131,7 +131,7 @@ inline hm::MediaConstraints smallCapture(bool audio = true, bool video = true) {
 
 // Offer/answer with trickled candidates, the way two clients relay them
 // through the server.
-inline void negotiate(TestPeer &caller, TestPeer &callee, hm::OfferOptions options = {true, true}) {
+inline void negotiate(TestPeer& caller, TestPeer& callee, hm::OfferOptions options = {true, true}) {
   auto offer = caller.pc->createOffer(options);
   caller.pc->setLocalDescription(offer);
   callee.pc->setRemoteDescription(offer);
@@ -142,19 +142,19 @@ inline void negotiate(TestPeer &caller, TestPeer &callee, hm::OfferOptions optio
 
 // With `midOnly`, a's candidates travel without "sdpMLineIndex", as the wire
 // form allows; the receiver must find the media line from the mid.
-inline void relayCandidates(TestPeer &a, TestPeer &b, bool midOnly = false) {
-  for (auto &c : a.candidatesOut) {
+inline void relayCandidates(TestPeer& a, TestPeer& b, bool midOnly = false) {
+  for (auto& c : a.candidatesOut) {
     auto sent = c;
     if (midOnly && sent.sdpMid) sent.sdpMLineIndex.reset();
     b.pc->addIceCandidate(sent);
   }
   a.candidatesOut.clear();
-  for (auto &c : b.candidatesOut)
+  for (auto& c : b.candidatesOut)
     a.pc->addIceCandidate(c);
   b.candidatesOut.clear();
 }
 
-inline bool connectBoth(Loop &loop, TestPeer &a, TestPeer &b, std::chrono::milliseconds limit = 20s,
+inline bool connectBoth(Loop& loop, TestPeer& a, TestPeer& b, std::chrono::milliseconds limit = 20s,
                         bool midOnly = false) {
   return loop.runUntil(
       [&] {

@@ -10,14 +10,14 @@ TEST(AudioRecorder, Delivers32000BytesPerSecondOf16kMonoPcm) {
   std::size_t bytes = 0, chunks = 0, oddChunks = 0;
   std::chrono::steady_clock::time_point first{};
   std::optional<std::string> error;
-  hm::AudioRecorder recorder(loop.executor(), {[&](const std::vector<std::uint8_t> &pcm) {
+  hm::AudioRecorder recorder(loop.executor(), {[&](const std::vector<std::uint8_t>& pcm) {
                                                  if (!chunks++)
                                                    first = std::chrono::steady_clock::now();
                                                  else
                                                    bytes += pcm.size(); // bytes after the first chunk's arrival
                                                  oddChunks += pcm.size() % 2;
                                                },
-                                               [&](const std::string &e) { error = e; }});
+                                               [&](const std::string& e) { error = e; }});
   ASSERT_TRUE(hm::AudioRecorder::hasPermission());
   recorder.start();
   EXPECT_TRUE(recorder.recording());
@@ -46,7 +46,7 @@ TEST(AudioRecorder, MissingMicrophoneIsReportedAsNotFound) {
   try {
     recorder.start();
     FAIL() << "started without a microphone";
-  } catch (const hm::MediaError &e) {
+  } catch (const hm::MediaError& e) {
     EXPECT_EQ(e.kind(), hm::ErrorKind::NotFound);
   }
   EXPECT_FALSE(recorder.recording());
@@ -63,7 +63,7 @@ TEST(AudioRecorder, RecordsWhenTheSpeakerCannotBeOpened) {
   setenv("HOLLOWMERE_AUDIO_SINK", "alsasink device=hollowmere-no-such-device", 1);
   Loop loop;
   std::size_t bytes = 0;
-  hm::AudioRecorder recorder(loop.executor(), {[&](const std::vector<std::uint8_t> &pcm) { bytes += pcm.size(); }, {}});
+  hm::AudioRecorder recorder(loop.executor(), {[&](const std::vector<std::uint8_t>& pcm) { bytes += pcm.size(); }, {}});
   recorder.start();
   bool got = loop.runUntil([&] { return bytes >= 16000; }, 10s);
   recorder.stop();

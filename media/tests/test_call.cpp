@@ -120,7 +120,7 @@ TEST(Call, VanishedPartnerTurnsDisconnectedThenFailed) {
   TestPeer a(loop, config);
   auto b = std::make_unique<TestPeer>(loop, config);
   std::vector<hm::ConnectionState> states;
-  for (auto &t : capture->tracks())
+  for (auto& t : capture->tracks())
     a.pc->addTrack(t, capture->id());
   b->pc->addTransceiver(hm::MediaKind::Audio, hm::Direction::SendRecv);
   b->pc->addTransceiver(hm::MediaKind::Video, hm::Direction::SendRecv);
@@ -155,7 +155,7 @@ TEST(Call, CameraLessCalleeAnswersOnItsOwnVideoTransceiver) {
   auto capture = hm::LocalMedia::getUserMedia(smallCapture());
   auto micOnly = hm::LocalMedia::getUserMedia(smallCapture(true, false));
   TestPeer a(loop, smallVideo()), b(loop, smallVideo());
-  for (auto &t : capture->tracks())
+  for (auto& t : capture->tracks())
     a.pc->addTrack(t, capture->id());
   auto offer = a.pc->createOffer({true, true});
   a.pc->setLocalDescription(offer);

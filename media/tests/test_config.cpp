@@ -9,7 +9,7 @@ TEST(Installation, EveryElementInUseIsInstalled) {
 
 TEST(Configuration, ReadsIceServersInTheFormsTheServerSends) {
   struct Case {
-    const char *json;
+    const char* json;
     size_t servers;
     std::vector<std::string> firstUrls;
     std::string username;
@@ -24,7 +24,7 @@ TEST(Configuration, ReadsIceServersInTheFormsTheServerSends) {
       {R"({"iceServers":[]})", 0, {}, ""},
       {R"({"other":1})", 0, {}, ""},
   };
-  for (auto &c : cases) {
+  for (auto& c : cases) {
     SCOPED_TRACE(c.json);
     auto config = hm::PeerConfiguration::fromJson(c.json);
     ASSERT_EQ(config.iceServers.size(), c.servers);
@@ -32,7 +32,7 @@ TEST(Configuration, ReadsIceServersInTheFormsTheServerSends) {
     EXPECT_EQ(config.iceServers[0].urls, c.firstUrls);
     EXPECT_EQ(config.iceServers[0].username, c.username);
   }
-  for (const char *bad : {"", "{", R"({"iceServers":{}})", "42"}) {
+  for (const char* bad : {"", "{", R"({"iceServers":{}})", "42"}) {
     EXPECT_THROW(hm::PeerConfiguration::fromJson(bad), hm::MediaError) << bad;
   }
 }
@@ -56,7 +56,7 @@ TEST(Configuration, CandidatesRoundTripThroughTheWireForm) {
 // missing device must fail on its own with NotFound.
 TEST(Capture, TestDevicesFollowTheFakeMediaMode) {
   struct Case {
-    const char *mode;
+    const char* mode;
     bool mic, camera;
   };
   for (auto c : {Case{"1", true, true}, Case{"no-camera", true, false}, Case{"no-microphone", false, true},
@@ -70,12 +70,12 @@ TEST(Capture, TestDevicesFollowTheFakeMediaMode) {
         EXPECT_TRUE(possible);
         EXPECT_EQ(stream->hasAudio(), audio);
         EXPECT_EQ(stream->hasVideo(), video);
-        for (auto &t : stream->tracks())
+        for (auto& t : stream->tracks())
           EXPECT_FALSE(t->ended());
         stream->stopAll();
-        for (auto &t : stream->tracks())
+        for (auto& t : stream->tracks())
           EXPECT_TRUE(t->ended());
-      } catch (const hm::MediaError &e) {
+      } catch (const hm::MediaError& e) {
         EXPECT_FALSE(possible) << e.what();
         EXPECT_EQ(e.kind(), hm::ErrorKind::NotFound);
       }
@@ -94,7 +94,7 @@ TEST(Capture, DisabledTracksDeliverSilenceAndBlackWithUnchangedTiming) {
   auto cam = stream->videoTracks()[0];
   hm::VideoFrame last;
   int frames = 0;
-  hm::VideoRenderer renderer(loop.executor(), [&](const hm::VideoFrame &f) {
+  hm::VideoRenderer renderer(loop.executor(), [&](const hm::VideoFrame& f) {
     last = f;
     ++frames;
   });

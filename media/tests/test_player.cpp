@@ -26,10 +26,10 @@ public:
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     listen(fd_, 16);
     socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
@@ -61,7 +61,7 @@ private:
       request.append(buf, size_t(n));
     }
     std::string lower = request;
-    for (auto &ch : lower)
+    for (auto& ch : lower)
       ch = char(std::tolower(ch));
     std::ostringstream out;
     if (lower.find("authorization: bearer " + token_) == std::string::npos) {
@@ -105,7 +105,7 @@ private:
 };
 
 // A 3-second clip in the given container, made by ffmpeg for the test.
-std::string makeClip(const std::string &extension, const std::string &codecs) {
+std::string makeClip(const std::string& extension, const std::string& codecs) {
   auto path =
       std::filesystem::temp_directory_path() / ("hollowmere-clip-" + std::to_string(getpid()) + "." + extension);
   std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=15 -f lavfi -i "
@@ -129,12 +129,12 @@ struct PlayerProbe {
   std::vector<hm::PlayerState> states;
   std::vector<std::string> errors;
   hm::Player player{loop.executor(),
-                    {[this](const hm::VideoFrame &f) {
+                    {[this](const hm::VideoFrame& f) {
                        ++frames;
                        width = f.width;
                      },
                      [this](hm::PlayerState s) { states.push_back(s); },
-                     [this](const std::string &e) { errors.push_back(e); }}};
+                     [this](const std::string& e) { errors.push_back(e); }}};
   bool reached(hm::PlayerState s) const { return std::find(states.begin(), states.end(), s) != states.end(); }
 };
 
@@ -143,14 +143,14 @@ struct PlayerProbe {
 TEST(Player, PlaysSeeksAndEndsWithTheBearerToken) {
   useTestMedia();
   struct Clip {
-    const char *name;
+    const char* name;
     std::string body;
   };
   const Clip clips[] = {
       {"webm", webmClip()},
       {"mp4", makeClip("mp4", "-c:v libx264 -pix_fmt yuv420p -c:a aac -movflags +faststart")},
   };
-  for (auto &clip : clips) {
+  for (auto& clip : clips) {
     SCOPED_TRACE(clip.name);
     ASSERT_FALSE(clip.body.empty()) << "ffmpeg could not make the test clip";
     TokenFileServer server(clip.body, "t0ken");

@@ -11,9 +11,9 @@
 
 namespace {
 
-std::string run(const std::string &command, int *status = nullptr) {
+std::string run(const std::string& command, int* status = nullptr) {
   std::string out;
-  FILE *p = popen(command.c_str(), "r");
+  FILE* p = popen(command.c_str(), "r");
   if (!p) return out;
   std::array<char, 4096> buf{};
   size_t n;
@@ -41,7 +41,7 @@ TEST(Recorder, WritesBothStreamsOfASendOnlyOfferToWebM) {
   std::optional<std::string> finished;
   hm::Recorder::Callbacks rcb;
   rcb.onConnectionState = [&](hm::ConnectionState s) { recorderStates.push_back(s); };
-  rcb.onFinished = [&](const std::string &error) { finished = error; };
+  rcb.onFinished = [&](const std::string& error) { finished = error; };
   hm::Recorder recorder(hm::PeerConfiguration{}, path.string(), loop.executor(), rcb);
 
   auto capture = hm::LocalMedia::getUserMedia(smallCapture());
@@ -78,7 +78,7 @@ TEST(Recorder, WritesBothStreamsOfASendOnlyOfferToWebM) {
   auto probe = nlohmann::json::parse(
       run("ffprobe -v error -show_entries stream=codec_name:format=duration -of json '" + path.string() + "'"));
   std::vector<std::string> codecs;
-  for (auto &s : probe["streams"])
+  for (auto& s : probe["streams"])
     codecs.push_back(s["codec_name"]);
   std::sort(codecs.begin(), codecs.end());
   EXPECT_EQ(codecs, (std::vector<std::string>{"opus", "vp8"}));
@@ -98,7 +98,7 @@ TEST(Recorder, WritesBothStreamsOfASendOnlyOfferToWebM) {
   EXPECT_EQ(errors, "");
   auto frames = nlohmann::json::parse(
       run("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of json '" + path.string() + "'"));
-  for (auto &s : frames["streams"])
+  for (auto& s : frames["streams"])
     EXPECT_GT(std::stoi(s["nb_read_frames"].get<std::string>()), 20);
   if (!HasFailure()) std::filesystem::remove(path);
 }
@@ -106,8 +106,14 @@ TEST(Recorder, WritesBothStreamsOfASendOnlyOfferToWebM) {
 TEST(Recorder, RefusesAnOfferWithoutMedia) {
   useTestMedia();
   Loop loop;
-  hm::Recorder recorder(hm::PeerConfiguration{}, "/tmp/hollowmere-never-written.webm", loop.executor(), {});
-  EXPECT_THROW(recorder.answer("not sdp"), hm::MediaError);
+  auto path = std::filesystem::temp_directory_path() / ("hollowmere-never-written-" + std::to_string(getpid()));
+  {
+    hm::Recorder recorder(hm::PeerConfiguration{}, path.string(), loop.executor(), {});
+    EXPECT_THROW(recorder.answer("not sdp"), hm::MediaError);
+    recorder.stop();
+  }
+  EXPECT_FALSE(std::filesystem::exists(path)) << "no file for a connection that never came";
+  std::filesystem::remove(path);
 }
 
 } // namespace
@@ -125,7 +131,7 @@ TEST(Recorder, FinalisesTheFileWhenTheConnectionFails) {
   std::optional<std::string> finished;
   hm::Recorder recorder(
       hm::PeerConfiguration{}, path.string(), loop.executor(),
-      {[&](hm::ConnectionState s) { states.push_back(s); }, [&](const std::string &e) { finished = e; }});
+      {[&](hm::ConnectionState s) { states.push_back(s); }, [&](const std::string& e) { finished = e; }});
   recorder.setInactivityLimit(2s);
   auto capture = hm::LocalMedia::getUserMedia(smallCapture());
   auto client = std::make_unique<TestPeer>(loop, smallVideo());

@@ -22,7 +22,7 @@ namespace {
 // (REST) credentials from a shared secret, stopped by its PID.
 class Coturn {
 public:
-  static constexpr const char *kSecret = "relay-secret";
+  static constexpr const char* kSecret = "relay-secret";
 
   Coturn() {
     port_ = freePort();
@@ -51,8 +51,8 @@ public:
       int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
-      std::vector<char *> argv;
-      for (auto &a : args)
+      std::vector<char*> argv;
+      for (auto& a : args)
         argv.push_back(a.data());
       argv.push_back(nullptr);
       execvp(argv[0], argv.data());
@@ -79,23 +79,23 @@ public:
   bool listening() const {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = loopback(port_);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
     return ok;
   }
 
   // What the server's "/api/ice" hands out: "expiry:user" and its HMAC.
-  std::string iceServersJson(const std::string &secret = kSecret) const {
+  std::string iceServersJson(const std::string& secret = kSecret) const {
     long expiry = long(time(nullptr)) + 3600;
     std::string user = std::to_string(expiry) + ":u7";
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int macLen = 0;
-    HMAC(EVP_sha1(), secret.data(), int(secret.size()), reinterpret_cast<const unsigned char *>(user.data()),
+    HMAC(EVP_sha1(), secret.data(), int(secret.size()), reinterpret_cast<const unsigned char*>(user.data()),
          user.size(), mac, &macLen);
     unsigned char b64[64];
     EVP_EncodeBlock(b64, mac, int(macLen));
     return R"({"iceServers":[{"urls":["turn:127.0.0.1:)" + std::to_string(port_) + R"(?transport=udp"],"username":")" +
-           user + R"(","credential":")" + reinterpret_cast<char *>(b64) + R"("}]})";
+           user + R"(","credential":")" + reinterpret_cast<char*>(b64) + R"("}]})";
   }
 
   std::string log() const {
@@ -114,9 +114,9 @@ private:
   static int freePort() {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a = loopback(0);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     close(fd);
     return ntohs(a.sin_port);
   }
@@ -126,7 +126,7 @@ private:
   std::filesystem::path log_;
 };
 
-hm::PeerConfiguration relayOnly(const std::string &json) {
+hm::PeerConfiguration relayOnly(const std::string& json) {
   auto c = hm::PeerConfiguration::fromJson(json);
   c.relayOnly = true;
   c.videoWidth = 320;
@@ -147,8 +147,8 @@ TEST(Relay, RelayOnlyCallConnectsThroughTurnWithRestCredentials) {
   negotiate(a, b);
   ASSERT_TRUE(loop.runUntil(
       [&] {
-        for (auto *p : {&a, &b})
-          for (auto &c : p->candidatesOut)
+        for (auto* p : {&a, &b})
+          for (auto& c : p->candidatesOut)
             seen.push_back(c);
         relayCandidates(a, b);
         return a.state == hm::ConnectionState::Connected && b.state == hm::ConnectionState::Connected;
@@ -157,7 +157,7 @@ TEST(Relay, RelayOnlyCallConnectsThroughTurnWithRestCredentials) {
       << turn.log();
   ASSERT_TRUE(b.waitFrames(10));
   ASSERT_FALSE(seen.empty());
-  for (auto &c : seen)
+  for (auto& c : seen)
     EXPECT_NE(c.candidate.find("typ relay"), std::string::npos) << c.candidate;
 }
 
@@ -171,7 +171,7 @@ TEST(Relay, WrongSecretGathersNoRelayCandidate) {
   a.pc->addTrack(capture->audioTracks()[0], capture->id());
   a.pc->setLocalDescription(a.pc->createOffer({true, false}));
   ASSERT_TRUE(loop.runUntil([&] { return a.gathering == hm::IceGatheringState::Complete; }, 20s));
-  for (auto &c : a.candidatesOut)
+  for (auto& c : a.candidatesOut)
     EXPECT_TRUE(c.candidate.empty()) << c.candidate;
 }
 

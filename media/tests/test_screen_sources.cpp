@@ -17,7 +17,7 @@ protected:
     if (display_) XCloseDisplay(display_);
   }
 
-  Window make(const char *name, int x, int y, int w, int h, unsigned long rgb) {
+  Window make(const char* name, int x, int y, int w, int h, unsigned long rgb) {
     Window win = XCreateSimpleWindow(display_, DefaultRootWindow(display_), x, y, unsigned(w), unsigned(h), 0, 0, rgb);
     XStoreName(display_, win, name);
     XMapWindow(display_, win);
@@ -26,20 +26,20 @@ protected:
     return win;
   }
 
-  void setClientList(const std::vector<Window> &windows) {
+  void setClientList(const std::vector<Window>& windows) {
     Atom list = XInternAtom(display_, "_NET_CLIENT_LIST", False);
     XChangeProperty(display_, DefaultRootWindow(display_), list, XA_WINDOW, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char *>(windows.data()), int(windows.size()));
+                    reinterpret_cast<const unsigned char*>(windows.data()), int(windows.size()));
     XSync(display_, False);
   }
 
-  static const hm::DesktopSource *find(const std::vector<hm::DesktopSource> &sources, const std::string &name) {
-    for (auto &s : sources)
+  static const hm::DesktopSource* find(const std::vector<hm::DesktopSource>& sources, const std::string& name) {
+    for (auto& s : sources)
       if (s.name == name) return &s;
     return nullptr;
   }
 
-  Display *display_ = nullptr;
+  Display* display_ = nullptr;
 };
 
 TEST_F(XWindows, ListsScreensThenNamedWindowsWithThumbnails) {
@@ -58,19 +58,19 @@ TEST_F(XWindows, ListsScreensThenNamedWindowsWithThumbnails) {
   EXPECT_EQ(sources[0].thumbnailHeight, 90);
   EXPECT_EQ(sources[0].thumbnailRgba.size(), 160u * 90u * 4u);
 
-  auto *g = find(sources, "Green notes");
+  auto* g = find(sources, "Green notes");
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->kind, hm::DesktopSourceKind::Window);
   ASSERT_GT(g->thumbnailWidth, 0);
   EXPECT_LE(g->thumbnailWidth, 160);
   EXPECT_LE(g->thumbnailHeight, 90);
-  const uint8_t *px =
+  const uint8_t* px =
       &g->thumbnailRgba[(size_t(g->thumbnailHeight / 2) * g->thumbnailWidth + g->thumbnailWidth / 2) * 4];
   EXPECT_EQ(int(px[0]), 0);
   EXPECT_EQ(int(px[1]), 255);
   EXPECT_EQ(int(px[2]), 0);
   EXPECT_NE(find(sources, "Half outside"), nullptr);
-  for (auto &s : sources)
+  for (auto& s : sources)
     EXPECT_FALSE(s.name.empty()) << "nameless windows are frames or helpers, not choices";
 
   // With a window manager its client list is what counts.
@@ -86,13 +86,13 @@ TEST_F(XWindows, ListsScreensThenNamedWindowsWithThumbnails) {
 TEST_F(XWindows, CapturesOneWindowByIdAndRefusesUnknownIds) {
   make("Green notes", 100, 100, 320, 240, 0x00FF00);
   auto sources = hm::LocalMedia::screenSources();
-  auto *g = find(sources, "Green notes");
+  auto* g = find(sources, "Green notes");
   ASSERT_NE(g, nullptr);
 
   Loop loop;
   int frames = 0;
   hm::VideoFrame last;
-  hm::VideoRenderer renderer(loop.executor(), [&](const hm::VideoFrame &f) {
+  hm::VideoRenderer renderer(loop.executor(), [&](const hm::VideoFrame& f) {
     ++frames;
     last = f;
   });
@@ -116,11 +116,11 @@ TEST_F(XWindows, CapturesOneWindowByIdAndRefusesUnknownIds) {
   ASSERT_TRUE(loop.runUntil([&] { return frames >= before + 3; }, 10s));
   stream->stopAll();
 
-  for (const char *bad : {"window:0x7fffff0", "screen:7", "camera:0", ""}) {
+  for (const char* bad : {"window:0x7fffff0", "screen:7", "camera:0", ""}) {
     try {
       hm::LocalMedia::getDisplayMedia(bad);
       ADD_FAILURE() << bad << " was accepted";
-    } catch (const hm::MediaError &e) {
+    } catch (const hm::MediaError& e) {
       EXPECT_EQ(e.kind(), hm::ErrorKind::NotFound) << bad;
     }
   }

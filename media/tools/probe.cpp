@@ -39,7 +39,7 @@ public:
       cv_.notify_one();
     };
   }
-  bool runUntil(const std::function<bool()> &done, std::chrono::milliseconds limit) {
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
     while (!done()) {
       if (Clock::now() >= deadline) return false;
@@ -63,21 +63,21 @@ private:
 
 int listDevices() {
   auto missing = hm::missingElements();
-  for (auto &m : missing)
+  for (auto& m : missing)
     std::cout << "missing GStreamer element: " << m << "\n";
   auto devices = hm::LocalMedia::devices();
   if (devices.empty()) std::cout << "No microphone or camera found.\n";
-  for (auto &d : devices)
+  for (auto& d : devices)
     std::cout << (d.kind == hm::MediaKind::Audio ? "microphone  " : "camera      ") << d.label << "  [" << d.deviceId
               << "]\n";
   return 0;
 }
 
-int listScreens(const std::string &thumbnailDir) {
+int listScreens(const std::string& thumbnailDir) {
   auto sources = hm::LocalMedia::screenSources();
   if (sources.empty()) std::cout << "No screen or window can be shared (is DISPLAY set?).\n";
   int n = 0;
-  for (auto &s : sources) {
+  for (auto& s : sources) {
     std::cout << (s.kind == hm::DesktopSourceKind::Screen ? "screen  " : "window  ") << s.id << "  " << s.name;
     if (s.thumbnailWidth) std::cout << "  (thumbnail " << s.thumbnailWidth << "x" << s.thumbnailHeight << ")";
     std::cout << "\n";
@@ -86,7 +86,7 @@ int listScreens(const std::string &thumbnailDir) {
       std::ofstream out(path, std::ios::binary);
       out << "P6\n" << s.thumbnailWidth << " " << s.thumbnailHeight << "\n255\n";
       for (size_t i = 0; i < s.thumbnailRgba.size(); i += 4)
-        out.write(reinterpret_cast<const char *>(&s.thumbnailRgba[i]), 3);
+        out.write(reinterpret_cast<const char*>(&s.thumbnailRgba[i]), 3);
     }
   }
   return 0;
@@ -103,7 +103,7 @@ struct Side {
   int width = 0, height = 0;
 };
 
-int placeCall(int seconds, const std::string &iceJson, bool relayOnly, bool loopback, bool camera) {
+int placeCall(int seconds, const std::string& iceJson, bool relayOnly, bool loopback, bool camera) {
   Loop loop;
   hm::PeerConfiguration config = iceJson.empty() ? hm::PeerConfiguration{} : hm::PeerConfiguration::fromJson(iceJson);
   config.relayOnly = relayOnly;
@@ -115,35 +115,35 @@ int placeCall(int seconds, const std::string &iceJson, bool relayOnly, bool loop
   hm::StreamPtr local;
   try {
     local = hm::LocalMedia::getUserMedia(constraints);
-  } catch (const hm::MediaError &e) {
+  } catch (const hm::MediaError& e) {
     std::cout << "Capture failed: " << e.what() << "\nRetrying with test sources.\n";
     setenv("HOLLOWMERE_FAKE_MEDIA", "1", 1);
     local = hm::LocalMedia::getUserMedia(constraints);
   }
-  for (auto &t : local->tracks())
+  for (auto& t : local->tracks())
     std::cout << "sending " << (t->kind() == hm::MediaKind::Audio ? "audio" : "video") << " from " << t->label()
               << "\n";
 
   Side a, b;
-  for (Side *s : {&a, &b}) {
+  for (Side* s : {&a, &b}) {
     hm::PeerConnection::Callbacks cb;
-    cb.onIceCandidate = [s](const hm::IceCandidate &c) { s->candidates.push_back(c); };
+    cb.onIceCandidate = [s](const hm::IceCandidate& c) { s->candidates.push_back(c); };
     cb.onConnectionState = [s, &a](hm::ConnectionState st) {
       s->state = st;
       std::cout << (s == &a ? "caller " : "callee ") << hm::toString(st) << "\n";
     };
-    cb.onTrack = [s](const hm::TrackEvent &e) {
+    cb.onTrack = [s](const hm::TrackEvent& e) {
       s->tracks.push_back(e.track);
       if (e.track->kind() == hm::MediaKind::Video) s->renderer->setSource(e.track);
     };
-    s->renderer = std::make_unique<hm::VideoRenderer>(loop.executor(), [s](const hm::VideoFrame &f) {
+    s->renderer = std::make_unique<hm::VideoRenderer>(loop.executor(), [s](const hm::VideoFrame& f) {
       if (!s->frames++) s->firstFrame = Clock::now();
       s->width = f.width;
       s->height = f.height;
     });
     s->pc = std::make_unique<hm::PeerConnection>(config, loop.executor(), cb);
   }
-  for (auto &t : local->tracks())
+  for (auto& t : local->tracks())
     a.pc->addTrack(t, local->id());
   if (!camera) a.pc->addTransceiver(hm::MediaKind::Video, hm::Direction::SendRecv, local->id());
   b.pc->addTransceiver(hm::MediaKind::Audio, hm::Direction::RecvOnly);
@@ -157,9 +157,9 @@ int placeCall(int seconds, const std::string &iceJson, bool relayOnly, bool loop
   b.pc->setLocalDescription(answer);
   a.pc->setRemoteDescription(answer);
   auto relay = [&] {
-    for (auto &c : a.candidates)
+    for (auto& c : a.candidates)
       b.pc->addIceCandidate(c);
-    for (auto &c : b.candidates)
+    for (auto& c : b.candidates)
       a.pc->addIceCandidate(c);
     a.candidates.clear();
     b.candidates.clear();
@@ -188,7 +188,7 @@ int placeCall(int seconds, const std::string &iceJson, bool relayOnly, bool loop
               << "frames received: " << b.frames << " (" << b.width << "x" << b.height << ") in " << seconds << " s\n";
   else
     std::cout << "no video frame arrived\n";
-  for (auto &t : b.tracks)
+  for (auto& t : b.tracks)
     if (t->kind() == hm::MediaKind::Audio)
       std::cout << "audio buffers received: " << t->buffersDelivered() << ", last peak level " << t->audioLevel()
                 << "\n";
@@ -200,7 +200,7 @@ int placeCall(int seconds, const std::string &iceJson, bool relayOnly, bool loop
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
     usage();
     return argc < 2 ? 2 : 0;
@@ -241,7 +241,7 @@ int main(int argc, char **argv) {
     if (command == "devices") return listDevices();
     if (command == "screens") return listScreens(thumbnails);
     if (command == "call") return placeCall(seconds, ice, relayOnly, loopback, camera);
-  } catch (const hm::MediaError &e) {
+  } catch (const hm::MediaError& e) {
     std::cerr << "Error: " << e.what() << "\n";
     return 1;
   }

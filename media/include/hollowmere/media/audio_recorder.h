@@ -15,15 +15,15 @@ namespace hollowmere::media {
 class AudioRecorder {
 public:
   struct Callbacks {
-    std::function<void(const std::vector<std::uint8_t> &pcm)> onData;
+    std::function<void(const std::vector<std::uint8_t>& pcm)> onData;
     // The stream broke after it started (the device went away).
-    std::function<void(const std::string &error)> onError;
+    std::function<void(const std::string& error)> onError;
   };
 
   AudioRecorder(Executor executor, Callbacks callbacks);
   ~AudioRecorder(); // stops
-  AudioRecorder(const AudioRecorder &) = delete;
-  AudioRecorder &operator=(const AudioRecorder &) = delete;
+  AudioRecorder(const AudioRecorder&) = delete;
+  AudioRecorder& operator=(const AudioRecorder&) = delete;
 
   // Whether the system lets this program record the microphone. Desktop
   // Linux has no such permission, so only a missing device says no.

@@ -55,10 +55,10 @@ public:
   // Captures every requested kind or throws: a missing device is
   // ErrorKind::NotFound, one that fails to start ErrorKind::DeviceFailure,
   // so callers can fall back to fewer tracks.
-  static StreamPtr getUserMedia(const MediaConstraints &constraints);
+  static StreamPtr getUserMedia(const MediaConstraints& constraints);
 
   // Captures one desktop source by the id that screenSources gave.
-  static StreamPtr getDisplayMedia(const std::string &sourceId, int frameRate = 15);
+  static StreamPtr getDisplayMedia(const std::string& sourceId, int frameRate = 15);
 
   static std::vector<MediaDeviceInfo> devices();
 

@@ -39,7 +39,7 @@ enum class ErrorKind {
 
 class MediaError : public std::runtime_error {
 public:
-  MediaError(ErrorKind kind, const std::string &message) : std::runtime_error(message), kind_(kind) {}
+  MediaError(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
   ErrorKind kind() const noexcept { return kind_; }
 
 private:
@@ -64,7 +64,7 @@ struct IceCandidate {
   std::optional<int> sdpMLineIndex;
 
   std::string toJson() const;
-  static IceCandidate fromJson(const std::string &json); // throws MediaError
+  static IceCandidate fromJson(const std::string& json); // throws MediaError
 };
 
 enum class SdpType { Offer, Answer };
@@ -74,6 +74,6 @@ struct SessionDescription {
   std::string sdp;
 };
 
-const char *toString(SdpType type);
+const char* toString(SdpType type);
 
 } // namespace hollowmere::media

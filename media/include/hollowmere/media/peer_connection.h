@@ -16,8 +16,8 @@ enum class Direction { SendRecv, SendOnly, RecvOnly, Inactive };
 enum class ConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
 enum class IceGatheringState { New, Gathering, Complete };
 
-const char *toString(ConnectionState state);   // "new", "connecting", "connected", ...
-const char *toString(IceGatheringState state); // "new", "gathering", "complete"
+const char* toString(ConnectionState state);   // "new", "connecting", "connected", ...
+const char* toString(IceGatheringState state); // "new", "gathering", "complete"
 
 struct IceServer {
   std::vector<std::string> urls;
@@ -44,7 +44,7 @@ struct PeerConfiguration {
 
   // Parses {"iceServers": [...]} or the bare array, as the server hands it out;
   // "urls" may be a string or a list. Throws MediaError on malformed JSON.
-  static PeerConfiguration fromJson(const std::string &json);
+  static PeerConfiguration fromJson(const std::string& json);
 };
 
 struct OfferOptions {
@@ -64,31 +64,31 @@ struct TrackEvent {
 class PeerConnection {
 public:
   struct Callbacks {
-    std::function<void(const IceCandidate &)> onIceCandidate;
+    std::function<void(const IceCandidate&)> onIceCandidate;
     std::function<void(ConnectionState)> onConnectionState;
     std::function<void(IceGatheringState)> onIceGatheringState;
-    std::function<void(const TrackEvent &)> onTrack;
+    std::function<void(const TrackEvent&)> onTrack;
   };
 
   PeerConnection(PeerConfiguration config, Executor executor, Callbacks callbacks);
   ~PeerConnection(); // closes
-  PeerConnection(const PeerConnection &) = delete;
-  PeerConnection &operator=(const PeerConnection &) = delete;
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
 
   // Adds a sending track in a new send-and-receive transceiver.
-  SenderPtr addTrack(TrackPtr track, const std::string &streamId);
+  SenderPtr addTrack(TrackPtr track, const std::string& streamId);
   // A transceiver without a track; a video one sends black until a track is
   // put on its sender, so a screen can be shared later without renegotiating.
-  SenderPtr addTransceiver(MediaKind kind, Direction direction, const std::string &streamId = {});
+  SenderPtr addTransceiver(MediaKind kind, Direction direction, const std::string& streamId = {});
 
   // The operations below block the calling thread for the few milliseconds
   // webrtcbin needs; call them from the owner's thread, never from a callback
   // thread of GStreamer. Failures throw MediaError.
-  SessionDescription createOffer(const OfferOptions &options = {});
-  SessionDescription createAnswer(const OfferOptions &options = {});
-  void setLocalDescription(const SessionDescription &description);
-  void setRemoteDescription(const SessionDescription &description);
-  void addIceCandidate(const IceCandidate &candidate);
+  SessionDescription createOffer(const OfferOptions& options = {});
+  SessionDescription createAnswer(const OfferOptions& options = {});
+  void setLocalDescription(const SessionDescription& description);
+  void setRemoteDescription(const SessionDescription& description);
+  void addIceCandidate(const IceCandidate& candidate);
 
   // With candidates once gathering has completed: the non-trickle offer.
   std::optional<SessionDescription> localDescription() const;

@@ -12,23 +12,23 @@
 namespace hollowmere::media {
 
 enum class PlayerState { Idle, Loading, Playing, Paused, Ended, Failed };
-const char *toString(PlayerState state);
+const char* toString(PlayerState state);
 
 class Player {
 public:
   struct Callbacks {
-    std::function<void(const VideoFrame &)> onFrame;
+    std::function<void(const VideoFrame&)> onFrame;
     std::function<void(PlayerState)> onState;
-    std::function<void(const std::string &error)> onError; // a sentence from the media stack
+    std::function<void(const std::string& error)> onError; // a sentence from the media stack
   };
 
   Player(Executor executor, Callbacks callbacks);
   ~Player();
-  Player(const Player &) = delete;
-  Player &operator=(const Player &) = delete;
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
 
   // Opens and starts playing; an earlier address is dropped.
-  void open(const std::string &url, const std::map<std::string, std::string> &headers = {});
+  void open(const std::string& url, const std::map<std::string, std::string>& headers = {});
   void play();
   void pause();
   void seek(std::int64_t positionMs);

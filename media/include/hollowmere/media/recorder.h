@@ -18,18 +18,18 @@ public:
     std::function<void(ConnectionState)> onConnectionState;
     // The file is complete (after stop, or after the connection failed);
     // the text is empty on success, else why the file may be incomplete.
-    std::function<void(const std::string &error)> onFinished;
+    std::function<void(const std::string& error)> onFinished;
   };
 
   Recorder(PeerConfiguration config, std::string outputPath, Executor executor, Callbacks callbacks);
   ~Recorder(); // stops
-  Recorder(const Recorder &) = delete;
-  Recorder &operator=(const Recorder &) = delete;
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
 
   // Answers a non-trickle offer with a receive-only answer that carries this
   // side's candidates, waiting for ICE gathering at most `gatherLimit`.
   // Blocks: call it from a worker thread. Throws MediaError.
-  std::string answer(const std::string &offerSdp, std::chrono::milliseconds gatherLimit = std::chrono::seconds(10));
+  std::string answer(const std::string& offerSdp, std::chrono::milliseconds gatherLimit = std::chrono::seconds(10));
 
   // Wall-clock time (ms since the Unix epoch) of the file's time zero, on
   // which the recordings of one call are aligned. It is refined while media
@@ -48,7 +48,7 @@ public:
   // Idempotent; also runs by itself when the connection fails.
   void stop();
   bool finished() const;
-  const std::string &outputPath() const;
+  const std::string& outputPath() const;
 
   struct Impl; // internal
 

@@ -19,12 +19,12 @@ struct TrackCore;
 class MediaTrack {
 public:
   ~MediaTrack();
-  MediaTrack(const MediaTrack &) = delete;
-  MediaTrack &operator=(const MediaTrack &) = delete;
+  MediaTrack(const MediaTrack&) = delete;
+  MediaTrack& operator=(const MediaTrack&) = delete;
 
-  const std::string &id() const;
+  const std::string& id() const;
   MediaKind kind() const;
-  const std::string &label() const; // device or source name
+  const std::string& label() const; // device or source name
 
   // A disabled audio track delivers silence, a disabled video track black
   // frames, to every consumer; the timing goes on unchanged.
@@ -55,9 +55,9 @@ class MediaStream {
 public:
   explicit MediaStream(std::string id = {});
 
-  const std::string &id() const { return id_; }
+  const std::string& id() const { return id_; }
   void addTrack(TrackPtr track);
-  const std::vector<TrackPtr> &tracks() const { return tracks_; }
+  const std::vector<TrackPtr>& tracks() const { return tracks_; }
   std::vector<TrackPtr> audioTracks() const;
   std::vector<TrackPtr> videoTracks() const;
   bool hasAudio() const { return !audioTracks().empty(); }
@@ -76,12 +76,12 @@ using StreamPtr = std::shared_ptr<MediaStream>;
 // slow owner sees fewer frames instead of a growing backlog.
 class VideoRenderer {
 public:
-  using FrameCallback = std::function<void(const VideoFrame &)>;
+  using FrameCallback = std::function<void(const VideoFrame&)>;
 
   VideoRenderer(Executor executor, FrameCallback onFrame);
   ~VideoRenderer();
-  VideoRenderer(const VideoRenderer &) = delete;
-  VideoRenderer &operator=(const VideoRenderer &) = delete;
+  VideoRenderer(const VideoRenderer&) = delete;
+  VideoRenderer& operator=(const VideoRenderer&) = delete;
 
   // Switches to another track, or to none.
   void setSource(TrackPtr track);
