@@ -12,6 +12,12 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev curl openssl
   # desktop client
   qt6-base-dev qt6-websockets-dev qcoro-qt6-dev qtkeychain-qt6-dev libgl-dev
+  # media
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-nice gstreamer1.0-pulseaudio gstreamer1.0-alsa gstreamer1.0-x gstreamer1.0-tools
+  gstreamer1.0-libav glib-networking
+  libnice-dev libx11-dev libxext-dev xvfb xauth coturn ffmpeg
 )
 
 missing=()

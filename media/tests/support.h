@@ -1,0 +1,165 @@
+// Shared helpers of the media tests: an executor pumped by the test thread,
+// bounded waits, and a pair of peers wired to each other over loopback.
+#pragma once
+
+#include "hollowmere/media/local_media.h"
+#include "hollowmere/media/peer_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <numeric>
+
+namespace hm = hollowmere::media;
+using namespace std::chrono_literals;
+
+class Loop {
+public:
+  hm::Executor executor() {
+    return [this](std::function<void()> task) {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(task));
+      cv_.notify_one();
+    };
+  }
+
+  // Runs posted tasks until `done` holds or the time is up.
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+        // Wake now and then: some conditions change on media threads, not
+        // through posted tasks.
+        if (!cv_.wait_for(lock, 20ms, [&] { return !queue_.empty(); })) continue;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+    return true;
+  }
+
+  void runFor(std::chrono::milliseconds span) {
+    runUntil([] { return false; }, span);
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+};
+
+inline void useTestMedia(const char* mode = "1") {
+  setenv("HOLLOWMERE_FAKE_MEDIA", mode, 1);
+  setenv("HOLLOWMERE_ICE_LOCAL_ADDRESSES", "127.0.0.1", 1);
+}
+
+inline double meanLuma(const hm::VideoFrame& f) {
+  size_t n = size_t(f.width) * f.height;
+  if (!n || f.i420.size() < n) return 0;
+  return std::accumulate(f.i420.begin(), f.i420.begin() + long(n), 0.0) / double(n);
+}
+
+// One side of a call as a test sees it: connection states, candidates for
+// the other side, received tracks and frames.
+struct TestPeer {
+  Loop& loop;
+  std::unique_ptr<hm::PeerConnection> pc;
+  hm::ConnectionState state = hm::ConnectionState::New;
+  hm::IceGatheringState gathering = hm::IceGatheringState::New;
+  std::vector<hm::IceCandidate> candidatesOut;
+  int candidatesSent = 0;
+  int candidatesWithoutPlace = 0;
+  std::vector<hm::TrackEvent> tracks;
+  std::unique_ptr<hm::VideoRenderer> renderer;
+  int frames = 0;
+  hm::VideoFrame lastFrame;
+
+  TestPeer(Loop& l, hm::PeerConfiguration config) : loop(l) {
+    hm::PeerConnection::Callbacks cb;
+    cb.onIceCandidate = [this](const hm::IceCandidate& c) {
+      candidatesOut.push_back(c);
+      ++candidatesSent;
+      if (!c.sdpMid || !c.sdpMLineIndex) ++candidatesWithoutPlace;
+    };
+    cb.onConnectionState = [this](hm::ConnectionState s) { state = s; };
+    cb.onIceGatheringState = [this](hm::IceGatheringState s) { gathering = s; };
+    cb.onTrack = [this](const hm::TrackEvent& e) {
+      tracks.push_back(e);
+      if (e.track->kind() == hm::MediaKind::Video) renderer->setSource(e.track);
+    };
+    renderer = std::make_unique<hm::VideoRenderer>(loop.executor(), [this](const hm::VideoFrame& f) {
+      ++frames;
+      lastFrame = f;
+    });
+    pc = std::make_unique<hm::PeerConnection>(std::move(config), loop.executor(), std::move(cb));
+  }
+
+  hm::TrackPtr remote(hm::MediaKind kind) const {
+    for (auto& e : tracks)
+      if (e.track->kind() == kind) return e.track;
+    return nullptr;
+  }
+
+  bool waitFrames(int more, std::chrono::milliseconds limit = 20s) {
+    int target = frames + more;
+    return loop.runUntil([&] { return frames >= target; }, limit);
+  }
+};
+
+inline hm::PeerConfiguration smallVideo() {
+  hm::PeerConfiguration c;
+  c.videoWidth = 320;
+  c.videoHeight = 240;
+  return c;
+}
+
+inline hm::MediaConstraints smallCapture(bool audio = true, bool video = true) {
+  hm::MediaConstraints c;
+  if (audio) c.audio = hm::AudioConstraints{};
+  if (video) c.video = hm::VideoConstraints{320, 240, 15, {}};
+  return c;
+}
+
+// Offer/answer with trickled candidates, the way two clients relay them
+// through the server.
+inline void negotiate(TestPeer& caller, TestPeer& callee, hm::OfferOptions options = {true, true}) {
+  auto offer = caller.pc->createOffer(options);
+  caller.pc->setLocalDescription(offer);
+  callee.pc->setRemoteDescription(offer);
+  auto answer = callee.pc->createAnswer();
+  callee.pc->setLocalDescription(answer);
+  caller.pc->setRemoteDescription(answer);
+}
+
+// With `midOnly`, a's candidates travel without "sdpMLineIndex", as the wire
+// form allows; the receiver must find the media line from the mid.
+inline void relayCandidates(TestPeer& a, TestPeer& b, bool midOnly = false) {
+  for (auto& c : a.candidatesOut) {
+    auto sent = c;
+    if (midOnly && sent.sdpMid) sent.sdpMLineIndex.reset();
+    b.pc->addIceCandidate(sent);
+  }
+  a.candidatesOut.clear();
+  for (auto& c : b.candidatesOut)
+    a.pc->addIceCandidate(c);
+  b.candidatesOut.clear();
+}
+
+inline bool connectBoth(Loop& loop, TestPeer& a, TestPeer& b, std::chrono::milliseconds limit = 20s,
+                        bool midOnly = false) {
+  return loop.runUntil(
+      [&] {
+        relayCandidates(a, b, midOnly);
+        return a.state == hm::ConnectionState::Connected && b.state == hm::ConnectionState::Connected;
+      },
+      limit);
+}
