@@ -4,6 +4,7 @@
 #include "test_support.h"
 
 #include <QJsonArray>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QUuid>
 
@@ -26,6 +27,7 @@ private slots:
     void pagingStopsBelowOneHundred();
     void projectThreadKeepsToItsProject();
     void searchLibraryAndInvite();
+    void attachmentTravelsWithTheMessage();
 
 private:
     QString sendFromScope(ChannelScope &scope, const QString &text);
@@ -387,6 +389,42 @@ void ConversationTest::searchLibraryAndInvite()
     QVERIFY(invite.isApiException());
     QCOMPARE(invite.status(), std::optional<int>(409));
     QVERIFY(!invite.errorText().isEmpty());
+}
+
+void ConversationTest::attachmentTravelsWithTheMessage()
+{
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    QByteArray bytes;
+    for (int i = 0; i < 70000; ++i)
+        bytes.append(char(i * 7));
+    file.write(bytes);
+    file.flush();
+
+    const auto stored = run(m_a->api()->upload(QStringLiteral("/api/files"), file.fileName(), false, {},
+                                               QStringLiteral("plan ’v2’.bin")));
+    QVERIFY2(stored.value, qPrintable(stored.errorText()));
+    const QJsonObject record = *stored.value;
+    QVERIFY(!record.value(QStringLiteral("id")).toString().isEmpty());
+
+    ChannelScope projectsA(m_a.get(), QStringLiteral("projects"));
+    const auto sent = run(projectsA.send(QString(), std::nullopt, record));
+    QVERIFY2(sent.value, qPrintable(sent.errorText()));
+    QCOMPARE(sent.value->value(QStringLiteral("file_id")), record.value(QStringLiteral("id")));
+    QCOMPARE(sent.value->value(QStringLiteral("file_name")).toString(), QStringLiteral("plan ’v2’.bin"));
+
+    const QString fileId = record.value(QStringLiteral("id")).toString();
+    QVERIFY(QTest::qWaitFor([&] { return !findMessage(m_b->messages(), sent.value->value(QStringLiteral("id")).toString()).isEmpty(); }, 5000));
+    const auto fetched = run(m_b->api()->fileBytes(fileId));
+    QVERIFY2(fetched.value, qPrintable(fetched.errorText()));
+    QCOMPARE(*fetched.value, bytes);
+    const auto files = run(m_b->library(QStringLiteral("files")));
+    QVERIFY(files.value);
+    QVERIFY(!findMessage(*files.value, sent.value->value(QStringLiteral("id")).toString()).isEmpty());
+
+    const auto missing = run(m_b->api()->fileBytes(QStringLiteral("no-such-file")));
+    QCOMPARE(missing.status(), std::optional<int>(404));
+    QVERIFY(!missing.errorText().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(ConversationTest)

@@ -14,6 +14,7 @@ std::filesystem::path App::prepare(const std::filesystem::path& dataDir) {
 App::App(const std::filesystem::path& dataDir, bool testMode)
     : dataDir_(prepare(dataDir)),
       db_((dataDir_ / "hollowmere.db").string()),
+      checkpointer_((dataDir_ / "hollowmere.db").string()),
       accounts_(db_, hub_, testMode),
       chat_(db_, hub_, accounts_, dataDir_ / "files") {
   chat_.cleanIncoming();

@@ -4,6 +4,7 @@
 #include "chat/chat.hpp"
 #include "http/router.hpp"
 #include "realtime/hub.hpp"
+#include "store/checkpointer.hpp"
 #include "store/db.hpp"
 
 #include <filesystem>
@@ -25,6 +26,7 @@ class App {
 
   std::filesystem::path dataDir_;
   Db db_;
+  Checkpointer checkpointer_;
   Hub hub_;
   Accounts accounts_;
   Chat chat_;

@@ -82,6 +82,8 @@ Db::Db(const std::string& path) {
   // this process; only a power cut can lose the last moments before a checkpoint.
   // FULL would add an fsync to every message, several milliseconds on common disks.
   exec("PRAGMA synchronous=NORMAL");
+  // Checkpoints run on the Checkpointer's thread, never inside a request's commit.
+  exec("PRAGMA wal_autocheckpoint=0");
   exec("PRAGMA foreign_keys=ON");
   migrate();
 }

@@ -37,6 +37,7 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::vector<std::string> log() const;
   std::string setupCode() const;  // from the start-up log; empty when none was printed
   void kill9();                   // as a crash would
