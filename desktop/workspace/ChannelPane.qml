@@ -15,7 +15,7 @@ Rectangle {
     property alias hideTitle: pane.hideTitle
     property alias startAtTop: pane.startAtTop
     property bool openProjectEnabled: false
-    readonly property ChannelPaneState state: pane
+    readonly property ChannelPaneState paneState: pane
 
     signal activated()
     signal openProject(string projectId)
@@ -57,7 +57,7 @@ Rectangle {
                 Text { Layout.fillWidth: true; text: pane.title; font.bold: true; font.pixelSize: Theme.mediumTitle + 1; color: Theme.ink; elide: Text.ElideRight; font.family: Theme.fontFamily }
                 Text { visible: !pane.compact && text.length > 0; Layout.fillWidth: true; text: pane.subtitle; color: Theme.grey; font.pixelSize: Theme.smallBody; elide: Text.ElideRight; font.family: Theme.fontFamily }
             }
-            Text { text: "\u26bf"; color: Theme.grey; font.pixelSize: 13 }
+            LockGlyph {}
         }
         Rectangle { visible: !pane.hideTitle; Layout.fillWidth: true; Layout.preferredHeight: 1; color: Theme.line }
 
@@ -95,6 +95,7 @@ Rectangle {
                 anchors.fill: parent
                 visible: count > 0
                 model: pane.messages
+                clip: true
                 verticalLayoutDirection: ListView.BottomToTop
                 cacheBuffer: 600
                 boundsBehavior: Flickable.StopAtBounds
@@ -128,6 +129,7 @@ Rectangle {
                         Rectangle { anchors.verticalCenter: parent.verticalCenter; anchors.right: parent.right; anchors.rightMargin: 12; width: parent.width / 2 - label.width / 2 - 20; height: 1; color: Theme.line }
                     }
                     MessageTile {
+                        objectName: "tile-" + record.id
                         width: parent.width
                         height: implicitHeight
                         message: record
@@ -190,12 +192,14 @@ Rectangle {
                     spacing: 6
                     Text { text: pane.composerRowIsReply ? "\u21a9" : "\u2295"; color: Theme.accent; font.pixelSize: 14 }
                     Text { Layout.fillWidth: true; text: pane.composerRowText; elide: Text.ElideRight; color: Theme.ink; font.pixelSize: Theme.smallBody; font.family: Theme.fontFamily }
-                    ToolButton {
+                    IconButton {
                         objectName: "removeComposerRow"
                         visible: pane.canRemove
                         text: "\u2715"
-                        ToolTip.visible: hovered
-                        ToolTip.text: "Remove"
+                        font.pixelSize: 12
+                        implicitWidth: 24
+                        implicitHeight: 24
+                        tip: "Remove"
                         onClicked: pane.removeComposerRow()
                     }
                 }
@@ -224,22 +228,19 @@ Rectangle {
                 RowLayout {
                     Layout.fillWidth: true
                     spacing: 4
-                    ToolButton {
+                    IconButton {
                         objectName: "attachFile"
                         text: "\u2295"
                         font.pixelSize: 18
                         enabled: pane.canAttach
-                        ToolTip.visible: hovered
-                        ToolTip.text: "Attach a file (up to 100 MB)"
+                        tip: "Attach a file (up to 100 MB)"
                         onClicked: pane.pickFile(false)
                     }
-                    ToolButton {
+                    IconButton {
                         objectName: "sharePhoto"
                         text: "\u25a8"
-                        font.pixelSize: 16
                         enabled: pane.canAttach
-                        ToolTip.visible: hovered
-                        ToolTip.text: "Share a photo"
+                        tip: "Share a photo"
                         onClicked: pane.pickFile(true)
                     }
                     Item { Layout.fillWidth: true }

@@ -9,7 +9,7 @@ Item {
     property alias chat: board.chat
     property alias compact: board.compact
     property alias shown: board.visible
-    readonly property ChannelsBoardState state: board
+    readonly property ChannelsBoardState boardState: board
 
     signal createChannel()
     signal notice(string text)
@@ -49,11 +49,12 @@ Item {
             visible: board.showTabs
             Layout.fillWidth: true
             Layout.preferredHeight: 44
+            Layout.maximumHeight: 44
             Layout.leftMargin: 12
             spacing: 0
             ListView {
                 Layout.fillWidth: true
-                Layout.fillHeight: true
+                Layout.preferredHeight: 44
                 orientation: ListView.Horizontal
                 clip: true
                 model: board.channels
@@ -78,13 +79,13 @@ Item {
                     background: Item {}
                 }
             }
-            ToolButton {
+            IconButton {
                 objectName: "createChannel"
+                Layout.rightMargin: 12
                 visible: board.showCreate
                 text: "+"
                 font.pixelSize: 18
-                ToolTip.visible: hovered
-                ToolTip.text: "Create channel"
+                tip: "Create channel"
                 onClicked: root.createChannel()
             }
         }
@@ -124,7 +125,7 @@ Item {
                         onOpenProject: (projectId) => board.openProjectNow(projectId)
                         onOpenImage: (chat, fileId, fileName) => viewerComponent.createObject(root, { chat: chat, fileId: fileId, fileName: fileName }).open()
                         onNotice: (text) => root.notice(text)
-                        Component.onCompleted: board.registerPane(recordId, state)
+                        Component.onCompleted: board.registerPane(recordId, paneState)
                     }
                 }
             }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import Hollowmere.Workspace
 
 // A picture attachment at full size, over a dimmed backdrop.
@@ -9,9 +10,9 @@ Popup {
     property alias chat: viewer.chat
     property alias fileId: viewer.fileId
     property alias fileName: viewer.fileName
-    readonly property ImageViewerDialogState state: viewer
+    readonly property ImageViewerDialogState viewerState: viewer
 
-    parent: Overlay.overlay
+    parent: T.Overlay.overlay
     x: parent ? parent.width * 0.03 : 0
     y: parent ? parent.height * 0.05 : 0
     width: parent ? parent.width * 0.94 : 800
@@ -19,7 +20,7 @@ Popup {
     modal: true
     padding: 0
     closePolicy: Popup.CloseOnEscape
-    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.87) }
+    T.Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.87) }
     background: Rectangle { color: Theme.viewerBackground; radius: 12 }
     onClosed: viewer.close()
 
@@ -48,12 +49,11 @@ Popup {
         RowLayout {
             Layout.fillWidth: true
             Text { Layout.fillWidth: true; text: viewer.fileName; color: "white"; elide: Text.ElideRight; font.pixelSize: Theme.mediumTitle; font.family: Theme.fontFamily }
-            ToolButton {
+            IconButton {
                 objectName: "closeImage"
                 text: "\u2715"
-                palette.buttonText: "white"
-                ToolTip.visible: hovered
-                ToolTip.text: "Close image"
+                glyphColor: "white"
+                tip: "Close image"
                 onClicked: root.close()
             }
         }
@@ -92,7 +92,7 @@ Popup {
                     smooth: true
                     transformOrigin: Item.Center
                 }
-                PinchHandler { target: picture; minimumScale: 1; maximumScale: 8; rotationAxis.enabled: false }
+                PinchHandler { target: picture; minimumScale: 1; maximumScale: 8; minimumRotation: 0; maximumRotation: 0 }
                 WheelHandler { target: picture; property: "scale"; acceptedModifiers: Qt.NoModifier }
             }
         }
@@ -110,6 +110,7 @@ Popup {
     Menu {
         id: menu
         objectName: "viewerMenu"
+        background: Rectangle { implicitWidth: 200; color: "white"; border.color: Theme.line; radius: 10 }
         MenuItem { text: "Copy image"; onTriggered: viewer.choose("copy") }
         MenuItem { text: "Share…"; onTriggered: viewer.choose("share") }
         MenuItem { text: "Save image…"; onTriggered: viewer.choose("save") }

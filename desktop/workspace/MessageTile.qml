@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import Hollowmere.Workspace
 
 // One message as a row: avatar, header, context, text or call card,
@@ -13,7 +14,7 @@ Item {
     property alias openCallEnabled: tile.openCallEnabled
     property alias openProjectEnabled: tile.openProjectEnabled
     property alias showChannel: tile.showChannel
-    readonly property MessageTileState state: tile
+    readonly property MessageTileState tileState: tile
 
     signal replyRequested()
     signal openCall()
@@ -196,15 +197,12 @@ Item {
             }
         }
 
-        ToolButton {
+        IconButton {
             id: menuButton
             objectName: "messageActions"
             Layout.alignment: Qt.AlignTop
             text: "\u22ee"
-            font.pixelSize: 16
-            palette.buttonText: Theme.grey
-            ToolTip.visible: hovered
-            ToolTip.text: "Message actions"
+            tip: "Message actions"
             onClicked: actions.popup(menuButton, 0, menuButton.height)
         }
     }
@@ -212,6 +210,7 @@ Item {
     Menu {
         id: actions
         objectName: "messageMenu"
+        background: Rectangle { implicitWidth: 200; color: "white"; border.color: Theme.line; radius: 10 }
         Instantiator {
             model: tile.menuEntries
             delegate: MenuItem { text: modelData.text; onTriggered: tile.action(modelData.value) }
@@ -225,7 +224,7 @@ Item {
         objectName: "editDialog"
         title: "Edit message"
         modal: true
-        parent: Overlay.overlay
+        parent: T.Overlay.overlay
         anchors.centerIn: parent
         width: Math.min(480, parent ? parent.width - 32 : 480)
         background: Rectangle { color: "white"; radius: Theme.dialogRadius }

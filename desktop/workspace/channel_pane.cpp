@@ -33,7 +33,8 @@ ChannelPaneState::ChannelPaneState(QObject *parent) : QObject(parent), m_model(n
     // No lifecycle report yet counts as being in the foreground.
     const Qt::ApplicationState state = QGuiApplication::applicationState();
     m_resumed = state == Qt::ApplicationActive || state == Qt::ApplicationInactive;
-    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, &ChannelPaneState::applicationStateChanged);
+    if (qGuiApp)
+        connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, &ChannelPaneState::applicationStateChanged);
 }
 
 ChannelPaneState::~ChannelPaneState() { dispose(); }

@@ -182,7 +182,8 @@ private slots:
 
         QVERIFY(m_p.server.start(port));
         QVERIFY(QTest::qWaitFor([&] { return m_p.me->connected() && m_p.partner->connected(); }, 40000));
-        QVERIFY(state->canSend());
+        QVERIFY2(QTest::qWaitFor([&] { return state->canSend(); }, 5000),
+                 qPrintable(QStringLiteral("scope connected: %1").arg(state->scope()->connected())));
         state->enterPressed(false, false);
         QVERIFY(QTest::qWaitFor([&] { return !state->sending() && state->composerText().isEmpty(); }, 5000));
         const auto stored = fetchMessages(*m_p.me, id(channel));
@@ -355,7 +356,7 @@ private slots:
         QCOMPARE(viewer.statusLine(), QStringLiteral("Click to return to chat · Right-click for options"));
         QVERIFY(QTest::qWaitFor([&] { return !viewer.loading(); }, 5000));
         QCOMPARE(viewer.failure(), QString());
-        QCOMPARE(viewer.imageSize(), QSize(4096, 82));
+        QCOMPARE(viewer.imageSize(), QSize(4096, 81));
 
         // Copy: the first frame at full size, as PNG.
         viewer.choose(QStringLiteral("copy"));

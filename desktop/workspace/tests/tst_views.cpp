@@ -5,6 +5,7 @@
 #include "workspace_test_support.h"
 
 #include "channels_board.h"
+#include "image_viewer_dialog.h"
 #include "message_tile.h"
 
 #include <QDir>
@@ -40,7 +41,25 @@ private:
         QVERIFY(image.save(dir + QStringLiteral("/") + name + QStringLiteral(".png")));
     }
 
-    QQuickItem *find(const QString &name) const { return m_window->contentItem()->findChild<QQuickItem *>(name); }
+    void type(const QString &text)
+    {
+        for (const QChar c : text)
+            QTest::keyClick(m_window.get(), c.toLatin1());
+    }
+
+    // Delegates of repeaters and lists are found through the item tree, not
+    // through object ownership.
+    static QQuickItem *findIn(QQuickItem *item, const QString &name, bool visibleOnly)
+    {
+        if (item->objectName() == name && (!visibleOnly || item->isVisible()))
+            return item;
+        for (QQuickItem *child : item->childItems())
+            if (QQuickItem *found = findIn(child, name, visibleOnly))
+                return found;
+        return nullptr;
+    }
+    QQuickItem *find(const QString &name) const { return findIn(m_window->contentItem(), name, false); }
+    QQuickItem *findShown(const QString &name) const { return findIn(m_window->contentItem(), name, true); }
 
     QPoint centre(QQuickItem *item) const
     {
@@ -49,7 +68,7 @@ private:
 
     ChannelPaneState *paneState(const QString &channelId) const
     {
-        return m_board->property("state").value<ChannelsBoardState *>()->pane(channelId);
+        return m_board->property("boardState").value<ChannelsBoardState *>()->pane(channelId);
     }
 
 private slots:
@@ -63,25 +82,23 @@ private slots:
         m_window->setColor(QColor(0xF8, 0xF9, 0xF6));
         QQmlComponent component(m_engine);
         component.setData("import QtQuick\nimport Hollowmere.Workspace\nChannelsBoard {}", QUrl());
+        QVERIFY2(component.isReady(), qPrintable(component.errorString()));
         QObject *made = component.createWithInitialProperties({{QStringLiteral("chat"), QVariant::fromValue(m_p.me.get())}});
         QVERIFY2(made, qPrintable(component.errorString()));
         m_board = qobject_cast<QQuickItem *>(made);
         m_board->setParentItem(m_window->contentItem());
+        m_board->setParent(m_window->contentItem());
         m_board->setSize(QSizeF(1100, 720));
         m_window->show();
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
         QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("pane-general")) != nullptr; }, 5000));
     }
 
-    void cleanupTestCase()
-    {
-        delete m_board;
-        m_window.reset();
-    }
+    void cleanupTestCase() { m_window.reset(); }
 
     void boardLaysOutThreePanes()
     {
-        auto *board = m_board->property("state").value<ChannelsBoardState *>();
+        auto *board = m_board->property("boardState").value<ChannelsBoardState *>();
         QVERIFY(board);
         QCOMPARE(board->count(), 3);
         QVERIFY(board->fitsAll());
@@ -89,6 +106,7 @@ private slots:
         for (const QString id : {QStringLiteral("general"), QStringLiteral("projects"), QStringLiteral("ideas")})
             QVERIFY(paneState(id) && paneState(id)->active());
         QVERIFY(find(QStringLiteral("tabStrip"))->isVisible());
+        shoot(QStringLiteral("board-empty"));
     }
 
     // Enter sends, Shift+Enter breaks the line; what the server stores is
@@ -99,9 +117,9 @@ private slots:
         QVERIFY(composer);
         QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::NoModifier, centre(composer));
         QVERIFY(QTest::qWaitFor([&] { return composer->hasActiveFocus(); }, 2000));
-        QTest::keyClicks(m_window.get(), QStringLiteral("Morning!"));
+        type(QStringLiteral("Morning!"));
         QTest::keyClick(m_window.get(), Qt::Key_Return, Qt::ShiftModifier);
-        QTest::keyClicks(m_window.get(), QStringLiteral("Coffee first."));
+        type(QStringLiteral("Coffee first."));
         QCOMPARE(paneState(QStringLiteral("general"))->composerText(), QStringLiteral("Morning!\nCoffee first."));
         QCOMPARE(m_p.me->drafts().value(QStringLiteral("general")), QStringLiteral("Morning!\nCoffee first."));
         QTest::keyClick(m_window.get(), Qt::Key_Return);
@@ -115,6 +133,7 @@ private slots:
     {
         // The partner answers with a reply, a picture and a document.
         const auto mine = fetchMessages(*m_p.me, QStringLiteral("general"));
+        QVERIFY(!mine.isEmpty());
         QJsonObject payload{{QStringLiteral("body"), QStringLiteral("Already on my second cup.")},
                             {QStringLiteral("clientId"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
                             {QStringLiteral("replyTo"), mine[0].value(QStringLiteral("id"))}};
@@ -164,47 +183,64 @@ private slots:
         general->scope()->receiveMessage(call);
         QVERIFY(QTest::qWaitFor([&] { return general->messages()->count() == 5; }, 2000));
         QVERIFY(QTest::qWaitFor([&] {
-            QQuickItem *thumb = find(QStringLiteral("thumbnail"));
-            return thumb && thumb->isVisible();
+            return findShown(QStringLiteral("thumbnail")) != nullptr;
         }, 5000));
         QTest::qWait(1500);
         shoot(QStringLiteral("board-three-panes"));
     }
 
-    // The actions menu pins through the server; the row follows the update.
-    void pinFromMenu()
+    // A right-click opens the row's actions; "Pin message" goes to the server
+    // and the row follows the update.
+    void pinFromTheMenu()
     {
-        QList<QQuickItem *> buttons = m_window->contentItem()->findChildren<QQuickItem *>(QStringLiteral("messageActions"));
-        QQuickItem *button = nullptr;
-        for (QQuickItem *candidate : buttons)
-            if (candidate->isVisible() && candidate->parentItem()
-                && candidate->parentItem()->parentItem()
-                && candidate->mapToScene(QPointF(0, 0)).x() < 360)
-                button = candidate;
-        QVERIFY(button);
-        QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::NoModifier, centre(button));
-        QTest::qWait(300);
+        const auto stored = fetchMessages(*m_p.me, QStringLiteral("general"));
+        const QString mineId = stored[0].value(QStringLiteral("id")).toString();
+        // Bring the oldest row into view.
+        QQuickItem *list = findShown(QStringLiteral("messageList"));
+        QVERIFY(list);
+        const int oldest = list->property("count").toInt() - 1;
+        QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, oldest), Q_ARG(int, 1));
+        QTest::qWait(100);
+        QQuickItem *tile = find(QStringLiteral("tile-") + mineId);
+        QVERIFY(tile);
+        QTest::mouseClick(m_window.get(), Qt::RightButton, Qt::NoModifier, centre(tile));
+        QObject *menu = tile->findChild<QObject *>(QStringLiteral("messageMenu"));
+        QVERIFY(menu);
+        QVERIFY(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 2000));
+        QStringList texts;
+        QQuickItem *pinItem = nullptr;
+        for (int i = 0; i < menu->property("count").toInt(); ++i) {
+            QQuickItem *item = nullptr;
+            QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem *, item), Q_ARG(int, i));
+            texts << item->property("text").toString();
+            if (texts.last() == QStringLiteral("Pin message"))
+                pinItem = item;
+        }
+        QCOMPARE(texts, (QStringList{"Reply", "Copy text", "Pin message", "Edit message"}));
         shoot(QStringLiteral("message-menu"));
-        // The entries come from the row's state; the view shows them in order.
-        QQuickItem *menuItem = nullptr;
+        QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::NoModifier, centre(pinItem));
         QVERIFY(QTest::qWaitFor([&] {
-            for (QQuickItem *item : m_window->contentItem()->findChildren<QQuickItem *>())
-                if (item->property("text").toString().endsWith(QStringLiteral("message")) && item->isVisible()
-                    && item->inherits("QQuickMenuItem"))
-                    menuItem = item;
-            return menuItem != nullptr;
-        }, 2000));
-        const bool wasPin = menuItem->property("text").toString() == QStringLiteral("Pin message");
-        for (QQuickItem *item : m_window->contentItem()->findChildren<QQuickItem *>())
-            if (item->inherits("QQuickMenuItem") && item->isVisible() && item->property("text").toString().contains(QStringLiteral("in message")))
-                menuItem = item;
-        QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::NoModifier, centre(menuItem));
-        QVERIFY(QTest::qWaitFor([&] {
-            for (const auto &m : fetchMessages(*m_p.me, QStringLiteral("general")))
-                if (m.value(QStringLiteral("pinned")).toInteger() == (wasPin ? 1 : 0) && !m.value(QStringLiteral("id")).toString().isEmpty())
-                    return true;
-            return false;
+            return findMessage(paneState(QStringLiteral("general"))->scope()->messages(), mineId)
+                       .value(QStringLiteral("pinned")).toInteger() == 1;
         }, 5000));
+    }
+
+    // The thumbnail opens the viewer; a click outside the menu closes it.
+    void imageViewerFromThumbnail()
+    {
+        QQuickItem *thumb = findShown(QStringLiteral("thumbnail"));
+        QVERIFY(thumb && thumb->isVisible());
+        QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::NoModifier, centre(thumb));
+        QObject *viewer = nullptr;
+        QVERIFY(QTest::qWaitFor([&] {
+            viewer = m_board->findChild<QObject *>(QStringLiteral("imageViewer"));
+            return viewer && viewer->property("opened").toBool();
+        }, 3000));
+        auto *state = viewer->property("viewerState").value<ImageViewerDialogState *>();
+        QVERIFY(QTest::qWaitFor([&] { return !state->loading(); }, 5000));
+        QCOMPARE(state->imageSize(), QSize(640, 420));
+        QTest::qWait(500);
+        shoot(QStringLiteral("image-viewer"));
     }
 };
 
