@@ -354,17 +354,20 @@ private slots:
         viewer.setFileChooser(&m_chooser);
         viewer.open();
         QCOMPARE(viewer.statusLine(), QStringLiteral("Click to return to chat · Right-click for options"));
-        QVERIFY(QTest::qWaitFor([&] { return !viewer.loading(); }, 5000));
-        QCOMPARE(viewer.failure(), QString());
-        QCOMPARE(viewer.imageSize(), QSize(4096, 81));
-
-        // Copy: the first frame at full size, as PNG.
+        // Copy asked for while the picture is still downloading waits for it;
+        // meanwhile no menu opens and nothing else runs.
         viewer.choose(QStringLiteral("copy"));
+        QVERIFY(viewer.loading());
         QVERIFY(viewer.working());
         QVERIFY(!viewer.menuAllowed());
         QCOMPARE(viewer.statusLine(), QStringLiteral("Working…"));
-        QVERIFY(QTest::qWaitFor([&] { return !viewer.working(); }, 5000));
+        viewer.choose(QStringLiteral("save"));
+        QVERIFY(QTest::qWaitFor([&] { return !viewer.loading() && !viewer.working(); }, 5000));
+        QCOMPARE(viewer.failure(), QString());
+        QCOMPARE(viewer.imageSize(), QSize(4096, 81));
+        // The copy ran, once: the save asked for meanwhile never did.
         QCOMPARE(viewer.statusLine(), QStringLiteral("Image copied."));
+        QVERIFY(!m_chooser.titles.contains(QStringLiteral("Save image")));
         const QMimeData *mime = QGuiApplication::clipboard()->mimeData();
         QVERIFY(mime && mime->hasFormat(QStringLiteral("image/png")));
         QImage copied;
@@ -419,6 +422,100 @@ private slots:
 
         // Bytes that are no picture.
         QCOMPARE(ImageViewerDialogState::decodeBounded(QByteArray("not a picture")).isNull(), true);
+    }
+
+    // The row's actions: entries by author and kind, copy, edit and pin
+    // through the server, failures to the workspace's error line.
+    void rowActions()
+    {
+        const QJsonObject channel = newChannel();
+        auto state = pane(channel, *m_p.me);
+        state->edit(QStringLiteral("Draft of the plan"));
+        state->enterPressed(false, false);
+        QVERIFY(QTest::qWaitFor([&] { return state->messages()->count() == 1 && !state->sending(); }, 5000));
+        post(*m_p.partner, id(channel), QStringLiteral("Looks good"));
+        QVERIFY(QTest::qWaitFor([&] { return state->messages()->count() == 2; }, 5000));
+        const QJsonObject mine = state->scope()->messages().first();
+        const QJsonObject theirs = state->scope()->messages().last();
+
+        const auto values = [](const QVariantList &entries) {
+            QStringList out;
+            for (const auto &entry : entries)
+                out << entry.toMap().value(QStringLiteral("text")).toString();
+            return out;
+        };
+        MessageTileState tile;
+        tile.setChat(state->scope());
+        tile.setReplyEnabled(true);
+        tile.setMessage(mine);
+        QVERIFY(tile.mine());
+        QCOMPARE(values(tile.menuEntries()), (QStringList{"Reply", "Copy text", "Pin message", "Edit message"}));
+        MessageTileState other;
+        other.setChat(state->scope());
+        other.setMessage(theirs);
+        QVERIFY(!other.mine());
+        QCOMPARE(values(other.menuEntries()), (QStringList{"Copy text", "Pin message"}));
+
+        tile.action(QStringLiteral("copy"));
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("Draft of the plan"));
+
+        // Edits are trimmed; an empty result sends nothing.
+        QSignalSpy editDialog(&tile, &MessageTileState::editRequested);
+        tile.action(QStringLiteral("edit"));
+        QCOMPARE(editDialog.size(), 1);
+        tile.submitEdit(QStringLiteral("   "));
+        tile.submitEdit(QStringLiteral("  Final plan \n"));
+        QVERIFY(QTest::qWaitFor([&] {
+            return findMessage(state->scope()->messages(), id(mine)).value(QStringLiteral("body")).toString()
+                == QStringLiteral("Final plan");
+        }, 5000));
+        const QJsonObject edited = findMessage(state->scope()->messages(), id(mine));
+        tile.setMessage(edited);
+        QVERIFY(tile.edited());
+
+        tile.action(QStringLiteral("pin"));
+        QVERIFY(QTest::qWaitFor([&] {
+            return findMessage(state->scope()->messages(), id(mine)).value(QStringLiteral("pinned")).toInteger() == 1;
+        }, 5000));
+        tile.setMessage(findMessage(state->scope()->messages(), id(mine)));
+        QVERIFY(tile.pinned());
+        QCOMPARE(values(tile.menuEntries())[2], QStringLiteral("Unpin message"));
+        tile.action(QStringLiteral("pin"));
+        QVERIFY(QTest::qWaitFor([&] {
+            return findMessage(state->scope()->messages(), id(mine)).value(QStringLiteral("pinned")).toInteger() == 0;
+        }, 5000));
+
+        // A message the server does not know: the failure reaches the root state.
+        QJsonObject ghost = mine;
+        ghost.insert(QStringLiteral("id"), QStringLiteral("no-such-message"));
+        tile.setMessage(ghost);
+        tile.action(QStringLiteral("pin"));
+        QVERIFY(QTest::qWaitFor([&] { return m_p.me->error().has_value(); }, 5000));
+    }
+
+    // General holds every channel's messages and labels the others.
+    void generalLabelsOtherChannels()
+    {
+        const QJsonObject channel = newChannel();
+        auto general = pane(channelNamed(*m_p.me, QStringLiteral("general")), *m_p.me);
+        auto room = pane(channel, *m_p.me);
+        const QJsonObject elsewhere = post(*m_p.partner, id(channel), QStringLiteral("in a room"));
+        const QJsonObject here = post(*m_p.partner, QStringLiteral("general"), QStringLiteral("in general"));
+        QVERIFY(QTest::qWaitFor([&] {
+            return !findMessage(general->scope()->messages(), id(elsewhere)).isEmpty()
+                && !findMessage(general->scope()->messages(), id(here)).isEmpty();
+        }, 5000));
+        QVERIFY(general->showChannelFor(elsewhere));
+        QVERIFY(!general->showChannelFor(here));
+        QVERIFY(!room->showChannelFor(elsewhere));
+        MessageTileState tile;
+        tile.setChat(general->scope());
+        tile.setMessage(elsewhere);
+        QCOMPARE(tile.channelTag(), QStringLiteral("# ") + channel.value(QStringLiteral("name")).toString());
+        QCOMPARE(general->subtitle(), QStringLiteral("Your full conversation, including projects and ideas."));
+        QCOMPARE(general->hint(), QStringLiteral("Message #general"));
+        QCOMPARE(room->title(), QStringLiteral("Room") + channel.value(QStringLiteral("name")).toString().mid(4));
+        QCOMPARE(room->subtitle(), channel.value(QStringLiteral("description")).toString());
     }
 
     void notebookChannelsNeverMark()
