@@ -113,12 +113,12 @@ int main(int argc, char **argv)
         pane->setSize(QSizeF(420, 800));
         pane->setVisible(p == 0);
         auto *state = pane->property("paneState").value<ChannelPaneState *>();
-        QTest::qWaitFor([&] { return state->messages()->count() > 0; }, 20000);
+        (void)QTest::qWaitFor([&] { return state->messages()->count() > 0; }, 20000);
         const qint64 firstPage = clock.elapsed();
         while (state->hasOlder()) {
             const int before = state->messages()->count();
             state->loadOlderNow();
-            QTest::qWaitFor([&] { return state->messages()->count() > before || !state->hasOlder(); }, 20000);
+            (void)QTest::qWaitFor([&] { return state->messages()->count() > before || !state->hasOlder(); }, 20000);
         }
         QTest::qWait(50);
         std::printf("pane %d: newest page shown after %lld ms, all %d messages after %lld ms; RSS %.1f MiB\n", p + 1,
@@ -140,7 +140,7 @@ int main(int argc, char **argv)
     while (list->property("contentY").toDouble() > top + 1 && clock.elapsed() < 600000) {
         list->setProperty("contentY", std::max(top, list->property("contentY").toDouble() - 40));
         window.update();
-        QTest::qWaitFor([&, n = frames.size()] { return frames.size() > n; }, 1000);
+        (void)QTest::qWaitFor([&, n = frames.size()] { return frames.size() > n; }, 1000);
     }
     std::sort(frames.begin(), frames.end());
     if (!frames.isEmpty()) {

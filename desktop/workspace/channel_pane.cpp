@@ -210,11 +210,14 @@ QCoro::Task<> ChannelPaneState::requestReadMark(QString messageId)
     }
 }
 
-void ChannelPaneState::edit(const QString &text)
+void ChannelPaneState::edit(const QString &typed)
 {
     // The composer echoes what the state set; only the person's edits count.
-    if (text == m_composer || !m_workspace)
+    if (typed == m_composer || !m_workspace)
         return;
+    // The field has no length limit of its own; the text it shows follows
+    // this one back.
+    const QString text = typed.left(composerLimit);
     m_composer = text;
     m_workspace->setDraft(conversationKey(), text);
     m_clientId.reset();

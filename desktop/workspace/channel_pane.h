@@ -143,6 +143,7 @@ public:
     void dispose();
 
     static constexpr qint64 uploadLimit = 104857600;
+    static constexpr int composerLimit = 20000;
     static constexpr double followDistance = 160;
     static constexpr double readDistance = 80;
 

@@ -39,7 +39,7 @@ private:
         const auto made = run(m_p.me->addChannel(name, QStringLiteral("About %1").arg(name)));
         if (made.error)
             return {};
-        QTest::qWaitFor([&] { return !channelNamed(*m_p.partner, name).isEmpty(); }, 3000);
+        (void)QTest::qWaitFor([&] { return !channelNamed(*m_p.partner, name).isEmpty(); }, 3000);
         return channelNamed(*m_p.me, name);
     }
 
@@ -51,7 +51,7 @@ private:
         state->setActive(active);
         state->setFileChooser(&m_chooser);
         state->start();
-        QTest::qWaitFor([&] { return !state->loading(); }, 5000);
+        (void)QTest::qWaitFor([&] { return !state->loading(); }, 5000);
         return state;
     }
 
@@ -101,11 +101,15 @@ private slots:
         QCOMPARE(stored[0].value(QStringLiteral("body")).toString(), QStringLiteral("first line\nsecond line"));
     }
 
-    // Held-key repeats of Enter are swallowed, not sent.
+    // Held-key repeats of Enter are swallowed, not sent; the composer holds
+    // at most 20000 characters.
     void enterRepeatDoesNotSend()
     {
         const QJsonObject channel = newChannel();
         auto state = pane(channel, *m_p.me);
+        state->edit(QString(20001, QLatin1Char('a')));
+        QCOMPARE(state->composerText().size(), 20000);
+        QCOMPARE(m_p.me->drafts().value(id(channel)).size(), 20000);
         state->edit(QStringLiteral("held"));
         QVERIFY(state->enterPressed(false, true));
         QVERIFY(!state->sending());
