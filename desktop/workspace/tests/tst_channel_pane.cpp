@@ -584,6 +584,8 @@ private slots:
     // The board selects, activates and orders against a live workspace.
     void boardFollowsTheWorkspace()
     {
+        while (m_p.me->channels().size() < 5)
+            QVERIFY(!newChannel().isEmpty());
         ChannelsBoardState board;
         board.setChat(m_p.me.get());
         board.setWidth(1000);
@@ -628,6 +630,20 @@ private slots:
         for (const auto &p : panes)
             QVERIFY(!p->active());
         board.setVisible(true);
+
+        // Widening until all fit jumps to the start and activates every pane;
+        // narrowing again slides back to the selected pane.
+        QSignalSpy jump(&board, &ChannelsBoardState::jumpTo);
+        board.setWidth(5000);
+        QVERIFY(board.fitsAll());
+        QVERIFY(jump.wait(1000));
+        QCOMPARE(jump[0][0].toDouble(), 0.0);
+        for (const auto &p : panes)
+            QVERIFY(p->active());
+        animate.clear();
+        board.setWidth(1000);
+        QVERIFY(animate.wait(1000));
+        QCOMPARE(animate.last()[0].toDouble(), std::min(3 * board.stride(), board.property("maxOffset").toDouble()));
 
         // openProject for a project that does not exist reports the server's error.
         run(board.openProject(QStringLiteral("nope")));
