@@ -323,6 +323,18 @@ void largeDatabase(hmtest::ServerProcess& server) {
     user.call(http::verb::get, "/api/search?q=" + q);
     twoWords.samples.push_back(ms(Clock::now() - t0));
   }
+  // The server's own time for each answer, from its access log.
+  std::map<std::string, Stats> serverSide;
+  for (const auto& line : server.log()) {
+    for (const char* path : {"/api/channels/general/messages ", "/api/search "}) {
+      const auto at = line.find(std::string("GET ") + path);
+      if (at == std::string::npos) continue;
+      const auto tail = line.substr(at + 4 + std::strlen(path));  // "200 0.4 ms"
+      serverSide[path].samples.push_back(std::stod(tail.substr(tail.find(' ') + 1)));
+    }
+  }
+  serverSide["/api/channels/general/messages "].print("general pages, server time (access log)");
+  serverSide["/api/search "].print("searches, server time (access log)");
   newest.print("newest page of general (client round trip)");
   channel.print("newest page of one channel");
   older.print("page before a time in the middle");

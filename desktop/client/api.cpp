@@ -295,7 +295,8 @@ QCoro::Task<QJsonValue> ChatApi::requestRaw(QString path, QString method, std::o
     });
     QObject::connect(raw, &QNetworkReply::metaDataChanged, &headLimit, &QTimer::stop);
     headLimit.start(requestLimitMs);
-    co_await qCoro(raw).waitForFinished(std::chrono::milliseconds(-1));
+    const std::chrono::milliseconds noLimit(-1);
+    co_await qCoro(raw).waitForFinished(noLimit);
     headLimit.stop();
 
     const QVariant statusAttribute = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -352,7 +353,8 @@ QCoro::Task<QJsonObject> ChatApi::upload(QString path, QString filePath, bool au
     multiPart->setParent(reply.get());
     (void)ownsParts.release();
 
-    const bool finished = co_await qCoro(reply.get()).waitForFinished(std::chrono::milliseconds(uploadLimitMs));
+    const std::chrono::milliseconds uploadLimit(uploadLimitMs);
+    const bool finished = co_await qCoro(reply.get()).waitForFinished(uploadLimit);
     if (!finished) {
         reply->abort();
         throw TransferError(QStringLiteral("Operation timed out"));
@@ -377,7 +379,8 @@ QCoro::Task<QByteArray> ChatApi::fileBytes(QString fileId)
         request.setRawHeader(it.key(), it.value());
     std::unique_ptr<QNetworkReply, LaterDeleter> reply(track(m_network->get(request)));
 
-    const bool finished = co_await qCoro(reply.get()).waitForFinished(std::chrono::milliseconds(downloadLimitMs));
+    const std::chrono::milliseconds downloadLimit(downloadLimitMs);
+    const bool finished = co_await qCoro(reply.get()).waitForFinished(downloadLimit);
     if (!finished) {
         reply->abort();
         throw TransferError(QStringLiteral("Operation timed out"));

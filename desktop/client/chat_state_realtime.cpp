@@ -2,6 +2,8 @@
 // fixed back-off; every received event is applied here and then broadcast.
 #include "chat_state.h"
 
+#include "signal_wait.h"
+
 #include <QCoroSignal>
 #include <QJsonDocument>
 #include <QTimer>
@@ -149,18 +151,15 @@ QCoro::Task<bool> ChatState::openSocket(QPointer<QWebSocket> socket, QUrl url)
 {
     // Waits for the opening to succeed or fail, at most 15 s. A refused or
     // aborted opening ends the wait at once instead of at the limit.
-    using namespace std::chrono;
-    const auto deadline = steady_clock::now() + milliseconds(15000);
     socket->open(url);
-    while (socket && socket->state() != QAbstractSocket::ConnectedState
-           && socket->state() != QAbstractSocket::UnconnectedState) {
-        const auto remaining = duration_cast<milliseconds>(deadline - steady_clock::now());
-        if (remaining.count() <= 0)
-            break;
-        const auto changed = co_await qCoro(socket.data(), &QWebSocket::stateChanged, remaining);
-        if (!changed)
-            break;
-    }
+    QWebSocket *raw = socket.data();
+    const std::function<bool()> settled = [socket] {
+        return !socket || socket->state() == QAbstractSocket::ConnectedState
+            || socket->state() == QAbstractSocket::UnconnectedState;
+    };
+    const std::chrono::milliseconds openLimit(15000);
+    SignalWait wait(raw, &QWebSocket::stateChanged, settled, openLimit);
+    co_await wait;
     co_return socket && socket->state() == QAbstractSocket::ConnectedState;
 }
 

@@ -4,6 +4,7 @@
 
 #include "../platform/credential_store.h"
 #include "../platform/environment.h"
+#include "signal_wait.h"
 
 #include <QJsonDocument>
 #include <QTimer>
@@ -224,12 +225,18 @@ QCoro::Task<> ChatState::logout()
     if (QPointer<QWebSocket> socket = m_socket.data()) {
         m_socket = nullptr;
         socket->disconnect(this);
-        // Unparented while we wait: a wait on a deleted object never ends.
+        // Unparented: it may outlive this state during the wait, and is deleted below.
         socket->setParent(nullptr);
         if (socket->state() != QAbstractSocket::UnconnectedState) {
             socket->close();
             // Bounded: a peer that never answers the close must not hold up sign-out.
-            co_await qCoro(socket.data(), &QWebSocket::disconnected, std::chrono::seconds(5));
+            const std::chrono::milliseconds closeLimit(5000);
+            QWebSocket *closing = socket.data();
+            const std::function<bool()> closed = [socket] {
+                return !socket || socket->state() == QAbstractSocket::UnconnectedState;
+            };
+            SignalWait wait(closing, &QWebSocket::stateChanged, closed, closeLimit);
+            co_await wait;
         }
         if (socket)
             socket->deleteLater();

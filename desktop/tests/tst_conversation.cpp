@@ -3,6 +3,7 @@
 // General conversation, scopes and paging.
 #include "test_support.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QTemporaryFile>
 #include <QTest>
@@ -127,6 +128,16 @@ void ConversationTest::sendReachesThePartnerAndRaisesUnread()
     QCOMPARE(unreadOf(*m_a, QStringLiteral("projects")), 0);
     QCOMPARE(ideasB.eventCount(), 0);
     QVERIFY(generalB.eventCount() >= 1);
+
+    // A message in "general" itself raises its count once.
+    ChannelScope generalA(m_a.get(), QStringLiteral("general"));
+    const qint64 generalNow = unreadOf(*m_b, QStringLiteral("general"));
+    const qint64 projectsNow = unreadOf(*m_b, QStringLiteral("projects"));
+    const QString toAll = sendFromScope(generalA, QStringLiteral("Hello both"));
+    QVERIFY(!toAll.isEmpty());
+    QVERIFY(QTest::qWaitFor([&] { return !findMessage(m_b->messages(), toAll).isEmpty(); }, 5000));
+    QCOMPARE(unreadOf(*m_b, QStringLiteral("general")), generalNow + 1);
+    QCOMPARE(unreadOf(*m_b, QStringLiteral("projects")), projectsNow);
 }
 
 void ConversationTest::scopesStartFromTheRootAndFilterByChannel()
@@ -160,23 +171,30 @@ void ConversationTest::typingIsThrottledAndShownForThreeSeconds()
     const int before = m_eventsB->count(QStringLiteral("typing"));
 
     projectsA.typing();
-    projectsA.typing(); // within 1.5 s: no second frame
+    const qint64 firstSent = projectsA.lastTypingSentAt();
+    QVERIFY(firstSent > 0);
     QVERIFY(QTest::qWaitFor([&] { return projectsB.typingName().has_value(); }, 5000));
     QCOMPARE(*projectsB.typingName(), QStringLiteral("Test user"));
     QVERIFY(!ideasB.typingName());
     // The root shows "general": a typing event of "projects" is not its own.
     QVERIFY(!m_b->typingName());
 
-    QTest::qWait(1000);
-    projectsA.typing(); // 1.0 s after the frame: still throttled
-    QTest::qWait(700);
-    QCOMPARE(m_eventsB->count(QStringLiteral("typing")), before + 1);
-    projectsA.typing(); // 1.7 s after the frame: goes out
+    // Text changes within 1.5 s of the last frame send nothing.
+    while (QDateTime::currentMSecsSinceEpoch() - firstSent < 1400) {
+        projectsA.typing();
+        QCOMPARE(projectsA.lastTypingSentAt(), firstSent);
+        QTest::qWait(100);
+    }
+    QVERIFY(QTest::qWaitFor([&] { return QDateTime::currentMSecsSinceEpoch() - firstSent > 1500; }, 1000));
+    projectsA.typing();
+    QVERIFY(projectsA.lastTypingSentAt() > firstSent);
     QVERIFY(QTest::qWaitFor([&] { return m_eventsB->count(QStringLiteral("typing")) == before + 2; }, 5000));
-    // The display lasts 3 s after the last event.
-    QTest::qWait(2000);
+    const qint64 secondSeen = QDateTime::currentMSecsSinceEpoch();
     QVERIFY(projectsB.typingName().has_value());
-    QVERIFY(QTest::qWaitFor([&] { return !projectsB.typingName().has_value(); }, 3000));
+    // The display lasts 3 s after the latest event, not after the first.
+    QVERIFY(QTest::qWaitFor([&] { return !projectsB.typingName().has_value(); }, 6000));
+    QVERIFY(QDateTime::currentMSecsSinceEpoch() - secondSeen >= 2500);
+    QCOMPARE(m_eventsB->count(QStringLiteral("typing")), before + 2);
 }
 
 void ConversationTest::readMarksClearUnreadAndShowSeen()
@@ -371,6 +389,13 @@ void ConversationTest::projectThreadKeepsToItsProject()
     QCOMPARE(unreadOf(*m_b, QStringLiteral("general")), 0);
     QVERIFY(unreadOf(*m_b, QStringLiteral("projects")) > 0);
     QCOMPARE(m_b->channelId(), channelBefore);
+
+    // No such project on the server: the failure reaches the caller and the
+    // held thread stays as it was.
+    const auto refreshed = run(thread.refresh());
+    QVERIFY(refreshed.isApiException());
+    QCOMPARE(refreshed.status(), std::optional<int>(404));
+    QCOMPARE(thread.messages().size(), 1);
 }
 
 void ConversationTest::searchLibraryAndInvite()

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 using namespace hmtest;
 
@@ -56,6 +58,10 @@ TEST(Files, UploadDownloadAndRanges) {
   HttpClient anonymous(w.server->port());
   EXPECT_EQ(anonymous.get("/api/files/" + id).status, 401);
   EXPECT_EQ(anonymous.upload("/api/files", "x.txt", "x").status, 401);
+  // Refused on its headers: nothing of a large body is stored, and the answer still arrives.
+  auto refused = anonymous.upload("/api/files", "big.bin", std::string(20 * 1024 * 1024, 'b'));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(filesOnDisk(w.dir.path()), 1u);
   EXPECT_EQ(w.user->upload("/api/files", "empty.bin", "").status, 201);
 }
 
@@ -84,5 +90,24 @@ TEST(Files, SizeLimitIsExactAndLeavesNothingBehind) {
   EXPECT_EQ(filesOnDisk(w.dir.path()), 1u);
 
   // The server still answers afterwards.
+  EXPECT_EQ(w.user->get("/api/channels").status, 200);
+}
+
+TEST(Files, AnUploadCutOffMidwayLeavesNothing) {
+  Workspace w;
+  const std::string head =
+      "POST /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + w.user->token() +
+      "\r\nContent-Type: multipart/form-data; boundary=cut\r\nContent-Length: 10000000\r\n\r\n"
+      "--cut\r\nContent-Disposition: form-data; name=\"file\"; filename=\"half.bin\"\r\n\r\n";
+  sendAndHangUp(w.server->port(), head + std::string(3'000'000, 'h'));
+  // The server notices the hang-up and removes the partial file (give it time to have made one).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  bool clean = false;
+  for (int i = 0; i < 100 && !clean; ++i) {
+    clean = filesOnDisk(w.dir.path()) == 0;
+    if (!clean) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(clean);
+  EXPECT_EQ(w.user->get("/api/library?filter=files").json().size(), 0u);
   EXPECT_EQ(w.user->get("/api/channels").status, 200);
 }

@@ -194,20 +194,16 @@ awaitable<Response> Accounts::registerAccount(Request& req) {
   const std::string password = requireString(body, "password");
   const std::string name = trim(requireString(body, "name"));
   const std::string code = trim(requireString(body, "code"));
-  const std::string address = req.remoteAddress;
 
   if (email.size() > 254 || email.find('@') == std::string::npos || email.front() == '@' || email.back() == '@')
     throw HttpError(400, "Enter a valid e-mail address.");
   if (utf8Length(password) < 12) throw HttpError(400, "Use at least 12 characters.");
-  if (password.size() > 1024) throw HttpError(400, "Use a password of at most 1,024 characters.");
   const long nameLength = utf8Length(name);
   if (nameLength < 1 || nameLength > 80) throw HttpError(400, "Enter a name of 1 to 80 characters.");
 
   int people = peopleCount();
   if (people >= kMaxPeople) throw HttpError(403, kWorkspaceFull);
-  if (!takeAddressToken(address)) throw HttpError(429, kThrottled);
   checkCode(people, code);
-  refundAddressToken(address);
   if (findByEmail(toLowerAscii(email), nullptr))
     throw HttpError(409, "An account with this e-mail address already exists.");
 

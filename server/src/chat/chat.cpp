@@ -49,7 +49,9 @@ void Chat::registerRoutes(Router& r) {
   r.add("PATCH", "/api/messages/{id}", [this](Request& q) { return editMessage(q); });
   r.add("POST", "/api/messages/{id}/pin", [this](Request& q) { return pinMessage(q); });
   r.add("GET", "/api/reads", [this](Request& q) { return listReads(q); });
-  r.addUpload("/api/files", kMaxFileBytes, [this](Request& q) { return uploadFile(q); });
+  r.addUpload(
+      "/api/files", kMaxFileBytes, [this](const Request& q) { accounts_.authenticate(q); },
+      [this](Request& q) { return uploadFile(q); });
   r.add("GET", "/api/files/{id}", [this](Request& q) { return downloadFile(q); });
   r.add("GET", "/api/library", [this](Request& q) { return library(q); });
   r.add("GET", "/api/search", [this](Request& q) { return search(q); });

@@ -22,13 +22,17 @@ struct Route {
   AsyncHandler async;
   bool streamedUpload = false;  // the body is multipart, streamed to disk before the handler runs
   std::uint64_t uploadLimit = 0;  // the most bytes of the "file" part
+  // Runs on the headers alone, before an upload is read: a refusal (HttpError) then costs
+  // the client no 100 MB transfer and the server no disk.
+  std::function<void(const Request&)> precheck;
 };
 
 class Router {
  public:
   void add(std::string method, const std::string& pattern, SyncHandler handler);
   void addAsync(std::string method, const std::string& pattern, AsyncHandler handler);
-  void addUpload(const std::string& pattern, std::uint64_t maxFileBytes, SyncHandler handler);
+  void addUpload(const std::string& pattern, std::uint64_t maxFileBytes, std::function<void(const Request&)> precheck,
+                 SyncHandler handler);
 
   struct Match {
     const Route* route = nullptr;

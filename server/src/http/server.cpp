@@ -321,6 +321,15 @@ awaitable<UploadOutcome> receiveUpload(Stream& stream, beast::flat_buffer& buf,
                                        const Shared& shared) {
   UploadOutcome out;
   const std::string tooLarge = "Files can be at most 100 MB.";
+  if (route.precheck) {
+    try {
+      route.precheck(req);
+    } catch (const HttpError& e) {
+      out.failure = Response::error(e.status, e.what());
+      out.closeAfter = !head.is_done();
+      co_return out;
+    }
+  }
   const auto boundary = MultipartParser::boundaryOf(req.header("content-type"));
   if (!boundary) {
     out.failure = Response::error(400, "Send the file as multipart/form-data.");

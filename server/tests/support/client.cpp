@@ -141,6 +141,16 @@ HttpResult HttpClient::upload(const std::string& target, const std::string& file
   return exchange(socket, req);
 }
 
+void sendAndHangUp(std::uint16_t port, const std::string& bytes) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(socket, asio::buffer(bytes));
+  beast::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
 struct WsClient::Impl {
   asio::io_context io;
   std::unique_ptr<ssl::context> ctx;

@@ -52,6 +52,9 @@ class HttpClient {
   std::string token_;
 };
 
+// Writes raw bytes on a new connection and hangs up without reading: a client that dies mid-request.
+void sendAndHangUp(std::uint16_t port, const std::string& bytes);
+
 class WsClient {
  public:
   // Throws std::runtime_error with the HTTP status in its text when the upgrade is refused.
