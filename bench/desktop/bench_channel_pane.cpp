@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 Q_IMPORT_QML_PLUGIN(Hollowmere_WorkspacePlugin)
 
@@ -40,9 +41,9 @@ double residentMiB()
     return -1;
 }
 
-QCoro::Task<> fill(ChatApi *api, int count)
+QCoro::Task<> fillSome(ChatApi *api, int first, int count, int step)
 {
-    for (int i = 0; i < count; ++i) {
+    for (int i = first; i < count; i += step) {
         const QString body = (i % 7 == 0)
             ? QStringLiteral("Message %1 with a longer text that wraps over more than one line in a pane of "
                              "ordinary width, as real conversations do now and then.").arg(i)
@@ -55,11 +56,23 @@ QCoro::Task<> fill(ChatApi *api, int count)
     }
 }
 
+// Several posts in flight at once: the server answers each after its write.
+QCoro::Task<> fill(ChatApi *api, int count)
+{
+    constexpr int lanes = 8;
+    std::vector<QCoro::Task<>> running;
+    for (int lane = 0; lane < lanes; ++lane)
+        running.push_back(fillSome(api, lane, count, lanes));
+    for (auto &task : running)
+        co_await std::move(task);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QGuiApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int messages = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int paneCount = argc > 2 ? std::atoi(argv[2]) : 5;
 #ifdef HOLLOWMERE_SERVER_BIN
