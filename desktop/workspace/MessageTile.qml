@@ -27,7 +27,7 @@ Item {
     MessageTileState {
         id: tile
         onReplyRequested: root.replyRequested()
-        onEditRequested: editDialog.open()
+        onEditRequested: { editLoader.active = true; editLoader.item.dialog.open() }
         onOpenProjectRequested: (projectId) => root.openProject(projectId)
         onNotice: (text) => root.notice(text)
     }
@@ -40,7 +40,7 @@ Item {
     }
     HoverHandler { id: hover; enabled: tile.projectComment; cursorShape: Qt.PointingHandCursor }
     TapHandler { enabled: tile.projectComment; onTapped: tile.openProject() }
-    TapHandler { acceptedButtons: Qt.RightButton; onTapped: actions.popup() }
+    TapHandler { acceptedButtons: Qt.RightButton; onTapped: { menuLoader.active = true; menuLoader.item.menu.popup() } }
 
     RowLayout {
         id: row
@@ -203,41 +203,61 @@ Item {
             Layout.alignment: Qt.AlignTop
             text: "\u22ee"
             tip: "Message actions"
-            onClicked: actions.popup(menuButton, 0, menuButton.height)
+            onClicked: { menuLoader.active = true; menuLoader.item.menu.popup(menuButton, 0, menuButton.height) }
         }
     }
 
-    Menu {
-        id: actions
-        objectName: "messageMenu"
-        background: Rectangle { implicitWidth: 200; color: "white"; border.color: Theme.line; radius: 10 }
-        Instantiator {
-            model: tile.menuEntries
-            delegate: MenuItem { text: modelData.text; onTriggered: tile.action(modelData.value) }
-            onObjectAdded: (index, object) => actions.insertItem(index, object)
-            onObjectRemoved: (index, object) => actions.removeItem(object)
+    // The menu and the edit dialog are made on first use: most rows never
+    // need them, and a long conversation builds many rows while scrolling.
+    Loader {
+        id: menuLoader
+        active: false
+        sourceComponent: Item {
+            property alias menu: actions
+            Menu {
+                id: actions
+                objectName: "messageMenu"
+                background: Rectangle { implicitWidth: 200; color: "white"; border.color: Theme.line; radius: 10 }
+                Instantiator {
+                    model: tile.menuEntries
+                    delegate: MenuItem { text: modelData.text; onTriggered: tile.action(modelData.value) }
+                    onObjectAdded: (index, object) => actions.insertItem(index, object)
+                    onObjectRemoved: (index, object) => actions.removeItem(object)
+                }
+            }
         }
     }
 
-    Dialog {
-        id: editDialog
-        objectName: "editDialog"
-        title: "Edit message"
-        modal: true
-        parent: T.Overlay.overlay
-        anchors.centerIn: parent
-        width: Math.min(480, parent ? parent.width - 32 : 480)
-        background: Rectangle { color: "white"; radius: Theme.dialogRadius }
-        onOpened: { editField.text = tile.body; editField.forceActiveFocus() }
-        onAccepted: tile.submitEdit(editField.text)
-        ScrollView {
-            anchors.fill: parent
-            implicitHeight: Math.min(Math.max(editField.implicitHeight, 2 * 22), 8 * 22)
-            TextArea { id: editField; objectName: "editField"; wrapMode: TextArea.Wrap; font.pixelSize: Theme.mediumBody }
-        }
-        footer: DialogButtonBox {
-            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-            Button { text: "Save changes"; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+    // The editor goes 300 ms after the dialog closes, when its fade is over.
+    Timer { id: releaseEditor; interval: 300; onTriggered: editLoader.active = false }
+
+    Loader {
+        id: editLoader
+        active: false
+        sourceComponent: Item {
+            property alias dialog: editDialog
+            Dialog {
+                id: editDialog
+                objectName: "editDialog"
+                title: "Edit message"
+                modal: true
+                parent: T.Overlay.overlay
+                anchors.centerIn: parent
+                width: Math.min(480, parent ? parent.width - 32 : 480)
+                background: Rectangle { color: "white"; radius: Theme.dialogRadius }
+                onOpened: { editField.text = tile.body; editField.forceActiveFocus() }
+                onAccepted: tile.submitEdit(editField.text)
+                onClosed: releaseEditor.restart()
+                ScrollView {
+                    anchors.fill: parent
+                    implicitHeight: Math.min(Math.max(editField.implicitHeight, 2 * 22), 8 * 22)
+                    TextArea { id: editField; objectName: "editField"; wrapMode: TextArea.Wrap; font.pixelSize: Theme.mediumBody }
+                }
+                footer: DialogButtonBox {
+                    Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+                    Button { text: "Save changes"; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+                }
+            }
         }
     }
 }
