@@ -241,6 +241,8 @@ Item {
                 objectName: "editDialog"
                 title: "Edit message"
                 modal: true
+                padding: 20
+                header: Text { text: "Edit message"; padding: 20; bottomPadding: 0; font.bold: true; font.pixelSize: Theme.largeTitle; color: Theme.ink; font.family: Theme.fontFamily }
                 parent: T.Overlay.overlay
                 anchors.centerIn: parent
                 width: Math.min(480, parent ? parent.width - 32 : 480)
@@ -251,11 +253,31 @@ Item {
                 ScrollView {
                     anchors.fill: parent
                     implicitHeight: Math.min(Math.max(editField.implicitHeight, 2 * 22), 8 * 22)
-                    TextArea { id: editField; objectName: "editField"; wrapMode: TextArea.Wrap; font.pixelSize: Theme.mediumBody }
+                    TextArea {
+                        id: editField
+                        objectName: "editField"
+                        wrapMode: TextArea.Wrap
+                        font.pixelSize: Theme.mediumBody
+                        font.family: Theme.fontFamily
+                        color: Theme.ink
+                        background: Rectangle { radius: Theme.fieldRadius; color: Theme.paper; border.color: editField.activeFocus ? Theme.accent : Theme.line; border.width: editField.activeFocus ? 1.5 : 1 }
+                    }
                 }
                 footer: DialogButtonBox {
-                    Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-                    Button { text: "Save changes"; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+                    alignment: Qt.AlignRight
+                    background: null
+                    Button {
+                        text: "Cancel"
+                        DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                        contentItem: Text { text: parent.text; color: Theme.ink; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumBody; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
+                        background: Rectangle { implicitWidth: 96; implicitHeight: 38; radius: Theme.fieldRadius; color: "white"; border.color: Theme.line }
+                    }
+                    Button {
+                        text: "Save changes"
+                        DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                        contentItem: Text { text: parent.text; color: "white"; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumBody; font.bold: true; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
+                        background: Rectangle { implicitWidth: 120; implicitHeight: 38; radius: Theme.fieldRadius; color: Theme.accent }
+                    }
                 }
             }
         }

@@ -225,6 +225,40 @@ private slots:
         }, 5000));
     }
 
+    // "Edit message" opens the dialog prefilled; "Save changes" sends the
+    // trimmed text and the row shows it with "edited".
+    void editThroughTheDialog()
+    {
+        const auto stored = fetchMessages(*m_p.me, QStringLiteral("general"));
+        const QString mineId = stored[0].value(QStringLiteral("id")).toString();
+        QQuickItem *list = findShown(QStringLiteral("messageList"));
+        QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, list->property("count").toInt() - 1), Q_ARG(int, 1));
+        QTest::qWait(100);
+        QQuickItem *tile = find(QStringLiteral("tile-") + mineId);
+        QVERIFY(tile);
+        auto *state = tile->property("tileState").value<MessageTileState *>();
+        QVERIFY(state);
+        state->action(QStringLiteral("edit"));
+        QObject *dialog = nullptr;
+        QVERIFY(QTest::qWaitFor([&] {
+            dialog = tile->findChild<QObject *>(QStringLiteral("editDialog"));
+            return dialog && dialog->property("opened").toBool();
+        }, 2000));
+        QQuickItem *field = find(QStringLiteral("editField"));
+        QVERIFY(field);
+        QCOMPARE(field->property("text").toString(), QStringLiteral("Morning!\nCoffee first."));
+        QVERIFY(QTest::qWaitFor([&] { return field->hasActiveFocus(); }, 2000));
+        QTest::keyClick(m_window.get(), Qt::Key_A, Qt::ControlModifier);
+        type(QStringLiteral("  Morning, edited  "));
+        shoot(QStringLiteral("edit-dialog"));
+        QMetaObject::invokeMethod(dialog, "accept");
+        QVERIFY(QTest::qWaitFor([&] {
+            return findMessage(paneState(QStringLiteral("general"))->scope()->messages(), mineId)
+                       .value(QStringLiteral("body")).toString() == QStringLiteral("Morning, edited");
+        }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return state->edited(); }, 2000));
+    }
+
     // The thumbnail opens the viewer; a click outside the menu closes it.
     void imageViewerFromThumbnail()
     {
