@@ -1,0 +1,273 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Controls.Basic
+import Hollowmere.Workspace
+
+// One conversation: title bar, the message list and the composer.
+Rectangle {
+    id: root
+    property alias workspace: pane.workspace
+    property alias channel: pane.channel
+    property alias project: pane.project
+    property alias active: pane.active
+    property alias compact: pane.compact
+    property alias selected: pane.selected
+    property alias hideTitle: pane.hideTitle
+    property alias startAtTop: pane.startAtTop
+    property bool openProjectEnabled: false
+    readonly property ChannelPaneState paneState: pane
+
+    signal activated()
+    signal openProject(string projectId)
+    signal openImage(var chat, string fileId, string fileName)
+    signal notice(string text)
+
+    radius: 14
+    color: Theme.paper
+    border.color: pane.selected ? Theme.selectedBorder : Theme.line
+    border.width: 1
+    clip: true
+
+    ChannelPaneState {
+        id: pane
+        scrollKnown: list.visible && list.height > 0
+        distanceFromEnd: list.originY + list.contentHeight - list.height - list.contentY
+        onActivateRequested: root.activated()
+        onToBottomRequested: toEnd.restart()
+        onFocusComposerRequested: composer.forceActiveFocus()
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 1
+        spacing: 0
+
+        RowLayout {
+            objectName: "titleBar"
+            visible: !pane.hideTitle
+            Layout.fillWidth: true
+            Layout.preferredHeight: pane.compact ? 38 : 70
+            Layout.leftMargin: 16
+            Layout.rightMargin: 16
+            spacing: 8
+            Text { text: "#"; color: Theme.grey; font.pixelSize: Theme.largeTitle; font.family: Theme.fontFamily }
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 2
+                Text { Layout.fillWidth: true; text: pane.title; font.bold: true; font.pixelSize: Theme.mediumTitle + 1; color: Theme.ink; elide: Text.ElideRight; font.family: Theme.fontFamily }
+                Text { visible: !pane.compact && text.length > 0; Layout.fillWidth: true; text: pane.subtitle; color: Theme.grey; font.pixelSize: Theme.smallBody; elide: Text.ElideRight; font.family: Theme.fontFamily }
+            }
+            LockGlyph {}
+        }
+        Rectangle { visible: !pane.hideTitle; Layout.fillWidth: true; Layout.preferredHeight: 1; color: Theme.line }
+
+        Text {
+            objectName: "loadError"
+            visible: pane.loadError.length > 0
+            Layout.fillWidth: true
+            Layout.margins: 8
+            text: pane.loadError
+            color: Theme.loadError
+            font.pixelSize: Theme.smallBody
+            font.family: Theme.fontFamily
+            TapHandler { onTapped: pane.reloadNow() }
+        }
+
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+
+            ColumnLayout {
+                objectName: "welcome"
+                anchors.centerIn: parent
+                visible: list.count === 0
+                spacing: 6
+                Text { Layout.alignment: Qt.AlignHCenter; text: "\u2709"; color: Theme.accent; font.pixelSize: 30 }
+                Text { Layout.alignment: Qt.AlignHCenter; text: pane.welcomeTitle; font.bold: true; color: Theme.ink; font.pixelSize: Theme.mediumTitle; font.family: Theme.fontFamily }
+                Text { Layout.alignment: Qt.AlignHCenter; text: pane.welcomeText; color: Theme.grey; font.pixelSize: Theme.smallBody; font.family: Theme.fontFamily }
+            }
+
+            // Newest at the bottom as row 0, so older pages land at the model's
+            // end without moving what is on screen.
+            ListView {
+                id: list
+                objectName: "messageList"
+                anchors.fill: parent
+                visible: count > 0
+                model: pane.messages
+                clip: true
+                verticalLayoutDirection: ListView.BottomToTop
+                cacheBuffer: 600
+                boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: ScrollBar {}
+
+                footer: Item {
+                    width: list.width
+                    height: pane.hasOlder ? 44 : 5
+                    Button {
+                        objectName: "loadEarlier"
+                        visible: pane.hasOlder
+                        anchors.centerIn: parent
+                        flat: true
+                        text: "Load earlier messages"
+                        palette.buttonText: Theme.accent
+                        onClicked: pane.loadOlderNow()
+                    }
+                }
+
+                delegate: Column {
+                    required property var record
+                    required property string separator
+                    width: ListView.view.width
+
+                    Item {
+                        visible: separator.length > 0
+                        width: parent.width
+                        height: visible ? 30 : 0
+                        Rectangle { anchors.verticalCenter: parent.verticalCenter; x: 12; width: parent.width / 2 - label.width / 2 - 20; height: 1; color: Theme.line }
+                        Text { id: label; anchors.centerIn: parent; text: separator; color: Theme.grey; font.pixelSize: Theme.smallBody - 1; font.family: Theme.fontFamily }
+                        Rectangle { anchors.verticalCenter: parent.verticalCenter; anchors.right: parent.right; anchors.rightMargin: 12; width: parent.width / 2 - label.width / 2 - 20; height: 1; color: Theme.line }
+                    }
+                    MessageTile {
+                        objectName: "tile-" + record.id
+                        width: parent.width
+                        height: implicitHeight
+                        message: record
+                        chat: pane.chat
+                        replyEnabled: true
+                        openCallEnabled: true
+                        openProjectEnabled: root.openProjectEnabled
+                        showChannel: pane.showChannelFor(record)
+                        onReplyRequested: pane.replyTo(record)
+                        onOpenProject: (projectId) => root.openProject(projectId)
+                        onOpenImage: (fileId, fileName) => root.openImage(pane.chat, fileId, fileName)
+                        onNotice: (text) => root.notice(text)
+                    }
+                }
+
+                NumberAnimation {
+                    id: toEnd
+                    target: list
+                    property: "contentY"
+                    to: list.originY + list.contentHeight - list.height
+                    duration: 200
+                    easing.type: Easing.OutCubic
+                    onFinished: pane.scrolledToEnd()
+                }
+            }
+        }
+
+        Text {
+            visible: !pane.compact
+            Layout.fillWidth: true
+            Layout.preferredHeight: 22
+            Layout.leftMargin: 14
+            text: pane.typingLine
+            color: Theme.grey
+            font.pixelSize: Theme.smallBody
+            font.family: Theme.fontFamily
+            verticalAlignment: Text.AlignVCenter
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            Layout.leftMargin: 10
+            Layout.rightMargin: 10
+            Layout.bottomMargin: 10
+            implicitHeight: box.implicitHeight + 16
+            radius: 12
+            color: "white"
+            border.color: composer.activeFocus ? Theme.accent : Theme.line
+            border.width: composer.activeFocus ? 1.5 : 1
+
+            ColumnLayout {
+                id: box
+                anchors { left: parent.left; right: parent.right; top: parent.top; margins: 8 }
+                spacing: 4
+
+                RowLayout {
+                    objectName: "composerRow"
+                    visible: pane.showComposerRow
+                    Layout.fillWidth: true
+                    spacing: 6
+                    Text { text: pane.composerRowIsReply ? "\u21a9" : "\u2295"; color: Theme.accent; font.pixelSize: 14 }
+                    Text { Layout.fillWidth: true; text: pane.composerRowText; elide: Text.ElideRight; color: Theme.ink; font.pixelSize: Theme.smallBody; font.family: Theme.fontFamily }
+                    IconButton {
+                        objectName: "removeComposerRow"
+                        visible: pane.canRemove
+                        text: "\u2715"
+                        font.pixelSize: 12
+                        implicitWidth: 24
+                        implicitHeight: 24
+                        tip: "Remove"
+                        onClicked: pane.removeComposerRow()
+                    }
+                }
+
+                ScrollView {
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: pane.compact ? 24 : Math.min(Math.max(composer.implicitHeight, 24), 4 * 22 + 8)
+                    TextArea {
+                        id: composer
+                        objectName: pane.composerName
+                        text: pane.composerText
+                        placeholderText: pane.hint
+                        placeholderTextColor: Theme.grey
+                        wrapMode: pane.compact ? TextArea.NoWrap : TextArea.Wrap
+                        font.pixelSize: Theme.mediumBody
+                        font.family: Theme.fontFamily
+                        color: Theme.ink
+                        padding: 2
+                        background: null
+                        onTextChanged: pane.edit(text)
+                        onActiveFocusChanged: pane.composerFocusChanged(activeFocus)
+                        Keys.onReturnPressed: (event) => event.accepted = pane.enterPressed(event.modifiers & Qt.ShiftModifier, event.isAutoRepeat)
+                    }
+                }
+
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 4
+                    IconButton {
+                        objectName: "attachFile"
+                        text: "\u2295"
+                        font.pixelSize: 18
+                        enabled: pane.canAttach
+                        tip: "Attach a file (up to 100 MB)"
+                        onClicked: pane.pickFile(false)
+                    }
+                    IconButton {
+                        objectName: "sharePhoto"
+                        text: "\u25a8"
+                        enabled: pane.canAttach
+                        tip: "Share a photo"
+                        onClicked: pane.pickFile(true)
+                    }
+                    Item { Layout.fillWidth: true }
+                    Button {
+                        id: sendButton
+                        objectName: "sendButton"
+                        enabled: pane.canSend
+                        implicitWidth: 38
+                        implicitHeight: 34
+                        ToolTip.visible: hovered
+                        ToolTip.text: "Send message"
+                        onClicked: pane.sendNow()
+                        background: Rectangle { radius: 10; color: Theme.accent; opacity: sendButton.enabled ? 1 : 0.45 }
+                        contentItem: Item {
+                            Text { anchors.centerIn: parent; visible: !(pane.sending || pane.uploading); text: "\u2191"; color: "white"; font.pixelSize: 18; font.bold: true }
+                            BusyIndicator { anchors.centerIn: parent; visible: pane.sending || pane.uploading; running: visible; width: 22; height: 22 }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // A press anywhere selects the pane; the press still reaches what is under it.
+    MouseArea {
+        anchors.fill: parent
+        z: 100
+        onPressed: (mouse) => { pane.pressed(); mouse.accepted = false }
+    }
+}

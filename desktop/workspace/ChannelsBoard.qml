@@ -1,0 +1,134 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Controls.Basic
+import Hollowmere.Workspace
+
+// Every channel side by side, one pane each, with a strip of tabs above.
+Item {
+    id: root
+    property alias chat: board.chat
+    property alias compact: board.compact
+    property alias shown: board.visible
+    readonly property ChannelsBoardState boardState: board
+
+    signal createChannel()
+    signal notice(string text)
+
+    ChannelsBoardState {
+        id: board
+        width: root.width
+        scrollKnown: flick.width > 0
+        maxOffset: Math.max(0, flick.contentWidth - flick.width)
+        scrollOffset: flick.contentX
+        onAnimateTo: (offset) => { slide.to = offset; slide.restart() }
+        onJumpTo: (offset) => flick.contentX = offset
+        onClearFocus: root.forceActiveFocus()
+    }
+
+    Component {
+        id: viewerComponent
+        ImageViewerDialog { objectName: "imageViewer"; onClosed: destroy() }
+    }
+
+    Text {
+        anchors.centerIn: parent
+        visible: board.count === 0
+        text: "Loading your conversations…"
+        color: Theme.grey
+        font.pixelSize: Theme.mediumBody
+        font.family: Theme.fontFamily
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        visible: board.count > 0
+        spacing: 0
+
+        RowLayout {
+            objectName: "tabStrip"
+            visible: board.showTabs
+            Layout.fillWidth: true
+            Layout.preferredHeight: 44
+            Layout.maximumHeight: 44
+            Layout.leftMargin: 12
+            spacing: 0
+            ListView {
+                Layout.fillWidth: true
+                Layout.preferredHeight: 44
+                orientation: ListView.Horizontal
+                clip: true
+                model: board.channels
+                delegate: Button {
+                    required property var record
+                    required property string recordId
+                    objectName: "tab-" + recordId
+                    flat: true
+                    width: board.tabWidth > 0 ? board.tabWidth : implicitWidth
+                    height: 44
+                    onClicked: board.focusChannel(recordId)
+                    contentItem: Text {
+                        text: "# " + record.name
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                        font.pixelSize: Theme.smallBody
+                        font.family: Theme.fontFamily
+                        font.bold: recordId === board.activeId
+                        color: recordId === board.activeId ? Theme.accent : Theme.grey
+                        verticalAlignment: Text.AlignVCenter
+                    }
+                    background: Item {}
+                }
+            }
+            IconButton {
+                objectName: "createChannel"
+                Layout.rightMargin: 12
+                visible: board.showCreate
+                text: "+"
+                font.pixelSize: 18
+                tip: "Create channel"
+                onClicked: root.createChannel()
+            }
+        }
+
+        Flickable {
+            id: flick
+            objectName: "paneRow"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentWidth: row.width
+            contentHeight: height
+            flickableDirection: Flickable.HorizontalFlick
+            boundsBehavior: Flickable.StopAtBounds
+            clip: true
+            onMovementStarted: board.scrollStarted()
+            onMovementEnded: board.scrollEnded()
+
+            NumberAnimation { id: slide; target: flick; property: "contentX"; duration: 220; easing.type: Easing.OutCubic }
+
+            Row {
+                id: row
+                leftPadding: 12
+                rightPadding: 12
+                spacing: 12
+                Repeater {
+                    model: board.channels
+                    delegate: ChannelPane {
+                        required property var record
+                        required property string recordId
+                        objectName: "pane-" + recordId
+                        width: board.paneWidth
+                        height: flick.height - 10
+                        workspace: board.chat
+                        channel: record
+                        openProjectEnabled: true
+                        onActivated: board.paneActivated(recordId)
+                        onOpenProject: (projectId) => board.openProjectNow(projectId)
+                        onOpenImage: (chat, fileId, fileName) => viewerComponent.createObject(root, { chat: chat, fileId: fileId, fileName: fileName }).open()
+                        onNotice: (text) => root.notice(text)
+                        Component.onCompleted: board.registerPane(recordId, paneState)
+                    }
+                }
+            }
+        }
+    }
+}

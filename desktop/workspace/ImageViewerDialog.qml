@@ -1,0 +1,142 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Controls.Basic
+import QtQuick.Templates as T
+import Hollowmere.Workspace
+
+// A picture attachment at full size, over a dimmed backdrop.
+Popup {
+    id: root
+    property alias chat: viewer.chat
+    property alias fileId: viewer.fileId
+    property alias fileName: viewer.fileName
+    readonly property ImageViewerDialogState viewerState: viewer
+
+    parent: T.Overlay.overlay
+    x: parent ? parent.width * 0.03 : 0
+    y: parent ? parent.height * 0.05 : 0
+    width: parent ? parent.width * 0.94 : 800
+    height: parent ? parent.height * 0.9 : 600
+    modal: true
+    padding: 0
+    closePolicy: Popup.CloseOnEscape
+    T.Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.87) }
+    background: Rectangle { color: Theme.viewerBackground; radius: 12 }
+    onClosed: viewer.close()
+
+    ImageViewerDialogState {
+        id: viewer
+        onShareDialogRequested: shareDialog.open()
+    }
+
+    // A primary click returns to the chat; a secondary click or a long
+    // press opens the menu where the pointer is.
+    TapHandler {
+        acceptedButtons: Qt.LeftButton
+        onTapped: root.close()
+        onLongPressed: if (viewer.menuAllowed()) menu.popup()
+    }
+    TapHandler {
+        acceptedButtons: Qt.RightButton
+        onTapped: if (viewer.menuAllowed()) menu.popup()
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 16
+        spacing: 10
+
+        RowLayout {
+            Layout.fillWidth: true
+            Text { Layout.fillWidth: true; text: viewer.fileName; color: "white"; elide: Text.ElideRight; font.pixelSize: Theme.mediumTitle; font.family: Theme.fontFamily }
+            IconButton {
+                objectName: "closeImage"
+                text: "\u2715"
+                glyphColor: "white"
+                tip: "Close image"
+                onClicked: root.close()
+            }
+        }
+
+        Item {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+
+            BusyIndicator { anchors.centerIn: parent; running: viewer.loading; visible: running; palette.dark: "white" }
+            Text {
+                anchors.centerIn: parent
+                visible: viewer.failure.length > 0
+                text: viewer.failure
+                color: "white"
+                font.pixelSize: Theme.mediumBody
+                font.family: Theme.fontFamily
+            }
+            Flickable {
+                id: pan
+                objectName: "imagePan"
+                anchors.fill: parent
+                visible: viewer.imageSource.length > 0
+                contentWidth: Math.max(width, picture.paintedWidth * picture.scale)
+                contentHeight: Math.max(height, picture.paintedHeight * picture.scale)
+                boundsBehavior: Flickable.StopAtBounds
+                Image {
+                    id: picture
+                    objectName: "viewerImage"
+                    width: pan.width
+                    height: pan.height
+                    anchors.centerIn: parent
+                    fillMode: Image.PreserveAspectFit
+                    source: viewer.imageSource
+                    asynchronous: true
+                    smooth: true
+                    transformOrigin: Item.Center
+                }
+                PinchHandler { target: picture; minimumScale: 1; maximumScale: 8; minimumRotation: 0; maximumRotation: 0 }
+                WheelHandler { target: picture; property: "scale"; acceptedModifiers: Qt.NoModifier }
+            }
+        }
+
+        Text {
+            objectName: "statusLine"
+            Layout.alignment: Qt.AlignHCenter
+            text: viewer.statusLine
+            color: "#C8D6CE"
+            font.pixelSize: Theme.smallBody
+            font.family: Theme.fontFamily
+        }
+    }
+
+    Menu {
+        id: menu
+        objectName: "viewerMenu"
+        background: Rectangle { implicitWidth: 200; color: "white"; border.color: Theme.line; radius: 10 }
+        MenuItem { text: "Copy image"; onTriggered: viewer.choose("copy") }
+        MenuItem { text: "Share…"; onTriggered: viewer.choose("share") }
+        MenuItem { text: "Save image…"; onTriggered: viewer.choose("save") }
+    }
+
+    Dialog {
+        id: shareDialog
+        objectName: "shareDialog"
+        title: "Share in Hollowmere"
+        modal: true
+        anchors.centerIn: parent
+        width: 320
+        background: Rectangle { color: "white"; radius: Theme.dialogRadius }
+        closePolicy: Popup.CloseOnEscape
+        onRejected: viewer.shareChosen("")
+        ColumnLayout {
+            width: parent.width
+            Repeater {
+                model: viewer.shareOptions
+                delegate: ItemDelegate {
+                    Layout.fillWidth: true
+                    text: modelData.text
+                    onClicked: { shareDialog.close(); viewer.shareChosen(modelData.value) }
+                }
+            }
+            ItemDelegate { Layout.fillWidth: true; text: "Cancel"; onClicked: shareDialog.reject() }
+        }
+    }
+}

@@ -1,0 +1,285 @@
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Controls.Basic
+import QtQuick.Templates as T
+import Hollowmere.Workspace
+
+// One message as a row: avatar, header, context, text or call card,
+// attachment, "Seen", and the actions menu.
+Item {
+    id: root
+    property alias message: tile.message
+    property alias chat: tile.chat
+    property alias replyEnabled: tile.replyEnabled
+    property alias openCallEnabled: tile.openCallEnabled
+    property alias openProjectEnabled: tile.openProjectEnabled
+    property alias showChannel: tile.showChannel
+    readonly property MessageTileState tileState: tile
+
+    signal replyRequested()
+    signal openCall()
+    signal openProject(string projectId)
+    signal openImage(string fileId, string fileName)
+    signal notice(string text)
+
+    implicitHeight: row.implicitHeight + 12
+
+    MessageTileState {
+        id: tile
+        onReplyRequested: root.replyRequested()
+        onEditRequested: { editLoader.active = true; editLoader.item.dialog.open() }
+        onOpenProjectRequested: (projectId) => root.openProject(projectId)
+        onNotice: (text) => root.notice(text)
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        visible: tile.projectComment && (hover.hovered || root.activeFocus)
+        color: Theme.commentHover
+        radius: 8
+    }
+    HoverHandler { id: hover; enabled: tile.projectComment; cursorShape: Qt.PointingHandCursor }
+    TapHandler { enabled: tile.projectComment; onTapped: tile.openProject() }
+    TapHandler { acceptedButtons: Qt.RightButton; onTapped: { menuLoader.active = true; menuLoader.item.menu.popup() } }
+
+    RowLayout {
+        id: row
+        anchors { left: parent.left; right: parent.right; top: parent.top; topMargin: 6; leftMargin: 12; rightMargin: 6 }
+        spacing: 10
+
+        PersonAvatar {
+            Layout.alignment: Qt.AlignTop
+            name: tile.avatarName
+            size: 36
+            partnerColour: !tile.mine
+        }
+
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignTop
+            spacing: 4
+
+            Flow {
+                Layout.fillWidth: true
+                spacing: 9
+                Text { text: tile.authorName; font.bold: true; font.pixelSize: Theme.mediumBody; color: Theme.ink; font.family: Theme.fontFamily }
+                Text { visible: tile.mine; text: "you"; font.pixelSize: Theme.smallBody; color: Theme.grey; font.family: Theme.fontFamily }
+                Text { text: tile.timeText; font.pixelSize: Theme.smallBody; color: Theme.grey; font.family: Theme.fontFamily }
+                Text { visible: tile.edited; text: "edited"; font.pixelSize: Theme.smallBody; color: Theme.grey; font.family: Theme.fontFamily }
+                Text { visible: tile.pinned; text: "\u2691"; font.pixelSize: Theme.smallBody; color: Theme.accent }
+                Text { visible: root.showChannel; text: tile.channelTag; font.pixelSize: Theme.smallBody; color: Theme.accent; font.family: Theme.fontFamily }
+            }
+
+            Text {
+                visible: tile.projectComment
+                Layout.fillWidth: true
+                text: "\u21aa " + tile.projectLine
+                color: Theme.accent
+                maximumLineCount: 2
+                wrapMode: Text.Wrap
+                elide: Text.ElideRight
+                font.pixelSize: Theme.smallBody
+                font.family: Theme.fontFamily
+            }
+
+            RowLayout {
+                visible: tile.hasReply
+                Layout.fillWidth: true
+                spacing: 8
+                Rectangle { Layout.preferredWidth: 2; Layout.fillHeight: true; color: Theme.mint }
+                Text {
+                    Layout.fillWidth: true
+                    text: tile.replyQuote
+                    color: Theme.grey
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    font.pixelSize: Theme.smallBody + 1
+                    font.family: Theme.fontFamily
+                }
+            }
+
+            CallCard {
+                visible: tile.isCall
+                Layout.fillWidth: true
+                Layout.maximumWidth: 450
+                title: tile.callTitle
+                detail: tile.callDetail
+                onTapped: if (root.openCallEnabled) root.openCall()
+            }
+
+            TextEdit {
+                visible: !tile.isCall && tile.body.length > 0
+                Layout.fillWidth: true
+                text: tile.body
+                readOnly: true
+                selectByMouse: !tile.projectComment
+                wrapMode: TextEdit.Wrap
+                color: Theme.ink
+                font.pixelSize: Theme.mediumBody
+                font.family: Theme.fontFamily
+                textFormat: TextEdit.PlainText
+            }
+
+            // The box is fixed before the picture arrives so rows never jump.
+            Rectangle {
+                id: thumbnail
+                objectName: "thumbnail"
+                visible: tile.picture
+                Layout.preferredWidth: 180
+                Layout.preferredHeight: 120
+                radius: 10
+                color: Theme.paper
+                border.color: Theme.line
+                clip: true
+                Image {
+                    id: picture
+                    anchors.fill: parent
+                    anchors.margins: 1
+                    source: tile.thumbnailSource
+                    sourceSize: Qt.size(360, 240)
+                    fillMode: Image.PreserveAspectCrop
+                    asynchronous: true
+                }
+                Text {
+                    anchors.fill: parent
+                    anchors.margins: 8
+                    visible: picture.status === Image.Error
+                    text: "Photo preview unavailable. Save the attachment to view it."
+                    wrapMode: Text.Wrap
+                    color: Theme.grey
+                    font.pixelSize: Theme.smallBody
+                    font.family: Theme.fontFamily
+                    verticalAlignment: Text.AlignVCenter
+                }
+                HoverHandler { cursorShape: Qt.PointingHandCursor }
+                TapHandler { onTapped: root.openImage(tile.message.file_id, tile.fileName) }
+                ToolTip.visible: thumbHover.hovered
+                ToolTip.text: "Open larger image"
+                HoverHandler { id: thumbHover }
+                Accessible.name: tile.openImageLabel
+                Accessible.role: Accessible.Button
+            }
+
+            Rectangle {
+                objectName: "fileCard"
+                visible: tile.hasFile
+                Layout.fillWidth: true
+                Layout.maximumWidth: 390
+                implicitHeight: 52
+                radius: 10
+                color: "white"
+                border.color: Theme.line
+                RowLayout {
+                    anchors.fill: parent
+                    anchors.margins: 8
+                    spacing: 10
+                    Rectangle {
+                        Layout.preferredWidth: 36; Layout.preferredHeight: 36; radius: 8
+                        color: Theme.paper
+                        Text { anchors.centerIn: parent; text: tile.picture ? "\u25a3" : "\u25a4"; color: Theme.accent; font.pixelSize: 18 }
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 0
+                        Text { Layout.fillWidth: true; text: tile.fileName; elide: Text.ElideMiddle; color: Theme.ink; font.pixelSize: Theme.mediumBody - 1; font.family: Theme.fontFamily }
+                        Text { text: tile.fileSizeText; color: Theme.grey; font.pixelSize: Theme.smallBody - 1; font.family: Theme.fontFamily }
+                    }
+                    Text { text: "\u2913"; color: Theme.grey; font.pixelSize: 18 }
+                }
+                TapHandler { onTapped: tile.download() }
+            }
+
+            Row {
+                visible: tile.seen
+                spacing: 4
+                Text { text: "\u2713\u2713"; color: Theme.accent; font.pixelSize: Theme.tiny + 1 }
+                Text { text: "Seen"; color: Theme.grey; font.pixelSize: Theme.tiny; font.family: Theme.fontFamily }
+            }
+        }
+
+        IconButton {
+            id: menuButton
+            objectName: "messageActions"
+            Layout.alignment: Qt.AlignTop
+            text: "\u22ee"
+            tip: "Message actions"
+            onClicked: { menuLoader.active = true; menuLoader.item.menu.popup(menuButton, 0, menuButton.height) }
+        }
+    }
+
+    // The menu and the edit dialog are made on first use: most rows never
+    // need them, and a long conversation builds many rows while scrolling.
+    Loader {
+        id: menuLoader
+        active: false
+        sourceComponent: Item {
+            property alias menu: actions
+            Menu {
+                id: actions
+                objectName: "messageMenu"
+                background: Rectangle { implicitWidth: 200; color: "white"; border.color: Theme.line; radius: 10 }
+                Instantiator {
+                    model: tile.menuEntries
+                    delegate: MenuItem { text: modelData.text; onTriggered: tile.action(modelData.value) }
+                    onObjectAdded: (index, object) => actions.insertItem(index, object)
+                    onObjectRemoved: (index, object) => actions.removeItem(object)
+                }
+            }
+        }
+    }
+
+    // The editor goes 300 ms after the dialog closes, when its fade is over.
+    Timer { id: releaseEditor; interval: 300; onTriggered: editLoader.active = false }
+
+    Loader {
+        id: editLoader
+        active: false
+        sourceComponent: Item {
+            property alias dialog: editDialog
+            Dialog {
+                id: editDialog
+                objectName: "editDialog"
+                title: "Edit message"
+                modal: true
+                padding: 20
+                header: Text { text: "Edit message"; padding: 20; bottomPadding: 0; font.bold: true; font.pixelSize: Theme.largeTitle; color: Theme.ink; font.family: Theme.fontFamily }
+                parent: T.Overlay.overlay
+                anchors.centerIn: parent
+                width: Math.min(480, parent ? parent.width - 32 : 480)
+                background: Rectangle { color: "white"; radius: Theme.dialogRadius }
+                onOpened: { editField.text = tile.body; editField.forceActiveFocus() }
+                onAccepted: tile.submitEdit(editField.text)
+                onClosed: releaseEditor.restart()
+                ScrollView {
+                    anchors.fill: parent
+                    implicitHeight: Math.min(Math.max(editField.implicitHeight, 2 * 22), 8 * 22)
+                    TextArea {
+                        id: editField
+                        objectName: "editField"
+                        wrapMode: TextArea.Wrap
+                        font.pixelSize: Theme.mediumBody
+                        font.family: Theme.fontFamily
+                        color: Theme.ink
+                        background: Rectangle { radius: Theme.fieldRadius; color: Theme.paper; border.color: editField.activeFocus ? Theme.accent : Theme.line; border.width: editField.activeFocus ? 1.5 : 1 }
+                    }
+                }
+                footer: DialogButtonBox {
+                    alignment: Qt.AlignRight
+                    background: null
+                    Button {
+                        text: "Cancel"
+                        DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                        contentItem: Text { text: parent.text; color: Theme.ink; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumBody; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
+                        background: Rectangle { implicitWidth: 96; implicitHeight: 38; radius: Theme.fieldRadius; color: "white"; border.color: Theme.line }
+                    }
+                    Button {
+                        text: "Save changes"
+                        DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                        contentItem: Text { text: parent.text; color: "white"; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumBody; font.bold: true; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
+                        background: Rectangle { implicitWidth: 120; implicitHeight: 38; radius: Theme.fieldRadius; color: Theme.accent }
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,139 @@
+#include "message_format.h"
+
+#include "texts.h"
+
+#include <QDateTime>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QTextBoundaryFinder>
+
+#include <cmath>
+
+namespace hollowmere {
+
+namespace {
+const QLocale &usLocale()
+{
+    static const QLocale locale(QLocale::English, QLocale::UnitedStates);
+    return locale;
+}
+
+QString str(const QJsonObject &o, const char *key) { return o.value(QLatin1String(key)).toString(); }
+bool isOne(const QJsonObject &o, const char *key) { return o.value(QLatin1String(key)).toInteger(0) == 1; }
+bool isSet(const QJsonObject &o, const char *key)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    return !v.isNull() && !v.isUndefined();
+}
+} // namespace
+
+QString shortTime(std::optional<qint64> ms)
+{
+    if (!ms)
+        return {};
+    return usLocale().toString(QDateTime::fromMSecsSinceEpoch(*ms).toLocalTime(), QStringLiteral("h:mm AP"));
+}
+
+QString fileSize(qint64 n)
+{
+    if (n < 1024)
+        return QString::number(n) + QStringLiteral(" B");
+    if (n < 1048576)
+        return QString::number(double(n) / 1024.0, 'f', 1) + QStringLiteral(" KB");
+    return QString::number(double(n) / 1024.0 / 1024.0, 'f', 1) + QStringLiteral(" MB");
+}
+
+bool isPicture(const QJsonObject &message)
+{
+    static const QRegularExpression pattern(QStringLiteral("\\.(png|jpe?g|webp|gif)$"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    const QString name = str(message, "file_name");
+    const qint64 size = message.value(QStringLiteral("file_size")).toInteger(0);
+    return pattern.match(name).hasMatch() && size < 15728640;
+}
+
+QString initials(const QString &name)
+{
+    static const QRegularExpression space(QStringLiteral("\\s+"));
+    const QStringList words = name.trimmed().split(space, Qt::SkipEmptyParts);
+    QString out;
+    for (qsizetype i = 0; i < words.size() && i < 2; ++i) {
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, words[i]);
+        const qsizetype end = finder.toNextBoundary();
+        out += words[i].left(end > 0 ? end : 1).toUpper();
+    }
+    return out.isEmpty() ? QStringLiteral("?") : out;
+}
+
+QString callTitle(const QJsonObject &m)
+{
+    const QString base = isOne(m, "solo_recording")             ? QStringLiteral("Solo recording")
+        : str(m, "media_type") == QLatin1String("video")        ? QStringLiteral("Video call")
+                                                                : QStringLiteral("Voice call");
+    const QString state = str(m, "call_state");
+    QString title;
+    if (state == QLatin1String("ringing"))
+        title = base + QStringLiteral(" · ringing");
+    else if (state == QLatin1String("active"))
+        title = base + QStringLiteral(" in progress");
+    else if (state == QLatin1String("declined"))
+        title = QStringLiteral("Call declined");
+    else if (state == QLatin1String("missed"))
+        title = QStringLiteral("Missed call");
+    else if (state == QLatin1String("cancelled"))
+        title = QStringLiteral("Call cancelled");
+    else
+        title = base;
+    if (isSet(m, "call_answered_at") && isSet(m, "call_ended_at")) {
+        const qint64 span = m.value(QStringLiteral("call_ended_at")).toInteger()
+            - m.value(QStringLiteral("call_answered_at")).toInteger();
+        const auto minutes = qint64(std::ceil(double(span) / 60000.0));
+        title += QStringLiteral(" · ") + QString::number(minutes) + QStringLiteral(" min");
+    }
+    return title;
+}
+
+QString callDetail(const QJsonObject &m)
+{
+    if (str(m, "media_type") == QLatin1String("video")) {
+        const QString replay = str(m, "replay_status");
+        if (replay == QLatin1String("ready"))
+            return isOne(m, "solo_recording") ? QStringLiteral("Replay recording") : QStringLiteral("Replay call");
+        if (replay == QLatin1String("partial"))
+            return QStringLiteral("Replay partial recording");
+        if (replay == QLatin1String("processing"))
+            return QStringLiteral("Preparing shared replay…");
+        if (replay == QLatin1String("failed"))
+            return QStringLiteral("Recording needs attention");
+        if (replay == QLatin1String("recording"))
+            return QStringLiteral("Recording in progress");
+        return QStringLiteral("Call recording & transcript");
+    }
+    const QString transcript = str(m, "transcript_status");
+    if (transcript == QLatin1String("ready"))
+        return QStringLiteral("View transcript");
+    if (transcript == QLatin1String("processing"))
+        return QStringLiteral("Transcribing on your server…");
+    if (transcript == QLatin1String("partial"))
+        return QStringLiteral("View partial transcript");
+    if (transcript == QLatin1String("failed"))
+        return QStringLiteral("Transcript needs attention");
+    if (transcript == QLatin1String("awaiting_audio"))
+        return QStringLiteral("Waiting for call audio");
+    return QStringLiteral("Call details");
+}
+
+qint64 localDay(qint64 ms)
+{
+    return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().date().toJulianDay();
+}
+
+QString dayLabel(qint64 ms, qint64 todayDay)
+{
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime();
+    if (local.date().toJulianDay() == todayDay)
+        return texts::today;
+    return usLocale().toString(local, QStringLiteral("dddd, MMM d"));
+}
+
+} // namespace hollowmere

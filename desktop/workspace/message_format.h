@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+
+// The pure rules behind a message row, kept apart so they can be checked
+// without drawing anything.
+namespace hollowmere {
+
+// "h:mm a" in local time; empty for no time.
+QString shortTime(std::optional<qint64> ms);
+QString fileSize(qint64 bytes);
+bool isPicture(const QJsonObject &message);
+// First grapheme of each of the first two words, upper-cased; "?" for none.
+QString initials(const QString &name);
+QString callTitle(const QJsonObject &message);
+QString callDetail(const QJsonObject &message);
+// Local calendar day of an instant, comparable between messages.
+qint64 localDay(qint64 ms);
+// "Today" or "EEEE, MMM d" for a local day, given today's local day.
+QString dayLabel(qint64 ms, qint64 todayDay);
+
+} // namespace hollowmere

@@ -1,0 +1,286 @@
+// The pure rules of the conversation views, as tables: sizes, pictures,
+// initials, call cards, dates, the board's arithmetic and the row identity of
+// the message list.
+
+#include "channels_board.h"
+#include "message_format.h"
+#include "message_tile.h"
+#include "record_list_model.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimeZone>
+
+using namespace hollowmere;
+
+namespace {
+QJsonObject message(const QString &id, qint64 createdAt, const QString &body = {})
+{
+    return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("created_at"), createdAt}, {QStringLiteral("body"), body}};
+}
+QStringList ids(const RecordListModel &model)
+{
+    QStringList out;
+    for (int i = 0; i < model.count(); ++i)
+        out << model.idAt(i);
+    return out;
+}
+QJsonObject obj(const char *json) { return QJsonDocument::fromJson(json).object(); }
+} // namespace
+
+class ViewRules : public QObject {
+    Q_OBJECT
+private slots:
+    void fileSizes_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("zero") << qint64(0) << "0 B";
+        QTest::newRow("below a kilobyte") << qint64(1023) << "1023 B";
+        QTest::newRow("one kilobyte") << qint64(1024) << "1.0 KB";
+        QTest::newRow("last kilobytes") << qint64(1048575) << "1024.0 KB";
+        QTest::newRow("one megabyte") << qint64(1048576) << "1.0 MB";
+        QTest::newRow("one and a half") << qint64(1572864) << "1.5 MB";
+        QTest::newRow("upload limit") << qint64(104857600) << "100.0 MB";
+    }
+    void fileSizes()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(QString, text);
+        QCOMPARE(fileSize(bytes), text);
+    }
+
+    void pictures_data()
+    {
+        QTest::addColumn<QJsonObject>("message");
+        QTest::addColumn<bool>("picture");
+        QTest::newRow("upper-case png of 0 bytes") << obj(R"({"file_name":"photo.PNG","file_size":0})") << true;
+        QTest::newRow("jpeg") << obj(R"({"file_name":"a.jpeg","file_size":10})") << true;
+        QTest::newRow("jpg") << obj(R"({"file_name":"a.JpG","file_size":10})") << true;
+        QTest::newRow("webp") << obj(R"({"file_name":"a.webp","file_size":10})") << true;
+        QTest::newRow("gif below 15 MiB") << obj(R"({"file_name":"clip.gif","file_size":15728639})") << true;
+        QTest::newRow("gif of exactly 15 MiB") << obj(R"({"file_name":"clip.gif","file_size":15728640})") << false;
+        QTest::newRow("text") << obj(R"({"file_name":"notes.txt","file_size":1})") << false;
+        QTest::newRow("extension in the middle") << obj(R"({"file_name":"a.png.txt","file_size":1})") << false;
+        QTest::newRow("no name") << obj(R"({"file_size":1})") << false;
+        QTest::newRow("no size") << obj(R"({"file_name":"x.gif"})") << true;
+    }
+    void pictures()
+    {
+        QFETCH(QJsonObject, message);
+        QFETCH(bool, picture);
+        QCOMPARE(isPicture(message), picture);
+    }
+
+    void avatarInitials_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("initials");
+        QTest::newRow("three words") << "ada de lovelace" << "AD";
+        QTest::newRow("one word") << "sam" << "S";
+        QTest::newRow("runs of space") << "  mira \t  ko  " << "MK";
+        QTest::newRow("blank") << "   " << "?";
+        QTest::newRow("empty") << "" << "?";
+        QTest::newRow("combining mark stays with its letter") << QString::fromUtf8("e\u0301lise noor") << QString::fromUtf8("E\u0301N");
+        QTest::newRow("surrogate pair") << QString::fromUtf8("\U0001D400bc x") << QString::fromUtf8("\U0001D400X");
+    }
+    void avatarInitials()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, initials);
+        QCOMPARE(hollowmere::initials(name), initials);
+    }
+
+    void callTitles_data()
+    {
+        QTest::addColumn<QJsonObject>("message");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("voice ringing") << obj(R"({"call_state":"ringing"})") << "Voice call · ringing";
+        QTest::newRow("video active") << obj(R"({"media_type":"video","call_state":"active"})") << "Video call in progress";
+        QTest::newRow("solo beats video") << obj(R"({"media_type":"video","solo_recording":1,"call_state":"ended"})") << "Solo recording";
+        QTest::newRow("solo flag 0") << obj(R"({"media_type":"audio","solo_recording":0,"call_state":"ended"})") << "Voice call";
+        QTest::newRow("declined") << obj(R"({"media_type":"video","call_state":"declined"})") << "Call declined";
+        QTest::newRow("missed") << obj(R"({"call_state":"missed"})") << "Missed call";
+        QTest::newRow("cancelled") << obj(R"({"call_state":"cancelled"})") << "Call cancelled";
+        QTest::newRow("unknown state") << obj(R"({"call_state":"whatever"})") << "Voice call";
+        QTest::newRow("61 s round up") << obj(R"({"call_state":"ended","call_answered_at":0,"call_ended_at":61000})") << "Voice call · 2 min";
+        QTest::newRow("same instant") << obj(R"({"call_state":"ended","call_answered_at":5,"call_ended_at":5})") << "Voice call · 0 min";
+        QTest::newRow("exactly a minute") << obj(R"({"call_state":"ended","call_answered_at":0,"call_ended_at":60000})") << "Voice call · 1 min";
+        QTest::newRow("answered, not ended") << obj(R"({"call_state":"active","call_answered_at":0,"call_ended_at":null})") << "Voice call in progress";
+    }
+    void callTitles()
+    {
+        QFETCH(QJsonObject, message);
+        QFETCH(QString, title);
+        QCOMPARE(callTitle(message), title);
+    }
+
+    void callDetails_data()
+    {
+        QTest::addColumn<QJsonObject>("message");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("video ready") << obj(R"({"media_type":"video","replay_status":"ready"})") << "Replay call";
+        QTest::newRow("solo ready") << obj(R"({"media_type":"video","solo_recording":1,"replay_status":"ready"})") << "Replay recording";
+        QTest::newRow("partial") << obj(R"({"media_type":"video","replay_status":"partial"})") << "Replay partial recording";
+        QTest::newRow("processing") << obj(R"({"media_type":"video","replay_status":"processing"})") << "Preparing shared replay…";
+        QTest::newRow("failed") << obj(R"({"media_type":"video","replay_status":"failed"})") << "Recording needs attention";
+        QTest::newRow("recording") << obj(R"({"media_type":"video","replay_status":"recording"})") << "Recording in progress";
+        QTest::newRow("video none") << obj(R"({"media_type":"video"})") << "Call recording & transcript";
+        QTest::newRow("declined video keeps replay line") << obj(R"({"media_type":"video","call_state":"declined","replay_status":"ready"})") << "Replay call";
+        QTest::newRow("voice ready") << obj(R"({"transcript_status":"ready","replay_status":"ready"})") << "View transcript";
+        QTest::newRow("voice processing") << obj(R"({"transcript_status":"processing"})") << "Transcribing on your server…";
+        QTest::newRow("voice partial") << obj(R"({"transcript_status":"partial"})") << "View partial transcript";
+        QTest::newRow("voice failed") << obj(R"({"transcript_status":"failed"})") << "Transcript needs attention";
+        QTest::newRow("voice awaiting") << obj(R"({"transcript_status":"awaiting_audio"})") << "Waiting for call audio";
+        QTest::newRow("voice none") << obj(R"({})") << "Call details";
+    }
+    void callDetails()
+    {
+        QFETCH(QJsonObject, message);
+        QFETCH(QString, detail);
+        QCOMPARE(callDetail(message), detail);
+    }
+
+    // The test runs with TZ=UTC.
+    void timesAndDays()
+    {
+        const qint64 at = QDateTime(QDate(2026, 3, 5), QTime(15, 7), Qt::UTC).toMSecsSinceEpoch();
+        QCOMPARE(shortTime(at), QStringLiteral("3:07 PM"));
+        QCOMPARE(shortTime(at - 15 * 3600000LL), QStringLiteral("12:07 AM"));
+        QCOMPARE(shortTime(std::nullopt), QString());
+        QCOMPARE(dayLabel(at, localDay(at)), QStringLiteral("Today"));
+        QCOMPARE(dayLabel(at, localDay(at) + 1), QStringLiteral("Thursday, Mar 5"));
+    }
+
+    void boardLayout_data()
+    {
+        QTest::addColumn<double>("width");
+        QTest::addColumn<int>("n");
+        QTest::addColumn<bool>("fitsAll");
+        QTest::addColumn<double>("paneWidth");
+        QTest::addColumn<double>("rowWidth");
+        QTest::newRow("1100, three fit") << 1100.0 << 3 << true << (1076.0 - 24) / 3 << 1100.0;
+        QTest::newRow("1000, five scroll") << 1000.0 << 5 << false << 420.0 << 2172.0;
+        QTest::newRow("250, lower clamp") << 250.0 << 3 << false << 280.0 << 3 * 280.0 + 48;
+        QTest::newRow("exact fit") << 1068.0 << 3 << true << 340.0 << 1068.0;
+        QTest::newRow("a pixel short") << 1067.0 << 3 << false << 420.0 << 3 * 420.0 + 48;
+        QTest::newRow("one channel") << 600.0 << 1 << true << 576.0 << 600.0;
+    }
+    void boardLayout()
+    {
+        QFETCH(double, width);
+        QFETCH(int, n);
+        QFETCH(bool, fitsAll);
+        QFETCH(double, paneWidth);
+        QFETCH(double, rowWidth);
+        const BoardLayout layout = ChannelsBoardState::layoutFor(width, n);
+        QCOMPARE(layout.fitsAll, fitsAll);
+        QCOMPARE(layout.paneWidth, paneWidth);
+        QCOMPARE(layout.stride, paneWidth + 12);
+        QCOMPARE(layout.rowWidth, rowWidth);
+    }
+
+    void scrollIndexes_data()
+    {
+        QTest::addColumn<double>("offset");
+        QTest::addColumn<int>("index");
+        QTest::newRow("start") << 0.0 << 0;
+        QTest::newRow("600 of 432") << 600.0 << 1;
+        QTest::newRow("700 of 432") << 700.0 << 2;
+        QTest::newRow("half rounds up") << 216.0 << 1;
+        QTest::newRow("row end") << 1172.0 << 3;
+        QTest::newRow("past the end clamps") << 5000.0 << 4;
+        QTest::newRow("overscroll clamps") << -300.0 << 0;
+    }
+    void scrollIndexes()
+    {
+        QFETCH(double, offset);
+        QFETCH(int, index);
+        QCOMPARE(ChannelsBoardState::scrollIndexFor(offset, 432, 5), index);
+    }
+
+    void tabWidths()
+    {
+        QCOMPARE(ChannelsBoardState::tabWidthFor(700, 3), (700.0 - 48) / 3);
+        QCOMPARE(ChannelsBoardState::tabWidthFor(700, 4), 0.0);
+        QCOMPARE(ChannelsBoardState::tabWidthFor(780, 3), 0.0);
+    }
+
+    void channelOrder()
+    {
+        const QList<QJsonObject> channels{
+            obj(R"({"id":"c1","name":"random"})"), obj(R"({"id":"c2","name":"ideas"})"),
+            obj(R"({"id":"general","name":"lobby"})"), obj(R"({"id":"c4","name":"design"})"),
+            obj(R"({"id":"c5","name":"ideas"})")};
+        QStringList order;
+        for (const auto &c : ChannelsBoardState::orderedChannels(channels))
+            order << c.value(QStringLiteral("id")).toString();
+        // The id "general" counts; no "projects" moves "ideas" up; a second "ideas" stays in place.
+        QCOMPARE(order, (QStringList{"general", "c2", "c1", "c4", "c5"}));
+    }
+
+    // Row 0 is the newest; older pages land at the end; a replaced message
+    // changes in place.
+    void messageRowsKeepIdentity()
+    {
+        RecordListModel model(true);
+        const qint64 day = 86400000LL * 20000;
+        model.sync({message("3", day + 1000), message("4", day + 2000)});
+        QCOMPARE(ids(model), (QStringList{"4", "3"}));
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+
+        // Older page in front, newer message behind.
+        model.sync({message("1", day - 86400000), message("2", day + 500), message("3", day + 1000),
+                    message("4", day + 2000), message("5", day + 3000)});
+        QCOMPARE(ids(model), (QStringList{"5", "4", "3", "2", "1"}));
+        QCOMPARE(inserted.size(), 2);
+        QCOMPARE(inserted[0][1].toInt(), 0);
+        QCOMPARE(inserted[1][1].toInt(), 3);
+        QCOMPARE(inserted[1][2].toInt(), 4);
+        QCOMPARE(model.resets(), 0);
+        // Separators: the oldest row, and the first message of the next day.
+        QVERIFY(!model.separatorAt(4).isEmpty());
+        QVERIFY(!model.separatorAt(3).isEmpty());
+        QVERIFY(model.separatorAt(2).isEmpty());
+        QVERIFY(model.separatorAt(0).isEmpty());
+
+        changed.clear();
+        model.sync({message("1", day - 86400000), message("2", day + 500), message("3", day + 1000, "edited"),
+                    message("4", day + 2000), message("5", day + 3000)});
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed[0][0].value<QModelIndex>().row(), 2);
+        QCOMPARE(model.at(2).value(QStringLiteral("body")).toString(), QStringLiteral("edited"));
+
+        model.sync({message("1", day - 86400000), message("3", day + 1000, "edited"), message("4", day + 2000),
+                    message("5", day + 3000)});
+        QCOMPARE(removed.size(), 1);
+        QCOMPARE(ids(model), (QStringList{"5", "4", "3", "1"}));
+        QCOMPARE(model.resets(), 0);
+        // "3" now follows a message of another day and carries the separator.
+        QVERIFY(!model.separatorAt(2).isEmpty());
+    }
+
+    void menuWithoutSession()
+    {
+        MessageTileState tile;
+        tile.setMessage(obj(R"({"id":"1","body":"","file_id":"f","pinned":1})"));
+        QVariantList entries = tile.menuEntries();
+        // A bare attachment cannot be copied, and with no reply callback there is no "Reply".
+        QCOMPARE(entries.size(), 1);
+        QCOMPARE(entries[0].toMap().value("text").toString(), QStringLiteral("Unpin message"));
+        tile.setReplyEnabled(true);
+        tile.setMessage(obj(R"({"id":"1","body":"hi","kind":"call"})"));
+        entries = tile.menuEntries();
+        QCOMPARE(entries.size(), 2);
+        QCOMPARE(entries[0].toMap().value("value").toString(), QStringLiteral("copy"));
+        QCOMPARE(entries[1].toMap().value("text").toString(), QStringLiteral("Pin message"));
+    }
+};
+
+QTEST_MAIN(ViewRules)
+#include "tst_view_rules.moc"

@@ -1,0 +1,282 @@
+// The conversation views loaded offscreen with the software renderer, driven
+// with real input against the real server. Screenshots go to
+// HOLLOWMERE_SCREENSHOTS for a person to look at.
+
+#include "workspace_test_support.h"
+
+#include "channels_board.h"
+#include "image_viewer_dialog.h"
+#include "message_tile.h"
+
+#include <QDir>
+#include <QImage>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(Hollowmere_WorkspacePlugin)
+
+using namespace hollowmere;
+using namespace hollowmere::test;
+
+class ViewsTest : public QObject {
+    Q_OBJECT
+private:
+    Partners m_p;
+    AnsweringChooser m_chooser;
+    QQmlEngine *m_engine = nullptr;
+    std::unique_ptr<QQuickWindow> m_window;
+    QQuickItem *m_board = nullptr;
+
+    void shoot(const QString &name)
+    {
+        const QString dir = qEnvironmentVariable("HOLLOWMERE_SCREENSHOTS", QDir::currentPath() + QStringLiteral("/screenshots"));
+        QDir().mkpath(dir);
+        QTest::qWait(150);
+        const QImage image = m_window->grabWindow();
+        QVERIFY(!image.isNull());
+        QVERIFY(image.save(dir + QStringLiteral("/") + name + QStringLiteral(".png")));
+    }
+
+    void type(const QString &text)
+    {
+        for (const QChar c : text)
+            QTest::keyClick(m_window.get(), c.toLatin1());
+    }
+
+    // Delegates of repeaters and lists are found through the item tree, not
+    // through object ownership.
+    static QQuickItem *findIn(QQuickItem *item, const QString &name, bool visibleOnly)
+    {
+        if (item->objectName() == name && (!visibleOnly || item->isVisible()))
+            return item;
+        for (QQuickItem *child : item->childItems())
+            if (QQuickItem *found = findIn(child, name, visibleOnly))
+                return found;
+        return nullptr;
+    }
+    QQuickItem *find(const QString &name) const { return findIn(m_window->contentItem(), name, false); }
+    QQuickItem *findShown(const QString &name) const { return findIn(m_window->contentItem(), name, true); }
+
+    QPoint centre(QQuickItem *item) const
+    {
+        return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    }
+
+    ChannelPaneState *paneState(const QString &channelId) const
+    {
+        return m_board->property("boardState").value<ChannelsBoardState *>()->pane(channelId);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(m_p.start(), m_p.server.log().constData());
+        m_engine = new QQmlEngine(this);
+        m_engine->addImportPath(QStringLiteral("qrc:/"));
+        m_window = std::make_unique<QQuickWindow>();
+        m_window->resize(1100, 720);
+        m_window->setColor(QColor(0xF8, 0xF9, 0xF6));
+        QQmlComponent component(m_engine);
+        component.setData("import QtQuick\nimport Hollowmere.Workspace\nChannelsBoard {}", QUrl());
+        QVERIFY2(component.isReady(), qPrintable(component.errorString()));
+        QObject *made = component.createWithInitialProperties({{QStringLiteral("chat"), QVariant::fromValue(m_p.me.get())}});
+        QVERIFY2(made, qPrintable(component.errorString()));
+        m_board = qobject_cast<QQuickItem *>(made);
+        m_board->setParentItem(m_window->contentItem());
+        m_board->setParent(m_window->contentItem());
+        m_board->setSize(QSizeF(1100, 720));
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+        QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("pane-general")) != nullptr; }, 5000));
+    }
+
+    void cleanupTestCase() { m_window.reset(); }
+
+    void boardLaysOutThreePanes()
+    {
+        auto *board = m_board->property("boardState").value<ChannelsBoardState *>();
+        QVERIFY(board);
+        QCOMPARE(board->count(), 3);
+        QVERIFY(board->fitsAll());
+        QCOMPARE(find(QStringLiteral("pane-general"))->width(), (1076.0 - 24) / 3);
+        for (const QString id : {QStringLiteral("general"), QStringLiteral("projects"), QStringLiteral("ideas")})
+            QVERIFY(paneState(id) && paneState(id)->active());
+        QVERIFY(find(QStringLiteral("tabStrip"))->isVisible());
+        shoot(QStringLiteral("board-empty"));
+    }
+
+    // Enter sends, Shift+Enter breaks the line; what the server stores is
+    // exactly what was typed.
+    void typingAndSending()
+    {
+        QQuickItem *composer = find(QStringLiteral("composer-general"));
+        QVERIFY(composer);
+        QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::NoModifier, centre(composer));
+        QVERIFY(QTest::qWaitFor([&] { return composer->hasActiveFocus(); }, 2000));
+        type(QStringLiteral("Morning!"));
+        QTest::keyClick(m_window.get(), Qt::Key_Return, Qt::ShiftModifier);
+        type(QStringLiteral("Coffee first."));
+        QCOMPARE(paneState(QStringLiteral("general"))->composerText(), QStringLiteral("Morning!\nCoffee first."));
+        QCOMPARE(m_p.me->drafts().value(QStringLiteral("general")), QStringLiteral("Morning!\nCoffee first."));
+        QTest::keyClick(m_window.get(), Qt::Key_Return);
+        QVERIFY(QTest::qWaitFor([&] { return composer->property("text").toString().isEmpty(); }, 5000));
+        const auto stored = fetchMessages(*m_p.me, QStringLiteral("general"));
+        QCOMPARE(stored.size(), 1);
+        QCOMPARE(stored[0].value(QStringLiteral("body")).toString(), QStringLiteral("Morning!\nCoffee first."));
+    }
+
+    void conversationWithRepliesAndAttachments()
+    {
+        // The partner answers with a reply, a picture and a document.
+        const auto mine = fetchMessages(*m_p.me, QStringLiteral("general"));
+        QVERIFY(!mine.isEmpty());
+        QJsonObject payload{{QStringLiteral("body"), QStringLiteral("Already on my second cup.")},
+                            {QStringLiteral("clientId"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                            {QStringLiteral("replyTo"), mine[0].value(QStringLiteral("id"))}};
+        QVERIFY(run(m_p.partner->api()->request(QStringLiteral("/api/channels/general/messages"), QStringLiteral("POST"), payload)).value);
+
+        QTemporaryDir files;
+        QImage image(640, 420, QImage::Format_RGB32);
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                image.setPixel(x, y, qRgb(36 + x / 8, 102 + y / 6, 76 + (x + y) / 12));
+        const QString picturePath = files.filePath(QStringLiteral("harbour.png"));
+        QVERIFY(image.save(picturePath));
+        const QString notesPath = files.filePath(QStringLiteral("plan.txt"));
+        QFile notes(notesPath);
+        QVERIFY(notes.open(QIODevice::WriteOnly));
+        notes.write(QByteArray(2300, 'x'));
+        notes.close();
+        for (const QString &path : {picturePath, notesPath}) {
+            const auto uploaded = run(m_p.partner->api()->upload(QStringLiteral("/api/files"), path, false, {}, QFileInfo(path).fileName()));
+            QVERIFY(uploaded.value);
+            const QJsonObject body{{QStringLiteral("body"), QString()},
+                                   {QStringLiteral("clientId"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                                   {QStringLiteral("fileId"), uploaded.value->value(QStringLiteral("id"))}};
+            QVERIFY(run(m_p.partner->api()->request(QStringLiteral("/api/channels/general/messages"), QStringLiteral("POST"), body)).value);
+        }
+        // The partner reads the conversation: my message shows "Seen".
+        ChannelPaneState *general = paneState(QStringLiteral("general"));
+        QVERIFY(QTest::qWaitFor([&] { return general->messages()->count() == 4; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return m_p.partner->messages().size() == 4; }, 5000));
+        QVERIFY(!run(m_p.partner->markRead()).error);
+        QVERIFY(QTest::qWaitFor([&] { return m_p.me->seen(mine[0]); }, 5000));
+
+        // The server has no calls yet: a call message as the realtime
+        // update would bring it.
+        QJsonObject call{{QStringLiteral("id"), QStringLiteral("call-card-sample")},
+                         {QStringLiteral("channel_id"), QStringLiteral("general")},
+                         {QStringLiteral("user_id"), m_p.partner->user()->value(QStringLiteral("id"))},
+                         {QStringLiteral("user_name"), m_p.partner->user()->value(QStringLiteral("name"))},
+                         {QStringLiteral("kind"), QStringLiteral("call")},
+                         {QStringLiteral("body"), QString()},
+                         {QStringLiteral("created_at"), QDateTime::currentMSecsSinceEpoch() + 1000},
+                         {QStringLiteral("media_type"), QStringLiteral("video")},
+                         {QStringLiteral("call_state"), QStringLiteral("ended")},
+                         {QStringLiteral("call_answered_at"), 0},
+                         {QStringLiteral("call_ended_at"), 61000},
+                         {QStringLiteral("replay_status"), QStringLiteral("ready")}};
+        general->scope()->receiveMessage(call);
+        QVERIFY(QTest::qWaitFor([&] { return general->messages()->count() == 5; }, 2000));
+        QVERIFY(QTest::qWaitFor([&] {
+            return findShown(QStringLiteral("thumbnail")) != nullptr;
+        }, 5000));
+        QTest::qWait(1500);
+        shoot(QStringLiteral("board-three-panes"));
+    }
+
+    // A right-click opens the row's actions; "Pin message" goes to the server
+    // and the row follows the update.
+    void pinFromTheMenu()
+    {
+        const auto stored = fetchMessages(*m_p.me, QStringLiteral("general"));
+        const QString mineId = stored[0].value(QStringLiteral("id")).toString();
+        // Bring the oldest row into view.
+        QQuickItem *list = findShown(QStringLiteral("messageList"));
+        QVERIFY(list);
+        const int oldest = list->property("count").toInt() - 1;
+        QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, oldest), Q_ARG(int, 1));
+        QTest::qWait(100);
+        QQuickItem *tile = find(QStringLiteral("tile-") + mineId);
+        QVERIFY(tile);
+        QTest::mouseClick(m_window.get(), Qt::RightButton, Qt::NoModifier, centre(tile));
+        QObject *menu = tile->findChild<QObject *>(QStringLiteral("messageMenu"));
+        QVERIFY(menu);
+        QVERIFY(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 2000));
+        QStringList texts;
+        QQuickItem *pinItem = nullptr;
+        for (int i = 0; i < menu->property("count").toInt(); ++i) {
+            QQuickItem *item = nullptr;
+            QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem *, item), Q_ARG(int, i));
+            texts << item->property("text").toString();
+            if (texts.last() == QStringLiteral("Pin message"))
+                pinItem = item;
+        }
+        QCOMPARE(texts, (QStringList{"Reply", "Copy text", "Pin message", "Edit message"}));
+        shoot(QStringLiteral("message-menu"));
+        QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::NoModifier, centre(pinItem));
+        QVERIFY(QTest::qWaitFor([&] {
+            return findMessage(paneState(QStringLiteral("general"))->scope()->messages(), mineId)
+                       .value(QStringLiteral("pinned")).toInteger() == 1;
+        }, 5000));
+    }
+
+    // "Edit message" opens the dialog prefilled; "Save changes" sends the
+    // trimmed text and the row shows it with "edited".
+    void editThroughTheDialog()
+    {
+        const auto stored = fetchMessages(*m_p.me, QStringLiteral("general"));
+        const QString mineId = stored[0].value(QStringLiteral("id")).toString();
+        QQuickItem *list = findShown(QStringLiteral("messageList"));
+        QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, list->property("count").toInt() - 1), Q_ARG(int, 1));
+        QTest::qWait(100);
+        QQuickItem *tile = find(QStringLiteral("tile-") + mineId);
+        QVERIFY(tile);
+        auto *state = tile->property("tileState").value<MessageTileState *>();
+        QVERIFY(state);
+        state->action(QStringLiteral("edit"));
+        QObject *dialog = nullptr;
+        QVERIFY(QTest::qWaitFor([&] {
+            dialog = tile->findChild<QObject *>(QStringLiteral("editDialog"));
+            return dialog && dialog->property("opened").toBool();
+        }, 2000));
+        QQuickItem *field = find(QStringLiteral("editField"));
+        QVERIFY(field);
+        QCOMPARE(field->property("text").toString(), QStringLiteral("Morning!\nCoffee first."));
+        QVERIFY(QTest::qWaitFor([&] { return field->hasActiveFocus(); }, 2000));
+        QTest::keyClick(m_window.get(), Qt::Key_A, Qt::ControlModifier);
+        type(QStringLiteral("  Morning, edited  "));
+        shoot(QStringLiteral("edit-dialog"));
+        QMetaObject::invokeMethod(dialog, "accept");
+        QVERIFY(QTest::qWaitFor([&] {
+            return findMessage(paneState(QStringLiteral("general"))->scope()->messages(), mineId)
+                       .value(QStringLiteral("body")).toString() == QStringLiteral("Morning, edited");
+        }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return state->edited(); }, 2000));
+    }
+
+    // The thumbnail opens the viewer; a click outside the menu closes it.
+    void imageViewerFromThumbnail()
+    {
+        QQuickItem *thumb = findShown(QStringLiteral("thumbnail"));
+        QVERIFY(thumb && thumb->isVisible());
+        QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::NoModifier, centre(thumb));
+        QObject *viewer = nullptr;
+        QVERIFY(QTest::qWaitFor([&] {
+            viewer = m_board->findChild<QObject *>(QStringLiteral("imageViewer"));
+            return viewer && viewer->property("opened").toBool();
+        }, 3000));
+        auto *state = viewer->property("viewerState").value<ImageViewerDialogState *>();
+        QVERIFY(QTest::qWaitFor([&] { return !state->loading(); }, 5000));
+        QCOMPARE(state->imageSize(), QSize(640, 420));
+        QTest::qWait(500);
+        shoot(QStringLiteral("image-viewer"));
+    }
+};
+
+QTEST_MAIN(ViewsTest)
+#include "tst_views.moc"

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QString>
+
+// Every sentence the conversation views show, defined once.
+namespace hollowmere::texts {
+inline const QString you = QStringLiteral("you");
+inline const QString edited = QStringLiteral("edited");
+inline const QString channelFallback = QStringLiteral("channel");
+inline const QString replyToEarlier = QStringLiteral("Reply to an earlier message");
+inline const QString photoUnavailable = QStringLiteral("Photo preview unavailable. Save the attachment to view it.");
+inline const QString openLargerImage = QStringLiteral("Open larger image");
+inline const QString seen = QStringLiteral("Seen");
+inline const QString messageActions = QStringLiteral("Message actions");
+inline const QString reply = QStringLiteral("Reply");
+inline const QString copyText = QStringLiteral("Copy text");
+inline const QString pinMessage = QStringLiteral("Pin message");
+inline const QString unpinMessage = QStringLiteral("Unpin message");
+inline const QString editMessage = QStringLiteral("Edit message");
+inline const QString cancel = QStringLiteral("Cancel");
+inline const QString saveChanges = QStringLiteral("Save changes");
+inline const QString saveAttachment = QStringLiteral("Save attachment");
+inline const QString fileSaved = QStringLiteral("File saved.");
+inline const QString openItem = QStringLiteral("Open item");
+
+inline const QString today = QStringLiteral("Today");
+inline const QString loadEarlier = QStringLiteral("Load earlier messages");
+inline const QString generalSubtitle = QStringLiteral("Your full conversation, including projects and ideas.");
+inline const QString projectsSubtitle = QStringLiteral("Open a project to see its notes and comments.");
+inline const QString ideasSubtitle = QStringLiteral("Ideas stay here until you move them to Projects.");
+inline const QString isTyping = QStringLiteral(" is typing…");
+inline const QString uploadingAttachment = QStringLiteral("Uploading attachment…");
+inline const QString remove = QStringLiteral("Remove");
+inline const QString projectsHint = QStringLiteral("Start a project discussion…");
+inline const QString ideasHint = QStringLiteral("Share a new idea…");
+inline const QString attachFile = QStringLiteral("Attach a file (up to 100 MB)");
+inline const QString sharePhoto = QStringLiteral("Share a photo");
+inline const QString shareFile = QStringLiteral("Share a file");
+inline const QString sendMessage = QStringLiteral("Send message");
+inline const QString fileTooLarge = QStringLiteral("Choose a file smaller than 100 MB.");
+inline const QString loadFailed = QStringLiteral("Could not load this conversation. Tap to retry.");
+inline const QString welcomeText = QStringLiteral("Your conversation will appear here.");
+inline const QString noComments = QStringLiteral("No comments yet");
+inline const QString threadWelcomeText = QStringLiteral("Comments here also appear in General.");
+inline const QString noCommentsHeader = QStringLiteral("No comments yet. Start the conversation below.");
+
+inline const QString loadingConversations = QStringLiteral("Loading your conversations…");
+inline const QString createChannel = QStringLiteral("Create channel");
+inline const QString conversationUnavailable = QStringLiteral("This conversation is unavailable.");
+
+inline const QString closeImage = QStringLiteral("Close image");
+inline const QString imageLoadFailed = QStringLiteral("This image could not be loaded. Close it and try again.");
+inline const QString imagePreviewUnavailable = QStringLiteral("Image preview unavailable.");
+inline const QString viewerHint = QStringLiteral("Click to return to chat · Right-click for options");
+inline const QString working = QStringLiteral("Working…");
+inline const QString copyImage = QStringLiteral("Copy image");
+inline const QString shareImage = QStringLiteral("Share…");
+inline const QString saveImageEntry = QStringLiteral("Save image…");
+inline const QString saveImageTitle = QStringLiteral("Save image");
+inline const QString imageCopied = QStringLiteral("Image copied.");
+inline const QString imageSaved = QStringLiteral("Image saved.");
+inline const QString couldNotCopyImage = QStringLiteral("Could not copy this image.");
+inline const QString shareInHollowmere = QStringLiteral("Share in Hollowmere");
+} // namespace hollowmere::texts
