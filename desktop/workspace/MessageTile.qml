@@ -252,7 +252,7 @@ Item {
                 onClosed: releaseEditor.restart()
                 ScrollView {
                     anchors.fill: parent
-                    implicitHeight: Math.min(Math.max(editField.implicitHeight, 2 * 22), 8 * 22)
+                    implicitHeight: Math.min(Math.max(editField.implicitHeight, 2 * 22 + editField.topPadding + editField.bottomPadding), 8 * 22 + editField.topPadding + editField.bottomPadding)
                     TextArea {
                         id: editField
                         objectName: "editField"
@@ -263,20 +263,29 @@ Item {
                         background: Rectangle { radius: Theme.fieldRadius; color: Theme.paper; border.color: editField.activeFocus ? Theme.accent : Theme.line; border.width: editField.activeFocus ? 1.5 : 1 }
                     }
                 }
-                footer: DialogButtonBox {
-                    alignment: Qt.AlignRight
-                    background: null
-                    Button {
-                        text: "Cancel"
-                        DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-                        contentItem: Text { text: parent.text; color: Theme.ink; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumBody; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
-                        background: Rectangle { implicitWidth: 96; implicitHeight: 38; radius: Theme.fieldRadius; color: "white"; border.color: Theme.line }
-                    }
-                    Button {
-                        text: "Save changes"
-                        DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
-                        contentItem: Text { text: parent.text; color: "white"; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumBody; font.bold: true; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
-                        background: Rectangle { implicitWidth: 120; implicitHeight: 38; radius: Theme.fieldRadius; color: Theme.accent }
+                // A plain row rather than a DialogButtonBox: the box reorders buttons by
+                // platform and, in the Basic style, sets them flush with the dialog's edge.
+                footer: Item {
+                    implicitHeight: 74
+                    Row {
+                        anchors.right: parent.right
+                        anchors.rightMargin: 20
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 8
+                        Button {
+                            objectName: "cancelEdit"
+                            text: "Cancel"
+                            onClicked: editDialog.reject()
+                            contentItem: Text { text: parent.text; color: Theme.ink; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumBody; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
+                            background: Rectangle { implicitWidth: 96; implicitHeight: 38; radius: Theme.fieldRadius; color: "white"; border.color: Theme.line }
+                        }
+                        Button {
+                            objectName: "saveEdit"
+                            text: "Save changes"
+                            onClicked: editDialog.accept()
+                            contentItem: Text { text: parent.text; color: "white"; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumBody; font.bold: true; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
+                            background: Rectangle { implicitWidth: 140; implicitHeight: 38; radius: Theme.fieldRadius; color: Theme.accent }
+                        }
                     }
                 }
             }

@@ -251,7 +251,9 @@ private slots:
         QTest::keyClick(m_window.get(), Qt::Key_A, Qt::ControlModifier);
         type(QStringLiteral("  Morning, edited  "));
         shoot(QStringLiteral("edit-dialog"));
-        QMetaObject::invokeMethod(dialog, "accept");
+        QQuickItem *save = find(QStringLiteral("saveEdit"));
+        QVERIFY(save);
+        QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::NoModifier, centre(save));
         QVERIFY(QTest::qWaitFor([&] {
             return findMessage(paneState(QStringLiteral("general"))->scope()->messages(), mineId)
                        .value(QStringLiteral("body")).toString() == QStringLiteral("Morning, edited");
