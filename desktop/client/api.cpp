@@ -25,6 +25,17 @@ ApiException::ApiException(QString message_, std::optional<int> status_)
 {
 }
 
+std::optional<int> statusOf(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const ApiException &e) {
+        return e.status;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 QString errorText(const std::exception_ptr &error)
 {
     try {

@@ -61,6 +61,8 @@ QString normalizeServer(QString typed);
 
 // The text form of any failure, as people see it.
 QString errorText(const std::exception_ptr &error);
+// The HTTP status of an ApiException; none for any other failure.
+std::optional<int> statusOf(const std::exception_ptr &error);
 
 // Decodes a response body by its Content-Type: JSON without a charset is
 // UTF-8, a stated charset is honoured, anything else is Latin-1.

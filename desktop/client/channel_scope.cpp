@@ -185,19 +185,6 @@ QList<QJsonObject> ChannelScope::mergePage(const QList<QJsonObject> &held, const
     return next;
 }
 
-QCoro::Task<> ChannelScope::refreshQuietly()
-{
-    QPointer<ChannelScope> self(this);
-    std::exception_ptr failure;
-    try {
-        co_await refresh();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (self && failure && !m_disposed)
-        showError(failure);
-}
-
 QCoro::Task<QJsonObject> ChannelScope::send(QString text, std::optional<QString> clientId,
                                             std::optional<QJsonObject> file, std::optional<QString> replyTo)
 {

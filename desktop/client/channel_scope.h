@@ -47,7 +47,6 @@ private:
     void sync();
     void onEvent(const QJsonObject &event);
     void startLocalTyping(const QString &userId);
-    QCoro::Task<> refreshQuietly();
 
     QPointer<ChatState> m_parent;
     std::unique_ptr<EventSubscription> m_subscription;

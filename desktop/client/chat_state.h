@@ -174,6 +174,8 @@ signals:
     void changed();
 
 protected:
+    // Runs refresh() (the scope's own in a scope) and shows a failure instead of throwing.
+    QCoro::Task<> refreshQuietly();
     // For scopes: no network manager of their own, the parent's store and test flag.
     struct ScopeTag {};
     ChatState(ScopeTag, ChatState *root);
@@ -243,7 +245,6 @@ private:
     void startTypingDisplay(const QString &userId);
     void cancelTimers();
     QCoro::Task<> refreshMembersQuietly();
-    QCoro::Task<> refreshQuietly();
     QCoro::Task<> refreshCallMessage(QString callId);
 };
 

@@ -19,17 +19,6 @@ namespace {
 
 const QString typeKey = QStringLiteral("type");
 
-std::optional<int> statusOf(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const ApiException &e) {
-        return e.status;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 void dropSocket(QWebSocket *socket, QObject *listener)
 {
     if (!socket)

@@ -18,17 +18,6 @@ namespace hollowmere {
 
 namespace {
 
-std::optional<int> statusOf(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const ApiException &e) {
-        return e.status;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 void closeApi(ChatApi *api)
 {
     if (!api)
