@@ -135,16 +135,24 @@ void ChatState::upsert(QJsonObject message)
     if (!belongs(message))
         return;
     const QString id = message.value(QStringLiteral("id")).toString();
-    for (auto &held : m_messages) {
-        if (held.value(QStringLiteral("id")).toString() == id) {
-            held = message;
+    // From the end: edits and repeats are nearly always of recent messages.
+    for (auto held = m_messages.rbegin(); held != m_messages.rend(); ++held) {
+        if (held->value(QStringLiteral("id")).toString() == id) {
+            *held = message;
             return;
         }
     }
+    // Sorting is only needed when an update moved a message's time (or a page came
+    // unsorted); otherwise inserting after every message of the same time or earlier is
+    // what a stable sort would give, without sorting ten thousand messages for each new one.
     Records next = m_messages;
-    next.append(message);
-    std::stable_sort(next.begin(), next.end(),
-                     [](const QJsonObject &a, const QJsonObject &b) { return createdAt(a) < createdAt(b); });
+    const auto byTime = [](const QJsonObject &a, const QJsonObject &b) { return createdAt(a) < createdAt(b); };
+    if (std::is_sorted(next.begin(), next.end(), byTime)) {
+        next.insert(std::upper_bound(next.begin(), next.end(), message, byTime), message);
+    } else {
+        next.append(message);
+        std::stable_sort(next.begin(), next.end(), byTime);
+    }
     m_messages = next;
 }
 
