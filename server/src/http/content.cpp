@@ -61,12 +61,12 @@ ByteRange parseRange(std::string_view header, std::uint64_t size) {
   };
   header = trimmed(header);
   if (header.substr(0, 6) != "bytes=") return whole;
-  std::string_view spec = trimmed(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return whole;
-  const auto dash = spec.find('-');
+  std::string_view set = trimmed(header.substr(6));
+  if (set.find(',') != std::string_view::npos) return whole;
+  const auto dash = set.find('-');
   if (dash == std::string_view::npos) return whole;
-  const std::string_view a = trimmed(spec.substr(0, dash));
-  const std::string_view b = trimmed(spec.substr(dash + 1));
+  const std::string_view a = trimmed(set.substr(0, dash));
+  const std::string_view b = trimmed(set.substr(dash + 1));
   auto number = [](std::string_view s, std::uint64_t& out) {
     if (s.empty()) return false;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
