@@ -1,6 +1,6 @@
 #include "channel_pane.h"
 
-#include "file_chooser.h"
+#include "platform/file_chooser.h"
 #include "file_image_provider.h"
 #include "texts.h"
 

@@ -1,6 +1,6 @@
 #include "image_viewer_dialog.h"
 
-#include "file_chooser.h"
+#include "platform/file_chooser.h"
 #include "file_image_provider.h"
 #include "texts.h"
 

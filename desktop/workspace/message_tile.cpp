@@ -1,6 +1,6 @@
 #include "message_tile.h"
 
-#include "file_chooser.h"
+#include "platform/file_chooser.h"
 #include "message_format.h"
 #include "texts.h"
 

@@ -6,7 +6,7 @@
 #include "test_support.h"
 
 #include "channel_pane.h"
-#include "file_chooser.h"
+#include "platform/file_chooser.h"
 
 #include <QBuffer>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "file_chooser.h"
+#include "platform/file_chooser.h"
 
 #include <QFile>
 #include <QFileDialog>
