@@ -3,6 +3,7 @@
 //   call-cpu  CPU of each side of a call, each side in its own process
 //   recorder  CPU of the server recorder taking one capture connection
 #include "hollowmere/media/local_media.h"
+#include "hollowmere/media/task_loop.h"
 #include "hollowmere/media/peer_connection.h"
 #include "hollowmere/media/recorder.h"
 
@@ -36,36 +37,7 @@ struct Options {
   int width = 1280, height = 720, fps = 15;
 };
 
-class Loop {
-public:
-  hm::Executor executor() {
-    return [this](std::function<void()> task) {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(task));
-      cv_.notify_one();
-    };
-  }
-  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    while (!done()) {
-      if (Clock::now() >= deadline) return false;
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mutex_);
-        if (!cv_.wait_for(lock, 10ms, [&] { return !queue_.empty(); })) continue;
-        task = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      task();
-    }
-    return true;
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-};
+using Loop = hm::TaskLoop;
 
 double cpuSeconds() {
   rusage u{};

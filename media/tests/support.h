@@ -3,6 +3,7 @@
 #pragma once
 
 #include "hollowmere/media/local_media.h"
+#include "hollowmere/media/task_loop.h"
 #include "hollowmere/media/peer_connection.h"
 
 #include <gtest/gtest.h>
@@ -18,44 +19,7 @@
 namespace hm = hollowmere::media;
 using namespace std::chrono_literals;
 
-class Loop {
-public:
-  hm::Executor executor() {
-    return [this](std::function<void()> task) {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(task));
-      cv_.notify_one();
-    };
-  }
-
-  // Runs posted tasks until `done` holds or the time is up.
-  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mutex_);
-        if (std::chrono::steady_clock::now() >= deadline) return done();
-        // Wake now and then: some conditions change on media threads, not
-        // through posted tasks.
-        if (!cv_.wait_for(lock, 20ms, [&] { return !queue_.empty(); })) continue;
-        task = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      task();
-    }
-    return true;
-  }
-
-  void runFor(std::chrono::milliseconds span) {
-    runUntil([] { return false; }, span);
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-};
+using Loop = hm::TaskLoop;
 
 inline void useTestMedia(const char* mode = "1") {
   setenv("HOLLOWMERE_FAKE_MEDIA", mode, 1);

@@ -1,6 +1,7 @@
 // hollowmere-media-probe: what the media layer sees on this machine, and a
 // loopback call through it, for people diagnosing their set-up.
 #include "hollowmere/media/local_media.h"
+#include "hollowmere/media/task_loop.h"
 #include "hollowmere/media/peer_connection.h"
 
 #include <chrono>
@@ -30,36 +31,7 @@ void usage() {
                "HOLLOWMERE_FAKE_MEDIA=1 uses test sources instead of devices.\n";
 }
 
-class Loop {
-public:
-  hm::Executor executor() {
-    return [this](std::function<void()> task) {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(task));
-      cv_.notify_one();
-    };
-  }
-  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    while (!done()) {
-      if (Clock::now() >= deadline) return false;
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mutex_);
-        if (!cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return !queue_.empty(); })) continue;
-        task = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      task();
-    }
-    return true;
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-};
+using Loop = hm::TaskLoop;
 
 int listDevices() {
   auto missing = hm::missingElements();
