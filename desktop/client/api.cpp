@@ -141,6 +141,30 @@ QString quotedFileName(QString name)
     return name;
 }
 
+// A request to the server carrying the session's headers.
+QNetworkRequest sessionRequest(const QUrl &url, const QHash<QByteArray, QByteArray> &headers)
+{
+    QNetworkRequest request(url);
+    for (auto it = headers.begin(); it != headers.end(); ++it)
+        request.setRawHeader(it.key(), it.value());
+    return request;
+}
+
+// Waits for a whole upload or download within its limit and returns the HTTP
+// status; failures keep Qt's own text. The caller owns the reply throughout.
+QCoro::Task<int> finishTransfer(QNetworkReply *reply, std::chrono::milliseconds limit)
+{
+    const bool finished = co_await qCoro(reply).waitForFinished(limit);
+    if (!finished) {
+        reply->abort();
+        throw TransferError(QStringLiteral("Operation timed out"));
+    }
+    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (isNetworkLayerError(reply->error()) || !hasUsableStatus(statusAttribute))
+        throw TransferError(reply->errorString());
+    co_return statusAttribute.toInt();
+}
+
 } // namespace
 
 QString normalizeServer(QString typed)
@@ -285,10 +309,7 @@ QCoro::Task<QJsonValue> ChatApi::requestRaw(QString path, QString method, std::o
         throw ApiException(texts::couldNotConnect);
 
     const qint64 start = nowMs();
-    QNetworkRequest request(uri(path));
-    const auto headerMap = headers();
-    for (auto it = headerMap.begin(); it != headerMap.end(); ++it)
-        request.setRawHeader(it.key(), it.value());
+    QNetworkRequest request = sessionRequest(uri(path), headers());
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     const QByteArray verb = method.toLatin1();
     QNetworkReply *raw = body ? m_network->sendCustomRequest(request, verb, *body)
@@ -356,24 +377,13 @@ QCoro::Task<QJsonObject> ChatApi::upload(QString path, QString filePath, bool au
     filePart.setBodyDevice(file);
     multiPart->append(filePart);
 
-    QNetworkRequest request(uri(path));
-    const auto headerMap = headers();
-    for (auto it = headerMap.begin(); it != headerMap.end(); ++it)
-        request.setRawHeader(it.key(), it.value());
+    const QNetworkRequest request = sessionRequest(uri(path), headers());
     std::unique_ptr<QNetworkReply, LaterDeleter> reply(track(m_network->post(request, multiPart)));
     multiPart->setParent(reply.get());
     (void)ownsParts.release();
 
     const std::chrono::milliseconds uploadLimit(uploadLimitMs);
-    const bool finished = co_await qCoro(reply.get()).waitForFinished(uploadLimit);
-    if (!finished) {
-        reply->abort();
-        throw TransferError(QStringLiteral("Operation timed out"));
-    }
-    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (isNetworkLayerError(reply->error()) || !hasUsableStatus(statusAttribute))
-        throw TransferError(reply->errorString());
-    const int status = statusAttribute.toInt();
+    const int status = co_await finishTransfer(reply.get(), uploadLimit);
     const QJsonValue value = decode(status, decodeBody(reply->readAll(), reply->rawHeader("Content-Type")));
     if (!value.isObject())
         throw ApiException(texts::unexpectedResponse, status);
@@ -384,22 +394,11 @@ QCoro::Task<QByteArray> ChatApi::fileBytes(QString fileId)
 {
     if (m_closed || !m_network)
         throw ApiException(texts::couldNotConnect);
-    QNetworkRequest request(uri(QStringLiteral("/api/files/") + fileId));
-    const auto headerMap = headers();
-    for (auto it = headerMap.begin(); it != headerMap.end(); ++it)
-        request.setRawHeader(it.key(), it.value());
+    const QNetworkRequest request = sessionRequest(uri(QStringLiteral("/api/files/") + fileId), headers());
     std::unique_ptr<QNetworkReply, LaterDeleter> reply(track(m_network->get(request)));
 
     const std::chrono::milliseconds downloadLimit(downloadLimitMs);
-    const bool finished = co_await qCoro(reply.get()).waitForFinished(downloadLimit);
-    if (!finished) {
-        reply->abort();
-        throw TransferError(QStringLiteral("Operation timed out"));
-    }
-    const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (isNetworkLayerError(reply->error()) || !hasUsableStatus(statusAttribute))
-        throw TransferError(reply->errorString());
-    const int status = statusAttribute.toInt();
+    const int status = co_await finishTransfer(reply.get(), downloadLimit);
     QByteArray bytes = reply->readAll();
     if (status != 200)
         decode(status, decodeBody(bytes, reply->rawHeader("Content-Type")));
