@@ -30,16 +30,21 @@ using namespace hollowmere::test;
 
 namespace {
 
-double residentMiB()
+// Resident memory from /proc/self/status: all of it, and the anonymous part
+// (heap and stacks), which leaves out the shared libraries' pages, of which a
+// software GL driver maps a hundred MiB.
+double statusMiB(const char *field)
 {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+        if (line.startsWith(field))
+            return line.mid(qstrlen(field)).trimmed().split(' ').first().toDouble() / 1024.0;
     return -1;
 }
+double residentMiB() { return statusMiB("VmRSS:"); }
+double anonymousMiB() { return statusMiB("RssAnon:"); }
 
 QCoro::Task<> fillSome(ChatApi *api, int first, int count, int step)
 {
@@ -87,7 +92,9 @@ int main(int argc, char **argv)
     MemoryStore myStore, partnerStore;
     auto me = testModeState(server, myStore);
     auto partner = testModeState(server, partnerStore);
-    if (!signIn(*me, false) || !signIn(*partner, true)) {
+    // The partner writes from another conversation, so its own state does not
+    // hold the ten thousand messages it posts; "me" signs in afterwards.
+    if (!signIn(*partner, true) || run(partner->selectChannel(QStringLiteral("ideas"))).error) {
         std::fprintf(stderr, "sign-in failed\n");
         return 1;
     }
@@ -99,8 +106,12 @@ int main(int argc, char **argv)
         return 1;
     }
     std::printf("posted %d messages in %.1f s\n", messages, clock.elapsed() / 1000.0);
+    if (!signIn(*me, false)) {
+        std::fprintf(stderr, "sign-in failed\n");
+        return 1;
+    }
     QTest::qWait(500);
-    std::printf("RSS before panes: %.1f MiB\n", residentMiB());
+    std::printf("RSS before panes: %.1f MiB (anonymous %.1f MiB)\n", residentMiB(), anonymousMiB());
 
     QQmlEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/"));
@@ -134,8 +145,8 @@ int main(int argc, char **argv)
             (void)QTest::qWaitFor([&] { return state->messages()->count() > before || !state->hasOlder(); }, 20000);
         }
         QTest::qWait(50);
-        std::printf("pane %d: newest page shown after %lld ms, all %d messages after %lld ms; RSS %.1f MiB\n", p + 1,
-                    firstPage, state->messages()->count(), clock.elapsed(), residentMiB());
+        std::printf("pane %d: newest page shown after %lld ms, all %d messages after %lld ms; RSS %.1f MiB (anonymous %.1f MiB)\n", p + 1,
+                    firstPage, state->messages()->count(), clock.elapsed(), residentMiB(), anonymousMiB());
         panes.append(pane);
     }
 
@@ -163,7 +174,7 @@ int main(int argc, char **argv)
                     ms(frames[qsizetype(frames.size() * 0.99)]), ms(frames.last()),
                     qint64(std::count_if(frames.begin(), frames.end(), [](qint64 f) { return f > 16000000; })));
     }
-    std::printf("RSS at the end: %.1f MiB with %d panes\n", residentMiB(), paneCount);
+    std::printf("RSS at the end: %.1f MiB (anonymous %.1f MiB) with %d panes\n", residentMiB(), anonymousMiB(), paneCount);
     qDeleteAll(panes);
     return 0;
 }

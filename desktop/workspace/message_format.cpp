@@ -125,7 +125,20 @@ QString callDetail(const QJsonObject &m)
 
 qint64 localDay(qint64 ms)
 {
-    return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().date().toJulianDay();
+    // A conversation of thousands of messages spans a handful of days, and a time
+    // zone conversion costs microseconds: remember the bounds of the last day found.
+    static qint64 knownStart = 1, knownEnd = 0, knownDay = 0;
+    if (ms >= knownStart && ms < knownEnd)
+        return knownDay;
+    const QDate date = QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().date();
+    const qint64 start = date.startOfDay().toMSecsSinceEpoch();
+    const qint64 end = date.addDays(1).startOfDay().toMSecsSinceEpoch();
+    if (ms >= start && ms < end) {
+        knownStart = start;
+        knownEnd = end;
+        knownDay = date.toJulianDay();
+    }
+    return date.toJulianDay();
 }
 
 QString dayLabel(qint64 ms, qint64 todayDay)

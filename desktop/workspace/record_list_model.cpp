@@ -67,6 +67,8 @@ void RecordListModel::sync(const QList<QJsonObject> &given)
     // not touch its messages (typing, presence): nothing to compare then.
     if (given.isSharedWith(m_last) && given.size() == m_last.size())
         return;
+    if (extend(given))
+        return;
     m_last = given;
 
     QList<Row> wanted;
@@ -144,6 +146,37 @@ void RecordListModel::sync(const QList<QJsonObject> &given)
     refreshSeparators(0, int(m_rows.size()) - 1);
     if (before != m_rows.size())
         emit countChanged();
+}
+
+// The usual changes leave every held record as it was: new messages after
+// them, or an older page before them. Only the new rows are made then, which
+// keeps a conversation of thousands of messages cheap to follow.
+bool RecordListModel::extend(const QList<QJsonObject> &given)
+{
+    const qsizetype held = m_last.size();
+    if (held == 0 || given.size() <= held || m_rows.size() != held)
+        return false;
+    const qsizetype added = given.size() - held;
+    bool newer = std::equal(m_last.cbegin(), m_last.cend(), given.cbegin());
+    if (!newer && !std::equal(m_last.cbegin(), m_last.cend(), given.cbegin() + added))
+        return false;
+    const auto first = newer ? given.cbegin() + held : given.cbegin();
+    QList<Row> rows;
+    rows.reserve(added);
+    for (auto it = first; it != first + added; ++it)
+        rows.append(makeRow(*it));
+    if (m_newestFirst)
+        std::reverse(rows.begin(), rows.end());
+    // Oldest first, newer rows go to the end; newest first, to the top.
+    const int at = (newer != m_newestFirst) ? int(held) : 0;
+    beginInsertRows({}, at, at + int(added) - 1);
+    m_rows.insert(at, added, Row());
+    std::move(rows.begin(), rows.end(), m_rows.begin() + at);
+    endInsertRows();
+    m_last = given;
+    refreshSeparators(0, int(m_rows.size()) - 1);
+    emit countChanged();
+    return true;
 }
 
 // A message shows the day above it when it is the oldest or its local day

@@ -51,6 +51,7 @@ private:
         bool separator = false;
     };
     Row makeRow(const QJsonObject &record) const;
+    bool extend(const QList<QJsonObject> &given);
     void refreshSeparators(int first, int last);
 
     bool m_newestFirst;

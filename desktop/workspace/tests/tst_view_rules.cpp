@@ -263,6 +263,34 @@ private slots:
         QCOMPARE(model.resets(), 0);
         // "3" now follows a message of another day and carries the separator.
         QVERIFY(!model.separatorAt(2).isEmpty());
+
+        // Only newer messages, then only an older page: the held rows stay.
+        QList<QJsonObject> held{message("1", day - 86400000), message("3", day + 1000, "edited"),
+                                message("4", day + 2000), message("5", day + 3000)};
+        inserted.clear();
+        held.append(message("6", day + 2 * 86400000));
+        model.sync(held);
+        held.prepend(message("0", day - 3 * 86400000));
+        model.sync(held);
+        QCOMPARE(ids(model), (QStringList{"6", "5", "4", "3", "1", "0"}));
+        QCOMPARE(inserted.size(), 2);
+        QCOMPARE(inserted[0][1].toInt(), 0);
+        QCOMPARE(inserted[1][1].toInt(), 5);
+        QCOMPARE(model.resets(), 0);
+        QVERIFY(!model.separatorAt(0).isEmpty());
+        QVERIFY(model.separatorAt(1).isEmpty());
+        QVERIFY(!model.separatorAt(5).isEmpty());
+
+        // Oldest first, the same changes land at the other ends.
+        RecordListModel ordered(false);
+        QList<QJsonObject> list{message("b", day)};
+        ordered.sync(list);
+        list.append(message("c", day + 1));
+        ordered.sync(list);
+        list.prepend(message("a", day - 1));
+        ordered.sync(list);
+        QCOMPARE(ids(ordered), (QStringList{"a", "b", "c"}));
+        QCOMPARE(ordered.resets(), 0);
     }
 
     void menuWithoutSession()
