@@ -70,41 +70,56 @@ Item {
                 Text { visible: root.showChannel; text: tile.channelTag; font.pixelSize: Theme.smallBody; color: Theme.accent; font.family: Theme.fontFamily }
             }
 
-            Text {
-                visible: tile.projectComment
+            Loader {
+                active: tile.projectComment
+                visible: active
                 Layout.fillWidth: true
-                text: "\u21aa " + tile.projectLine
-                color: Theme.accent
-                maximumLineCount: 2
-                wrapMode: Text.Wrap
-                elide: Text.ElideRight
-                font.pixelSize: Theme.smallBody
-                font.family: Theme.fontFamily
-            }
-
-            RowLayout {
-                visible: tile.hasReply
-                Layout.fillWidth: true
-                spacing: 8
-                Rectangle { Layout.preferredWidth: 2; Layout.fillHeight: true; color: Theme.mint }
-                Text {
-                    Layout.fillWidth: true
-                    text: tile.replyQuote
-                    color: Theme.grey
-                    elide: Text.ElideRight
-                    maximumLineCount: 1
-                    font.pixelSize: Theme.smallBody + 1
-                    font.family: Theme.fontFamily
+                sourceComponent: Component {
+                    Text {
+                        text: "\u21aa " + tile.projectLine
+                        color: Theme.accent
+                        maximumLineCount: 2
+                        wrapMode: Text.Wrap
+                        elide: Text.ElideRight
+                        font.pixelSize: Theme.smallBody
+                        font.family: Theme.fontFamily
+                    }
                 }
             }
 
-            CallCard {
-                visible: tile.isCall
+            Loader {
+                active: tile.hasReply
+                visible: active
+                Layout.fillWidth: true
+                sourceComponent: Component {
+                    RowLayout {
+                        spacing: 8
+                        Rectangle { Layout.preferredWidth: 2; Layout.fillHeight: true; color: Theme.mint }
+                        Text {
+                            Layout.fillWidth: true
+                            text: tile.replyQuote
+                            color: Theme.grey
+                            elide: Text.ElideRight
+                            maximumLineCount: 1
+                            font.pixelSize: Theme.smallBody + 1
+                            font.family: Theme.fontFamily
+                        }
+                    }
+                }
+            }
+
+            Loader {
+                active: tile.isCall
+                visible: active
                 Layout.fillWidth: true
                 Layout.maximumWidth: 450
-                title: tile.callTitle
-                detail: tile.callDetail
-                onTapped: if (root.openCallEnabled) root.openCall()
+                sourceComponent: Component {
+                    CallCard {
+                        title: tile.callTitle
+                        detail: tile.callDetail
+                        onTapped: if (root.openCallEnabled) root.openCall()
+                    }
+                }
             }
 
             TextEdit {
@@ -121,72 +136,82 @@ Item {
             }
 
             // The box is fixed before the picture arrives so rows never jump.
-            Rectangle {
-                id: thumbnail
-                objectName: "thumbnail"
-                visible: tile.picture
+            Loader {
+                active: tile.picture
+                visible: active
                 Layout.preferredWidth: 180
                 Layout.preferredHeight: 120
-                radius: 10
-                color: Theme.paper
-                border.color: Theme.line
-                clip: true
-                Image {
-                    id: picture
-                    anchors.fill: parent
-                    anchors.margins: 1
-                    source: tile.thumbnailSource
-                    sourceSize: Qt.size(360, 240)
-                    fillMode: Image.PreserveAspectCrop
-                    asynchronous: true
+                sourceComponent: Component {
+                    Rectangle {
+                        id: thumbnail
+                        objectName: "thumbnail"
+                        radius: 10
+                        color: Theme.paper
+                        border.color: Theme.line
+                        clip: true
+                        Image {
+                            id: picture
+                            anchors.fill: parent
+                            anchors.margins: 1
+                            source: tile.thumbnailSource
+                            sourceSize: Qt.size(360, 240)
+                            fillMode: Image.PreserveAspectCrop
+                            asynchronous: true
+                        }
+                        Text {
+                            anchors.fill: parent
+                            anchors.margins: 8
+                            visible: picture.status === Image.Error
+                            text: "Photo preview unavailable. Save the attachment to view it."
+                            wrapMode: Text.Wrap
+                            color: Theme.grey
+                            font.pixelSize: Theme.smallBody
+                            font.family: Theme.fontFamily
+                            verticalAlignment: Text.AlignVCenter
+                        }
+                        HoverHandler { cursorShape: Qt.PointingHandCursor }
+                        TapHandler { onTapped: root.openImage(tile.message.file_id, tile.fileName) }
+                        ToolTip.visible: thumbHover.hovered
+                        ToolTip.text: "Open larger image"
+                        HoverHandler { id: thumbHover }
+                        Accessible.name: tile.openImageLabel
+                        Accessible.role: Accessible.Button
+                    }
                 }
-                Text {
-                    anchors.fill: parent
-                    anchors.margins: 8
-                    visible: picture.status === Image.Error
-                    text: "Photo preview unavailable. Save the attachment to view it."
-                    wrapMode: Text.Wrap
-                    color: Theme.grey
-                    font.pixelSize: Theme.smallBody
-                    font.family: Theme.fontFamily
-                    verticalAlignment: Text.AlignVCenter
-                }
-                HoverHandler { cursorShape: Qt.PointingHandCursor }
-                TapHandler { onTapped: root.openImage(tile.message.file_id, tile.fileName) }
-                ToolTip.visible: thumbHover.hovered
-                ToolTip.text: "Open larger image"
-                HoverHandler { id: thumbHover }
-                Accessible.name: tile.openImageLabel
-                Accessible.role: Accessible.Button
             }
 
-            Rectangle {
-                objectName: "fileCard"
-                visible: tile.hasFile
+            Loader {
+                active: tile.hasFile
+                visible: active
                 Layout.fillWidth: true
                 Layout.maximumWidth: 390
-                implicitHeight: 52
-                radius: 10
-                color: "white"
-                border.color: Theme.line
-                RowLayout {
-                    anchors.fill: parent
-                    anchors.margins: 8
-                    spacing: 10
+                sourceComponent: Component {
                     Rectangle {
-                        Layout.preferredWidth: 36; Layout.preferredHeight: 36; radius: 8
-                        color: Theme.paper
-                        Text { anchors.centerIn: parent; text: tile.picture ? "\u25a3" : "\u25a4"; color: Theme.accent; font.pixelSize: 18 }
+                        objectName: "fileCard"
+                        implicitHeight: 52
+                        radius: 10
+                        color: "white"
+                        border.color: Theme.line
+                        RowLayout {
+                            anchors.fill: parent
+                            anchors.margins: 8
+                            spacing: 10
+                            Rectangle {
+                                Layout.preferredWidth: 36; Layout.preferredHeight: 36; radius: 8
+                                color: Theme.paper
+                                Text { anchors.centerIn: parent; text: tile.picture ? "\u25a3" : "\u25a4"; color: Theme.accent; font.pixelSize: 18 }
+                            }
+                            ColumnLayout {
+                                Layout.fillWidth: true
+                                spacing: 0
+                                Text { Layout.fillWidth: true; text: tile.fileName; elide: Text.ElideMiddle; color: Theme.ink; font.pixelSize: Theme.mediumBody - 1; font.family: Theme.fontFamily }
+                                Text { text: tile.fileSizeText; color: Theme.grey; font.pixelSize: Theme.smallBody - 1; font.family: Theme.fontFamily }
+                            }
+                            Text { text: "\u2913"; color: Theme.grey; font.pixelSize: 18 }
+                        }
+                        TapHandler { onTapped: tile.download() }
                     }
-                    ColumnLayout {
-                        Layout.fillWidth: true
-                        spacing: 0
-                        Text { Layout.fillWidth: true; text: tile.fileName; elide: Text.ElideMiddle; color: Theme.ink; font.pixelSize: Theme.mediumBody - 1; font.family: Theme.fontFamily }
-                        Text { text: tile.fileSizeText; color: Theme.grey; font.pixelSize: Theme.smallBody - 1; font.family: Theme.fontFamily }
-                    }
-                    Text { text: "\u2913"; color: Theme.grey; font.pixelSize: 18 }
                 }
-                TapHandler { onTapped: tile.download() }
             }
 
             Row {
