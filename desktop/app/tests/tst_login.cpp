@@ -408,7 +408,9 @@ private slots:
         QVERIFY(!shown(QStringLiteral("submitSpinner")));
         QCOMPARE(textOf(QStringLiteral("passwordField")), QStringLiteral("not the password"));
 
-        // The log is complete once the server has stopped.
+        // A second request, had one gone out, is answered (and logged) well
+        // within a second; the log is complete once the server has stopped.
+        QTest::qWait(1000);
         QVERIFY2(m_server.restart(), m_server.log().constData());
         QCOMPARE(requestsTo(QStringLiteral("/api/auth/login")), 1);
     }
