@@ -32,6 +32,8 @@ class HollowmereTheme : public QObject {
     Q_PROPERTY(QColor viewerBackground MEMBER viewerBackground CONSTANT)
     Q_PROPERTY(QColor loadError MEMBER loadError CONSTANT)
     Q_PROPERTY(QString fontFamily MEMBER fontFamily CONSTANT)
+    Q_PROPERTY(int largeHeadline MEMBER largeHeadline CONSTANT)
+    Q_PROPERTY(int mediumHeadline MEMBER mediumHeadline CONSTANT)
     Q_PROPERTY(int largeTitle MEMBER largeTitle CONSTANT)
     Q_PROPERTY(int mediumTitle MEMBER mediumTitle CONSTANT)
     Q_PROPERTY(int largeBody MEMBER largeBody CONSTANT)
@@ -63,6 +65,8 @@ public:
     QColor viewerBackground{0xFF111D18u};
     QColor loadError{0xFFE65100u};
     QString fontFamily = QStringLiteral("DejaVu Sans");
+    int largeHeadline = 38;
+    int mediumHeadline = 26;
     int largeTitle = 21;
     int mediumTitle = 15;
     int largeBody = 15;
