@@ -273,13 +273,30 @@ public:
     quint16 port() const { return m_port; }
     QString address() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
     QString dataPath() const { return m_data.path(); }
-    QByteArray log() const { return m_log; }
+    // Everything the server has written so far, its access log included.
+    QByteArray log() const
+    {
+        if (m_process)
+            m_log += m_process->readAllStandardOutput();
+        return m_log;
+    }
+    // How many requests the server has answered for a method and path
+    // ("GET /api/library"), queries left out.
+    int served(const QString &request) const
+    {
+        const QRegularExpression line(QStringLiteral("Z ") + QRegularExpression::escape(request)
+                                      + QStringLiteral(" \\d{3} "));
+        int n = 0;
+        for (auto it = line.globalMatch(QString::fromUtf8(log())); it.hasNext(); it.next())
+            ++n;
+        return n;
+    }
 
 private:
     QTemporaryDir m_data;
     std::unique_ptr<QProcess> m_process;
     quint16 m_port = 0;
-    QByteArray m_log;
+    mutable QByteArray m_log;
 };
 
 } // namespace hollowmere::test

@@ -61,4 +61,32 @@ inline const QString imageCopied = QStringLiteral("Image copied.");
 inline const QString imageSaved = QStringLiteral("Image saved.");
 inline const QString couldNotCopyImage = QStringLiteral("Could not copy this image.");
 inline const QString shareInHollowmere = QStringLiteral("Share in Hollowmere");
+
+// The workspace screen, its views and its dialogs.
+inline const QString messagesTab = QStringLiteral("Messages");
+inline const QString projectsTitle = QStringLiteral("Projects");
+inline const QString projectsHeading = QStringLiteral("Your shared work, updated from the conversation.");
+inline const QString filesTitle = QStringLiteral("Shared files");
+inline const QString filesHeading = QStringLiteral("Everything you have shared, in one place.");
+inline const QString callsTitle = QStringLiteral("Call history");
+inline const QString callsHeading = QStringLiteral("The conversations behind your decisions.");
+inline const QString pinnedTitle = QStringLiteral("Pinned messages");
+inline const QString pinnedHeading = QStringLiteral("Keep the important things close.");
+inline const QString filesEmpty = QStringLiteral("Your shared files will be right here.");
+inline const QString callsEmpty = QStringLiteral("Your calls and transcripts will appear here.");
+inline const QString pinnedEmpty = QStringLiteral("Pin a message to keep it close.");
+inline const QString localTesting = QStringLiteral("Local testing · no password");
+inline const QString privateTwoPeople = QStringLiteral("Private · 2 people");
+inline const QString workspaceSettings = QStringLiteral("Workspace settings");
+inline const QString invitePartner = QStringLiteral("Invite your partner");
+inline const QString startCall = QStringLiteral("Start a call");
+
+inline const QString searchPrompt = QStringLiteral("Find something worth coming back to.");
+inline const QString noMatches = QStringLiteral("No matches found.");
+
+inline const QString invitationCopied = QStringLiteral("Invitation copied.");
+inline const QString invitationJoin = QStringLiteral("Join me on Hollowmere.");
+inline const QString invitationServer = QStringLiteral("Server: ");
+inline const QString invitationCode = QStringLiteral("Invitation code: ");
+inline const QString invitationChoose = QStringLiteral("Choose Create your account in the app.");
 } // namespace hollowmere::texts

@@ -31,7 +31,12 @@ class HollowmereTheme : public QObject {
     Q_PROPERTY(QColor selectedBorder MEMBER selectedBorder CONSTANT)
     Q_PROPERTY(QColor viewerBackground MEMBER viewerBackground CONSTANT)
     Q_PROPERTY(QColor loadError MEMBER loadError CONSTANT)
+    Q_PROPERTY(QColor bannerErrorText MEMBER bannerErrorText CONSTANT)
+    Q_PROPERTY(QColor bannerErrorFill MEMBER bannerErrorFill CONSTANT)
+    Q_PROPERTY(QColor connectingText MEMBER connectingText CONSTANT)
+    Q_PROPERTY(QColor connectingFill MEMBER connectingFill CONSTANT)
     Q_PROPERTY(QString fontFamily MEMBER fontFamily CONSTANT)
+    Q_PROPERTY(QString monoFamily MEMBER monoFamily CONSTANT)
     Q_PROPERTY(int largeHeadline MEMBER largeHeadline CONSTANT)
     Q_PROPERTY(int mediumHeadline MEMBER mediumHeadline CONSTANT)
     Q_PROPERTY(int largeTitle MEMBER largeTitle CONSTANT)
@@ -64,7 +69,13 @@ public:
     QColor selectedBorder{0xFF9EBFAAu};
     QColor viewerBackground{0xFF111D18u};
     QColor loadError{0xFFE65100u};
+    // The workspace screen's banners.
+    QColor bannerErrorText{0xFFA34A2Eu};
+    QColor bannerErrorFill{0xFFFFF0E7u};
+    QColor connectingText{0xFF8B7035u};
+    QColor connectingFill{0xFFFFF5DBu};
     QString fontFamily = QStringLiteral("DejaVu Sans");
+    QString monoFamily = QStringLiteral("DejaVu Sans Mono");
     int largeHeadline = 38;
     int mediumHeadline = 26;
     int largeTitle = 21;

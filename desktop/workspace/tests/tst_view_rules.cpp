@@ -1,11 +1,13 @@
-// The pure rules of the conversation views, as tables: sizes, pictures,
-// initials, call cards, dates, the board's arithmetic and the row identity of
-// the message list.
+// The pure rules of the conversation views and the workspace screen, as
+// tables: sizes, pictures, initials, call cards, dates, the board's
+// arithmetic, the row identity of the message list, the screen's layout
+// flags, labels, menu, call button, channel names and invitation text.
 
 #include "channels_board.h"
 #include "message_format.h"
 #include "message_tile.h"
 #include "record_list_model.h"
+#include "workspace_screen.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -307,6 +309,150 @@ private slots:
         QCOMPARE(entries.size(), 2);
         QCOMPARE(entries[0].toMap().value("value").toString(), QStringLiteral("copy"));
         QCOMPARE(entries[1].toMap().value("text").toString(), QStringLiteral("Pin message"));
+    }
+
+    void screenLayoutFlags_data()
+    {
+        QTest::addColumn<double>("width");
+        QTest::addColumn<double>("height");
+        QTest::addColumn<double>("keyboard");
+        QTest::addColumn<bool>("wide");
+        QTest::addColumn<bool>("isShort");
+        QTest::newRow("780 wide, 500 high") << 780.0 << 500.0 << 0.0 << true << false;
+        QTest::newRow("779.5 wide, 499.5 high") << 779.5 << 499.5 << 0.0 << false << true;
+        QTest::newRow("keyboard leaves exactly 500") << 1280.0 << 800.0 << 300.0 << true << false;
+        QTest::newRow("keyboard leaves 499.5") << 1280.0 << 800.0 << 300.5 << true << true;
+    }
+    void screenLayoutFlags()
+    {
+        QFETCH(double, width);
+        QFETCH(double, height);
+        QFETCH(double, keyboard);
+        QFETCH(bool, wide);
+        QFETCH(bool, isShort);
+        QCOMPARE(WorkspaceScreenState::wideFor(width), wide);
+        QCOMPARE(WorkspaceScreenState::shortFor(height, keyboard), isShort);
+
+        // The state computes the same from the sizes its view reports.
+        WorkspaceScreenState state;
+        state.setAvailableWidth(width);
+        state.setAvailableHeight(height);
+        state.setKeyboardInset(keyboard);
+        QCOMPARE(state.wide(), wide);
+        QCOMPARE(state.isShort(), isShort);
+    }
+
+    void screenRightLabel_data()
+    {
+        QTest::addColumn<double>("windowWidth");
+        QTest::addColumn<bool>("testMode");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("test mode, 1001") << 1001.0 << true << "Local testing · no password";
+        QTest::newRow("test mode, 1000") << 1000.0 << true << "";
+        QTest::newRow("signed in, 1001") << 1001.0 << false << "Private · 2 people";
+        QTest::newRow("signed in, 1000") << 1000.0 << false << "";
+    }
+    void screenRightLabel()
+    {
+        QFETCH(double, windowWidth);
+        QFETCH(bool, testMode);
+        QFETCH(QString, label);
+        QCOMPARE(WorkspaceScreenState::rightLabelFor(windowWidth, testMode), label);
+    }
+
+    void screenMenu()
+    {
+        const auto texts = [](const QVariantList &entries) {
+            QStringList out;
+            for (const auto &entry : entries)
+                out << entry.toMap().value("text").toString() + "=" + entry.toMap().value("value").toString();
+            return out;
+        };
+        QCOMPARE(texts(WorkspaceScreenState::menuFor(true)),
+                 (QStringList{"Workspace settings=settings", "Create channel=channel"}));
+        QCOMPARE(texts(WorkspaceScreenState::menuFor(false)),
+                 (QStringList{"Workspace settings=settings", "Create channel=channel", "Invite your partner=invite"}));
+    }
+
+    void callButtonEnabled_data()
+    {
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<bool>("soloPreview");
+        QTest::addColumn<bool>("call");
+        QTest::addColumn<bool>("busy");
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("connected and idle") << true << false << false << false << true;
+        QTest::newRow("disconnected") << false << false << false << false << false;
+        QTest::newRow("solo preview") << true << true << false << false << false;
+        QTest::newRow("a call rings or runs") << true << false << true << false << false;
+        QTest::newRow("an operation under way") << true << false << false << true << false;
+    }
+    void callButtonEnabled()
+    {
+        QFETCH(bool, connected);
+        QFETCH(bool, soloPreview);
+        QFETCH(bool, call);
+        QFETCH(bool, busy);
+        QFETCH(bool, enabled);
+        QCOMPARE(WorkspaceScreenState::callEnabledFor(connected, soloPreview, call, busy), enabled);
+    }
+
+    void channelNames_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("sent");
+        QTest::newRow("spaces around") << "  Client Work  " << "client-work";
+        QTest::newRow("two spaces inside") << "Client  Work" << "client--work";
+        QTest::newRow("letters outside ASCII") << "ÉTÉ Über Ærø" << "été-über-ærø";
+        QTest::newRow("tabs and line feeds around") << "\tPlans\n" << "plans";
+        QTest::newRow("empty is still sent") << "   " << "";
+    }
+    void channelNames()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, sent);
+        QCOMPARE(WorkspaceScreenState::channelNameFrom(typed), sent);
+    }
+
+    void invitationText_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("with a server")
+            << "https://home.example:8787" << "K7Q2-PX4M"
+            << "Join me on Hollowmere.\nServer: https://home.example:8787\nInvitation code: K7Q2-PX4M\n"
+               "Choose Create your account in the app.";
+        QTest::newRow("no server")
+            << "" << "K7Q2-PX4M"
+            << "Join me on Hollowmere.\nServer: \nInvitation code: K7Q2-PX4M\nChoose Create your account in the app.";
+    }
+    void invitationText()
+    {
+        QFETCH(QString, server);
+        QFETCH(QString, code);
+        QFETCH(QString, text);
+        QCOMPARE(WorkspaceScreenState::invitationText(server, code), text);
+    }
+
+    void searchShortcut_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<bool>("search");
+        QTest::newRow("Ctrl+K") << int(Qt::Key_K) << int(Qt::ControlModifier) << true;
+        QTest::newRow("Meta+K") << int(Qt::Key_K) << int(Qt::MetaModifier) << true;
+        QTest::newRow("K alone") << int(Qt::Key_K) << int(Qt::NoModifier) << false;
+        QTest::newRow("Ctrl+Shift+K") << int(Qt::Key_K) << int(Qt::ControlModifier | Qt::ShiftModifier) << false;
+        QTest::newRow("Alt+K") << int(Qt::Key_K) << int(Qt::AltModifier) << false;
+        QTest::newRow("Ctrl+L") << int(Qt::Key_L) << int(Qt::ControlModifier) << false;
+    }
+    void searchShortcut()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(bool, search);
+        QCOMPARE(WorkspaceScreenState::isSearchShortcut(key, Qt::KeyboardModifiers(modifiers)), search);
     }
 };
 

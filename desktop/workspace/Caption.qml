@@ -1,0 +1,11 @@
+import QtQuick
+import Hollowmere.Workspace
+
+// Small grey capitals above a value in the workspace dialogs.
+Text {
+    color: Theme.grey
+    font.family: Theme.fontFamily
+    font.pixelSize: 10
+    font.letterSpacing: 1
+    font.bold: true
+}

@@ -1,0 +1,608 @@
+// The workspace screen loaded offscreen with the software renderer, driven
+// with real input against the real server: views and their library lists,
+// the banners, the search dialog and the workspace dialogs. Screenshots go to
+// HOLLOWMERE_SCREENSHOTS for a person to look at.
+
+#include "workspace_test_support.h"
+
+#include "calls/call_service.h"
+#include "channels_board.h"
+#include "search_dialog.h"
+#include "workspace_screen.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QJsonDocument>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(Hollowmere_WorkspacePlugin)
+
+using namespace hollowmere;
+using namespace hollowmere::test;
+
+namespace {
+
+// One window showing a workspace screen for a state.
+struct ScreenWindow {
+    std::unique_ptr<CallService> calls;
+    std::unique_ptr<QQuickWindow> window;
+    QQuickItem *item = nullptr;
+
+    bool open(QQmlEngine &engine, ChatState &chat, QSize size)
+    {
+        calls = std::make_unique<CallService>(&chat);
+        window = std::make_unique<QQuickWindow>();
+        window->resize(size);
+        window->setColor(QColor(0xF8, 0xF9, 0xF6));
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nimport Hollowmere.Workspace\nWorkspaceScreen {}", QUrl());
+        QObject *made = component.createWithInitialProperties(
+            {{QStringLiteral("chat"), QVariant::fromValue(&chat)},
+             {QStringLiteral("calls"), QVariant::fromValue(calls.get())}});
+        if (!made) {
+            qWarning() << component.errorString();
+            return false;
+        }
+        item = qobject_cast<QQuickItem *>(made);
+        item->setParentItem(window->contentItem());
+        item->setParent(window->contentItem());
+        item->setSize(size);
+        window->show();
+        return QTest::qWaitForWindowExposed(window.get());
+    }
+
+    void resize(QSize size)
+    {
+        window->resize(size);
+        item->setSize(size);
+        QTest::qWait(50);
+    }
+
+    WorkspaceScreenState *state() const { return item->property("screenState").value<WorkspaceScreenState *>(); }
+
+    static QQuickItem *findIn(QQuickItem *item, const QString &name, bool visibleOnly)
+    {
+        if (item->objectName() == name && (!visibleOnly || item->isVisible()))
+            return item;
+        for (QQuickItem *child : item->childItems())
+            if (QQuickItem *found = findIn(child, name, visibleOnly))
+                return found;
+        return nullptr;
+    }
+    // Popups live in the window's overlay: searched through the item tree.
+    QQuickItem *find(const QString &name) const { return findIn(window->contentItem(), name, false); }
+    QQuickItem *findShown(const QString &name) const { return findIn(window->contentItem(), name, true); }
+    bool shown(const QString &name) const { return findShown(name) != nullptr; }
+    // Dialogs and menus are objects, not items.
+    QObject *popup(const QString &name) const { return item->findChild<QObject *>(name); }
+    bool opened(const QString &name) const
+    {
+        QObject *found = popup(name);
+        return found && found->property("opened").toBool();
+    }
+
+    QPoint centre(QQuickItem *target) const
+    {
+        return target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
+    }
+    bool click(const QString &name)
+    {
+        QQuickItem *target = findShown(name);
+        if (!target)
+            return false;
+        QTest::mouseClick(window.get(), Qt::LeftButton, Qt::NoModifier, centre(target));
+        return true;
+    }
+    void type(const QString &text)
+    {
+        for (const QChar c : text)
+            QTest::keyClick(window.get(), c.toLatin1());
+    }
+    void clearField()
+    {
+        QTest::keyClick(window.get(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(window.get(), Qt::Key_Backspace);
+    }
+    QString text(const QString &name) const
+    {
+        QQuickItem *found = find(name);
+        return found ? found->property("text").toString() : QString();
+    }
+
+    void shoot(const QString &name)
+    {
+        const QString dir = qEnvironmentVariable("HOLLOWMERE_SCREENSHOTS", QDir::currentPath() + QStringLiteral("/screenshots"));
+        QDir().mkpath(dir);
+        QTest::qWait(200);
+        const QImage image = window->grabWindow();
+        QVERIFY(!image.isNull());
+        QVERIFY(image.save(dir + QStringLiteral("/workspace-") + name + QStringLiteral(".png")));
+    }
+};
+
+} // namespace
+
+class WorkspaceScreenTest : public QObject {
+    Q_OBJECT
+private:
+    Partners m_p;
+    QQmlEngine *m_engine = nullptr;
+    ScreenWindow m_s;
+
+    WorkspaceScreenState *state() const { return m_s.state(); }
+    ChannelPaneState *pane(const QString &channelId) const
+    {
+        auto *board = m_s.find(QStringLiteral("board"))->property("boardState").value<ChannelsBoardState *>();
+        return board ? board->pane(channelId) : nullptr;
+    }
+    bool chooseFromMenu(ScreenWindow &s, const QString &value)
+    {
+        if (!s.click(QStringLiteral("workspaceMenu")))
+            return false;
+        if (!QTest::qWaitFor([&] { return s.opened(QStringLiteral("workspaceMenuList")); }, 2000))
+            return false;
+        QTest::qWait(100);
+        return s.click(QStringLiteral("menu-") + value);
+    }
+    QStringList menuValues(ScreenWindow &s) const
+    {
+        QStringList out;
+        for (const auto &entry : s.state()->menuEntries())
+            out << entry.toMap().value(QStringLiteral("value")).toString();
+        return out;
+    }
+    SearchDialogState *searchState() const
+    {
+        QObject *dialog = m_s.popup(QStringLiteral("searchDialog"));
+        return dialog ? dialog->property("searchState").value<SearchDialogState *>() : nullptr;
+    }
+    int searches() const { return m_p.server.served(QStringLiteral("GET /api/search")); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(m_p.start(), m_p.server.log().constData());
+        m_engine = new QQmlEngine(this);
+        m_engine->addImportPath(QStringLiteral("qrc:/"));
+        QVERIFY(m_s.open(*m_engine, *m_p.me, QSize(1280, 800)));
+        QVERIFY(QTest::qWaitFor([&] { return m_s.find(QStringLiteral("pane-general")) != nullptr; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return state()->hasPartner(); }, 5000));
+    }
+
+    void cleanupTestCase() { m_s.window.reset(); }
+
+    // Wide, tall, in test mode, with a partner and connected.
+    void opensOnMessages()
+    {
+        QCOMPARE(state()->view(), QStringLiteral("conversation"));
+        QVERIFY(state()->wide());
+        QVERIFY(!state()->isShort());
+        QVERIFY(m_s.shown(QStringLiteral("brand")));
+        QVERIFY(!m_s.shown(QStringLiteral("plainMark")));
+        QVERIFY(m_s.shown(QStringLiteral("partnerAvatar")));
+        QVERIFY(m_s.find(QStringLiteral("startCall"))->isEnabled());
+        QVERIFY(!m_s.shown(QStringLiteral("heading")));
+        QVERIFY(!m_s.shown(QStringLiteral("connectionBanner")));
+        QVERIFY(!m_s.shown(QStringLiteral("errorBanner")));
+        QVERIFY(!m_s.shown(QStringLiteral("callBanner")));
+        QCOMPARE(m_s.text(QStringLiteral("rightLabel")), QStringLiteral("Local testing · no password"));
+        QCOMPARE(m_s.find(QStringLiteral("topBar"))->height(), 66.0);
+        QCOMPARE(m_s.find(QStringLiteral("navigation"))->height(), 54.0);
+        QCOMPARE(menuValues(m_s), (QStringList{"settings", "channel"}));
+        m_s.shoot(QStringLiteral("messages"));
+    }
+
+    // The board stays alive behind the other views: what was typed is still
+    // in the same pane's composer on the way back.
+    void switchingViewsKeepsTheComposers()
+    {
+        QQuickItem *composer = m_s.find(QStringLiteral("composer-general"));
+        QVERIFY(composer);
+        ChannelPaneState *general = pane(QStringLiteral("general"));
+        QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, m_s.centre(composer));
+        QVERIFY(QTest::qWaitFor([&] { return composer->hasActiveFocus(); }, 2000));
+        m_s.type(QStringLiteral("Half a thought"));
+        QVERIFY(m_s.find(QStringLiteral("composer-ideas")));
+        pane(QStringLiteral("ideas"))->edit(QStringLiteral("An idea for later"));
+
+        QVERIFY(m_s.click(QStringLiteral("tab-projects")));
+        QCOMPARE(state()->view(), QStringLiteral("projects"));
+        QVERIFY(!composer->hasActiveFocus());
+        QVERIFY(!m_s.find(QStringLiteral("board"))->isVisible());
+        QVERIFY(m_s.shown(QStringLiteral("projectsView")));
+        QCOMPARE(m_s.text(QStringLiteral("headingTitle")), QStringLiteral("Projects"));
+        QCOMPARE(m_s.text(QStringLiteral("headingSubtitle")), QStringLiteral("Your shared work, updated from the conversation."));
+        QVERIFY(m_s.shown(QStringLiteral("headingAvatar")));
+        QVERIFY(!m_s.shown(QStringLiteral("refreshLibrary")));
+        m_s.shoot(QStringLiteral("projects"));
+
+        QVERIFY(m_s.click(QStringLiteral("tab-conversation")));
+        QVERIFY(m_s.find(QStringLiteral("board"))->isVisible());
+        QVERIFY(!m_s.find(QStringLiteral("projectsView")));
+        QCOMPARE(pane(QStringLiteral("general")), general);
+        QCOMPARE(composer->property("text").toString(), QStringLiteral("Half a thought"));
+        QCOMPARE(m_s.text(QStringLiteral("composer-ideas")), QStringLiteral("An idea for later"));
+
+        // Any change of view takes the focus from the composer, re-entering
+        // the shown view too.
+        QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, m_s.centre(composer));
+        QVERIFY(QTest::qWaitFor([&] { return composer->hasActiveFocus(); }, 2000));
+        state()->changeView(QStringLiteral("conversation"));
+        QVERIFY(!composer->hasActiveFocus());
+        general->edit(QString());
+        pane(QStringLiteral("ideas"))->edit(QString());
+    }
+
+    // Every entry through a tab asks the server again, the selected tab too;
+    // the list shows the empty text, then the rows after a refresh.
+    void sharedFilesList()
+    {
+        const int before = m_p.server.served(QStringLiteral("GET /api/library"));
+        QVERIFY(m_s.click(QStringLiteral("tab-files")));
+        QCOMPARE(state()->libraryStatus(), QStringLiteral("loading"));
+        QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("empty"); }, 5000));
+        QVERIFY(m_s.shown(QStringLiteral("libraryEmpty")));
+        QCOMPARE(m_s.text(QStringLiteral("libraryEmptyText")), QStringLiteral("Your shared files will be right here."));
+        QVERIFY(m_s.shown(QStringLiteral("refreshLibrary")));
+        m_s.shoot(QStringLiteral("files-empty"));
+
+        QVERIFY(m_s.click(QStringLiteral("tab-files")));
+        QVERIFY(QTest::qWaitFor([&] { return m_p.server.served(QStringLiteral("GET /api/library")) == before + 2; }, 5000));
+
+        // The partner shares a file; realtime updates leave the list alone.
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("quarterly-plan.txt"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(4200, 'x'));
+        file.close();
+        const auto uploaded = run(m_p.partner->api()->upload(QStringLiteral("/api/files"), path, false, {}, QStringLiteral("quarterly-plan.txt")));
+        QVERIFY(uploaded.value);
+        const QJsonObject body{{QStringLiteral("body"), QStringLiteral("The plan for the quarter")},
+                               {QStringLiteral("clientId"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                               {QStringLiteral("fileId"), uploaded.value->value(QStringLiteral("id"))}};
+        const auto posted = run(m_p.partner->api()->request(QStringLiteral("/api/channels/general/messages"), QStringLiteral("POST"), body));
+        QVERIFY(posted.value);
+        QVERIFY(QTest::qWaitFor([&] { return m_p.me->messages().size() == 1; }, 5000));
+        QTest::qWait(200);
+        QCOMPARE(state()->libraryStatus(), QStringLiteral("empty"));
+
+        QVERIFY(m_s.click(QStringLiteral("refreshLibrary")));
+        QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("rows"); }, 5000));
+        QCOMPARE(m_p.server.served(QStringLiteral("GET /api/library")), before + 3);
+        const QString id = posted.value->toObject().value(QStringLiteral("id")).toString();
+        QVERIFY(QTest::qWaitFor([&] { return m_s.shown(QStringLiteral("libraryTile-") + id); }, 3000));
+        m_s.shoot(QStringLiteral("files"));
+    }
+
+    void callsAndPinnedLists()
+    {
+        QVERIFY(m_s.click(QStringLiteral("tab-calls")));
+        QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("empty"); }, 5000));
+        QCOMPARE(m_s.text(QStringLiteral("headingTitle")), QStringLiteral("Call history"));
+        QCOMPARE(m_s.text(QStringLiteral("libraryEmptyText")), QStringLiteral("Your calls and transcripts will appear here."));
+        m_s.shoot(QStringLiteral("calls"));
+
+        const QJsonObject pinned = post(*m_p.me, QStringLiteral("general"), QStringLiteral("Contract signed on Friday"));
+        QVERIFY(!run(m_p.me->pin(pinned)).error);
+        QVERIFY(m_s.click(QStringLiteral("tab-pinned")));
+        QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("rows"); }, 5000));
+        QCOMPARE(state()->libraryRows()->count(), 1);
+        QCOMPARE(state()->libraryRows()->idAt(0), pinned.value(QStringLiteral("id")).toString());
+        m_s.shoot(QStringLiteral("pinned"));
+    }
+
+    // Between two library views the list keeps what it shows until the newest
+    // answer is in; an answer to a replaced request never shows. Coming from
+    // messages, the list starts from its progress indicator.
+    void libraryRequestsReplaceEachOther()
+    {
+        QCOMPARE(state()->view(), QStringLiteral("pinned"));
+        QStringList seen;
+        connect(state(), &WorkspaceScreenState::changed, this, [&] { seen << state()->libraryStatus(); });
+        const int served = m_p.server.served(QStringLiteral("GET /api/library"));
+        state()->changeView(QStringLiteral("calls"));
+        state()->changeView(QStringLiteral("pinned"));
+        QCOMPARE(state()->libraryStatus(), QStringLiteral("rows"));
+        QVERIFY(QTest::qWaitFor([&] { return m_p.server.served(QStringLiteral("GET /api/library")) == served + 2; }, 5000));
+        QTest::qWait(300);
+        disconnect(state(), &WorkspaceScreenState::changed, this, nullptr);
+        QVERIFY2(!seen.contains(QStringLiteral("empty")) && !seen.contains(QStringLiteral("loading")), qPrintable(seen.join(',')));
+        QCOMPARE(state()->libraryRows()->count(), 1);
+
+        state()->changeView(QStringLiteral("conversation"));
+        state()->changeView(QStringLiteral("files"));
+        QCOMPARE(state()->libraryStatus(), QStringLiteral("loading"));
+        QCOMPARE(state()->libraryRows()->count(), 0);
+        QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("rows"); }, 5000));
+        state()->changeView(QStringLiteral("conversation"));
+    }
+
+    // Ctrl+K from inside a composer; three quick keys make one search 300 ms
+    // after the last; "&" and "#" reach the server as part of the query.
+    void searchFromAComposer()
+    {
+        post(*m_p.partner, QStringLiteral("general"), QStringLiteral("tea & #biscuits tonight"));
+        post(*m_p.partner, QStringLiteral("general"), QStringLiteral("tea time at four"));
+        QQuickItem *composer = m_s.find(QStringLiteral("composer-general"));
+        QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, m_s.centre(composer));
+        QVERIFY(QTest::qWaitFor([&] { return composer->hasActiveFocus(); }, 2000));
+        QTest::keyClick(m_s.window.get(), Qt::Key_K, Qt::ControlModifier);
+        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+        QVERIFY(composer->property("text").toString().isEmpty());
+        QQuickItem *field = m_s.find(QStringLiteral("searchField"));
+        QVERIFY(QTest::qWaitFor([&] { return field->hasActiveFocus(); }, 2000));
+        QCOMPARE(m_s.text(QStringLiteral("searchMessage")), QStringLiteral("Find something worth coming back to."));
+        QCOMPARE(field->property("placeholderText").toString(), QStringLiteral("Messages, filenames, or words from a call…"));
+        m_s.shoot(QStringLiteral("search-empty"));
+
+        const int before = searches();
+        m_s.type(QStringLiteral("tea"));
+        QVERIFY(searchState()->debouncing());
+        QTest::qWait(200);
+        QCOMPARE(searches(), before);
+        QVERIFY(QTest::qWaitFor([&] { return searchState()->status() == QLatin1String("rows"); }, 5000));
+        QTest::qWait(400);
+        QCOMPARE(searches(), before + 1);
+        QCOMPARE(searchState()->results()->count(), 2);
+
+        m_s.type(QStringLiteral(" & #biscuits"));
+        // The earlier rows stay while the newer search runs.
+        QCOMPARE(searchState()->status(), QStringLiteral("rows"));
+        QVERIFY(QTest::qWaitFor([&] { return searchState()->results()->count() == 1; }, 5000));
+        QCOMPARE(searches(), before + 2);
+        QCOMPARE(searchState()->results()->at(0).value(QStringLiteral("body")).toString(), QStringLiteral("tea & #biscuits tonight"));
+        m_s.shoot(QStringLiteral("search-results"));
+
+        m_s.clearField();
+        m_s.type(QStringLiteral("zzqx"));
+        QVERIFY(QTest::qWaitFor([&] { return searchState()->status() == QLatin1String("empty"); }, 5000));
+        QCOMPARE(m_s.text(QStringLiteral("searchMessage")), QStringLiteral("No matches found."));
+    }
+
+    // Clearing shows the prompt at once and nothing goes out; neither does a
+    // query of spaces, nor one typed just before the dialog closes.
+    void searchesThatNeverGoOut()
+    {
+        QVERIFY(searchState());
+        const int before = searches();
+        m_s.clearField();
+        m_s.type(QStringLiteral("tea"));
+        m_s.clearField();
+        QCOMPARE(searchState()->status(), QStringLiteral("prompt"));
+        QCOMPARE(m_s.text(QStringLiteral("searchMessage")), QStringLiteral("Find something worth coming back to."));
+        m_s.type(QStringLiteral("   "));
+        QVERIFY(!searchState()->debouncing());
+        QTest::qWait(450);
+        QCOMPARE(searches(), before);
+        QCOMPARE(searchState()->status(), QStringLiteral("prompt"));
+
+        m_s.type(QStringLiteral("tea"));
+        QTest::keyClick(m_s.window.get(), Qt::Key_Escape);
+        QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+        QTest::qWait(450);
+        QCOMPARE(searches(), before);
+    }
+
+    // A click on the search box opens it empty; the close button and a click
+    // outside close it; Meta+K opens it as Ctrl+K does.
+    void searchOpensAndCloses()
+    {
+        QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 2000));
+        QVERIFY(m_s.click(QStringLiteral("searchBox")));
+        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+        QVERIFY(m_s.text(QStringLiteral("searchField")).isEmpty());
+        QCOMPARE(searchState()->status(), QStringLiteral("prompt"));
+        QVERIFY(m_s.click(QStringLiteral("closeSearch")));
+        QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+
+        QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 2000));
+        QTest::keyClick(m_s.window.get(), Qt::Key_K, Qt::MetaModifier);
+        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+        QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, QPoint(8, 790));
+        QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+    }
+
+    // The typed name is sent trimmed, lower-cased and hyphenated; the new
+    // channel gets its pane and the screen returns to messages.
+    void createChannelThroughTheDialog()
+    {
+        QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 2000));
+        QVERIFY(m_s.click(QStringLiteral("tab-projects")));
+        QVERIFY(chooseFromMenu(m_s, QStringLiteral("channel")));
+        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("createChannelDialog")); }, 2000));
+        QQuickItem *name = m_s.find(QStringLiteral("channelName"));
+        QVERIFY(QTest::qWaitFor([&] { return name->hasActiveFocus(); }, 2000));
+        m_s.type(QStringLiteral("  Client Work  "));
+        QTest::keyClick(m_s.window.get(), Qt::Key_Tab);
+        m_s.type(QStringLiteral("  Scope, invoices and the kickoff  "));
+        m_s.shoot(QStringLiteral("dialog-create-channel"));
+        QVERIFY(m_s.click(QStringLiteral("createChannelButton")));
+        QVERIFY(QTest::qWaitFor([&] { return !channelNamed(*m_p.me, QStringLiteral("client-work")).isEmpty(); }, 5000));
+        const QJsonObject channel = channelNamed(*m_p.me, QStringLiteral("client-work"));
+        QCOMPARE(channel.value(QStringLiteral("description")).toString(), QStringLiteral("Scope, invoices and the kickoff"));
+        QVERIFY(QTest::qWaitFor([&] { return state()->view() == QLatin1String("conversation"); }, 5000));
+        const QString id = channel.value(QStringLiteral("id")).toString();
+        QVERIFY(QTest::qWaitFor([&] { return m_s.find(QStringLiteral("pane-") + id) != nullptr; }, 5000));
+        QCOMPARE(m_p.me->channelId(), id);
+    }
+
+    // "Cancel", Escape and a click outside send nothing; the name stops at
+    // 40 characters and the purpose at 240.
+    void createDialogThatSendsNothing()
+    {
+        const int before = m_p.server.served(QStringLiteral("POST /api/channels"));
+        const auto openDialog = [&] {
+            QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("createChannelDialog")); }, 2000));
+            // The board's own button opens the same dialog.
+            QVERIFY(m_s.click(QStringLiteral("createChannel")));
+            QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("createChannelDialog")); }, 2000));
+            QVERIFY(QTest::qWaitFor([&] { return m_s.find(QStringLiteral("channelName"))->hasActiveFocus(); }, 2000));
+        };
+        openDialog();
+        m_s.type(QStringLiteral("never"));
+        QVERIFY(m_s.click(QStringLiteral("cancelChannel")));
+        QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("createChannelDialog")); }, 2000));
+
+        openDialog();
+        m_s.type(QString(45, QLatin1Char('n')));
+        QCOMPARE(m_s.text(QStringLiteral("channelName")).size(), 40);
+        QTest::keyClick(m_s.window.get(), Qt::Key_Tab);
+        m_s.type(QString(245, QLatin1Char('p')));
+        QCOMPARE(m_s.text(QStringLiteral("channelPurpose")).size(), 240);
+        QTest::keyClick(m_s.window.get(), Qt::Key_Escape);
+        QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("createChannelDialog")); }, 2000));
+
+        openDialog();
+        m_s.type(QStringLiteral("outside"));
+        QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, QPoint(8, 790));
+        QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("createChannelDialog")); }, 2000));
+        QTest::qWait(300);
+        QCOMPARE(m_p.server.served(QStringLiteral("POST /api/channels")), before);
+    }
+
+    // Opening a channel from elsewhere: back to messages with the board on
+    // that channel; a channel the server does not know ends in the banner.
+    void selectingAChannel()
+    {
+        const QString id = channelNamed(*m_p.me, QStringLiteral("client-work")).value(QStringLiteral("id")).toString();
+        QVERIFY(!id.isEmpty());
+        QVERIFY(!run(state()->select(QStringLiteral("general"))).error);
+        state()->changeView(QStringLiteral("pinned"));
+        QVERIFY(!run(state()->select(id)).error);
+        QCOMPARE(state()->view(), QStringLiteral("conversation"));
+        QCOMPARE(m_p.me->channelId(), id);
+        auto *board = m_s.find(QStringLiteral("board"))->property("boardState").value<ChannelsBoardState *>();
+        QCOMPARE(board->activeId(), id);
+        QVERIFY(!m_p.me->error());
+
+        QVERIFY(!run(state()->select(QStringLiteral("no-such-channel"))).error);
+        QVERIFY(m_p.me->error());
+        QVERIFY(QTest::qWaitFor([&] { return m_s.shown(QStringLiteral("errorBanner")); }, 2000));
+        m_p.me->clearError();
+        QVERIFY(!run(state()->select(QStringLiteral("general"))).error);
+    }
+
+    // With two people the server refuses another invitation: the error goes
+    // to the banner and no dialog opens. "Dismiss" clears it.
+    void refusedInvitationShowsInTheBanner()
+    {
+        run(state()->invite());
+        QVERIFY(QTest::qWaitFor([&] { return m_s.shown(QStringLiteral("errorBanner")); }, 3000));
+        QVERIFY(m_p.me->error());
+        QCOMPARE(m_s.text(QStringLiteral("errorText")), *m_p.me->error());
+        QVERIFY(!m_s.popup(QStringLiteral("invitationDialog")));
+        m_s.shoot(QStringLiteral("error-banner"));
+        QVERIFY(m_s.click(QStringLiteral("dismissError")));
+        QVERIFY(!m_p.me->error());
+        QVERIFY(QTest::qWaitFor([&] { return !m_s.shown(QStringLiteral("errorBanner")); }, 2000));
+    }
+
+    void settingsInTestModeOffersOnlyDone()
+    {
+        QVERIFY(chooseFromMenu(m_s, QStringLiteral("settings")));
+        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("settingsDialog")); }, 2000));
+        QCOMPARE(m_s.text(QStringLiteral("settingsName")), QStringLiteral("Test user"));
+        QCOMPARE(m_s.text(QStringLiteral("settingsServer")), m_p.server.address());
+        QVERIFY(!m_s.shown(QStringLiteral("signOut")));
+        QVERIFY(m_s.shown(QStringLiteral("settingsDone")));
+        m_s.shoot(QStringLiteral("dialog-settings-test-mode"));
+        QVERIFY(m_s.click(QStringLiteral("settingsDone")));
+        QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("settingsDialog")); }, 2000));
+        QVERIFY(m_p.me->user());
+    }
+
+    // A workspace of one, signed in with a remembered session: the menu
+    // offers the invitation, the copied text carries server and code, and
+    // "Sign out" ends the session. Narrow and short, and without a connection.
+    void workspaceOfOne()
+    {
+        ServerFixture server;
+        QVERIFY2(server.start(), server.log().constData());
+        ChatApi api(server.address(), m_p.me->network());
+        const auto session = run(api.request(QStringLiteral("/api/auth/test-session"), QStringLiteral("POST")));
+        QVERIFY(session.value);
+        MemoryStore store;
+        const QJsonObject stored{{QStringLiteral("server"), server.address()},
+                                 {QStringLiteral("token"), session.value->toObject().value(QStringLiteral("token"))}};
+        store.values.insert(QStringLiteral("hollowmere.session"), QString::fromUtf8(QJsonDocument(stored).toJson()));
+        ChatState::Options options;
+        options.storage = &store;
+        options.testMode = false;
+        ChatState chat(options);
+        QVERIFY(!run(chat.restore()).error);
+        QVERIFY(chat.user());
+        QVERIFY(QTest::qWaitFor([&] { return chat.connected(); }, 5000));
+
+        ScreenWindow s;
+        QVERIFY(s.open(*m_engine, chat, QSize(1280, 800)));
+        QVERIFY(QTest::qWaitFor([&] { return s.find(QStringLiteral("pane-general")) != nullptr; }, 5000));
+        QVERIFY(!s.state()->hasPartner());
+        QCOMPARE(menuValues(s), (QStringList{"settings", "channel", "invite"}));
+        QVERIFY(!s.shown(QStringLiteral("partnerAvatar")));
+        QVERIFY(s.find(QStringLiteral("startCall"))->isEnabled());
+        QCOMPARE(s.text(QStringLiteral("rightLabel")), QStringLiteral("Private · 2 people"));
+
+        QVERIFY(chooseFromMenu(s, QStringLiteral("invite")));
+        QVERIFY(QTest::qWaitFor([&] { return s.opened(QStringLiteral("invitationDialog")); }, 3000));
+        const QString code = s.text(QStringLiteral("invitationCode"));
+        QVERIFY(!code.isEmpty());
+        QCOMPARE(s.text(QStringLiteral("invitationServer")), server.address());
+        QVERIFY(s.click(QStringLiteral("copyInvitation")));
+        QCOMPARE(QGuiApplication::clipboard()->text(),
+                 QStringLiteral("Join me on Hollowmere.\nServer: ") + server.address() + QStringLiteral("\nInvitation code: ")
+                     + code + QStringLiteral("\nChoose Create your account in the app."));
+        QVERIFY(s.opened(QStringLiteral("invitationDialog")));
+        QVERIFY(QTest::qWaitFor([&] { return s.opened(QStringLiteral("transientBar")); }, 2000));
+        QCOMPARE(s.state()->notice(), QStringLiteral("Invitation copied."));
+        s.shoot(QStringLiteral("dialog-invitation"));
+        QVERIFY(s.click(QStringLiteral("invitationDone")));
+        QVERIFY(QTest::qWaitFor([&] { return !s.state()->notice().isEmpty() && !s.opened(QStringLiteral("invitationDialog")); }, 2000));
+        QVERIFY(QTest::qWaitFor([&] { return s.state()->notice().isEmpty(); }, 5000));
+
+        s.resize(QSize(700, 480));
+        QVERIFY(!s.state()->wide());
+        QVERIFY(s.state()->isShort());
+        QVERIFY(s.shown(QStringLiteral("plainMark")));
+        QVERIFY(!s.shown(QStringLiteral("brand")));
+        QVERIFY(s.shown(QStringLiteral("startCallIcon")));
+        QVERIFY(!s.shown(QStringLiteral("rightLabel")));
+        QCOMPARE(s.find(QStringLiteral("topBar"))->height(), 48.0);
+        QCOMPARE(s.find(QStringLiteral("navigation"))->height(), 40.0);
+        QVERIFY(s.click(QStringLiteral("tab-files")));
+        QVERIFY(!s.shown(QStringLiteral("heading")));
+        QVERIFY(QTest::qWaitFor([&] { return s.state()->libraryStatus() == QLatin1String("empty"); }, 5000));
+        s.shoot(QStringLiteral("narrow-short"));
+        QVERIFY(s.click(QStringLiteral("tab-conversation")));
+
+        s.resize(QSize(1280, 800));
+        QVERIFY(chooseFromMenu(s, QStringLiteral("settings")));
+        QVERIFY(QTest::qWaitFor([&] { return s.opened(QStringLiteral("settingsDialog")); }, 2000));
+        QVERIFY(s.shown(QStringLiteral("signOut")));
+        s.shoot(QStringLiteral("dialog-settings"));
+        QVERIFY(s.click(QStringLiteral("settingsDone")));
+        QVERIFY(QTest::qWaitFor([&] { return !s.popup(QStringLiteral("settingsDialog")); }, 2000));
+
+        // Without its server the screen waits for the connection, calls off.
+        server.stop();
+        QVERIFY(QTest::qWaitFor([&] { return s.shown(QStringLiteral("connectionBanner")); }, 5000));
+        QVERIFY(!s.find(QStringLiteral("startCall"))->isEnabled());
+        s.shoot(QStringLiteral("connecting"));
+
+        QVERIFY(chooseFromMenu(s, QStringLiteral("settings")));
+        QVERIFY(QTest::qWaitFor([&] { return s.opened(QStringLiteral("settingsDialog")); }, 2000));
+        QVERIFY(s.click(QStringLiteral("signOut")));
+        QVERIFY(QTest::qWaitFor([&] { return !chat.user(); }, 8000));
+        QVERIFY(!store.values.contains(QStringLiteral("hollowmere.session")));
+    }
+};
+
+QTEST_MAIN(WorkspaceScreenTest)
+#include "tst_workspace_screen.moc"

@@ -1,0 +1,237 @@
+#pragma once
+
+#include "calls/call_service.h"
+#include "client/chat_state.h"
+#include "channels_board.h"
+#include "record_list_model.h"
+#include "texts.h"
+
+#include <QCoroTask>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QQuickItem>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+#include <optional>
+
+class QTimer;
+
+namespace hollowmere {
+
+// One of the screen's five views. The key is also the library filter.
+struct ScreenView {
+    QString key;
+    QString label;
+    QString icon;
+    QString title;     // empty: no heading
+    QString subtitle;
+    QString emptyText; // library views only
+    QString emptyIcon;
+};
+
+// The state part of the signed-in screen: the current view, the layout flags
+// taken from the space the view reports, the texts and rules chosen by state,
+// the library list, and the workspace dialogs' steps.
+class WorkspaceScreenState : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(hollowmere::ChatState *chat READ chat WRITE setChat NOTIFY changed)
+    Q_PROPERTY(hollowmere::CallService *calls READ calls WRITE setCalls NOTIFY changed)
+    // The live channels board, reached to focus a channel.
+    Q_PROPERTY(hollowmere::ChannelsBoardState *board MEMBER m_board NOTIFY changed)
+    // The screen's item: the search keys count while the focus is within it.
+    Q_PROPERTY(QQuickItem *screen READ screen WRITE setScreen NOTIFY changed)
+
+    // Sizes the view reports on every layout.
+    Q_PROPERTY(double availableWidth READ availableWidth WRITE setAvailableWidth NOTIFY changed)
+    Q_PROPERTY(double availableHeight READ availableHeight WRITE setAvailableHeight NOTIFY changed)
+    Q_PROPERTY(double keyboardInset READ keyboardInset WRITE setKeyboardInset NOTIFY changed)
+    Q_PROPERTY(double windowWidth READ windowWidth WRITE setWindowWidth NOTIFY changed)
+
+    Q_PROPERTY(QString view READ view NOTIFY changed)
+    Q_PROPERTY(bool wide READ wide NOTIFY changed)
+    Q_PROPERTY(bool short READ isShort NOTIFY changed)
+    Q_PROPERTY(QVariantList tabs READ tabs CONSTANT)
+    Q_PROPERTY(bool showHeading READ showHeading NOTIFY changed)
+    Q_PROPERTY(QString title READ title NOTIFY changed)
+    Q_PROPERTY(QString subtitle READ subtitle NOTIFY changed)
+    Q_PROPERTY(bool libraryView READ libraryView NOTIFY changed)
+    Q_PROPERTY(QString emptyText READ emptyText NOTIFY changed)
+    Q_PROPERTY(QString emptyIcon READ emptyIcon NOTIFY changed)
+    Q_PROPERTY(QString rightLabel READ rightLabel NOTIFY changed)
+    Q_PROPERTY(QVariantList menuEntries READ menuEntries NOTIFY changed)
+    Q_PROPERTY(QString startCallText READ startCallText CONSTANT)
+    Q_PROPERTY(QString settingsText READ settingsText CONSTANT)
+    Q_PROPERTY(bool callEnabled READ callEnabled NOTIFY changed)
+    Q_PROPERTY(bool callBannerShown READ callBannerShown NOTIFY changed)
+    Q_PROPERTY(bool hasPartner READ hasPartner NOTIFY changed)
+    Q_PROPERTY(QString partnerName READ partnerName NOTIFY changed)
+    Q_PROPERTY(bool partnerOnline READ partnerOnline NOTIFY changed)
+    Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+    Q_PROPERTY(bool connected READ connected NOTIFY changed)
+
+    // "loading", "failed", "empty" or "rows".
+    Q_PROPERTY(QString libraryStatus READ libraryStatus NOTIFY changed)
+    Q_PROPERTY(QString libraryError READ libraryError NOTIFY changed)
+    Q_PROPERTY(hollowmere::RecordListModel *libraryRows READ libraryRows CONSTANT)
+
+    Q_PROPERTY(QString notice READ notice NOTIFY changed)
+    Q_PROPERTY(QString invitationServer READ invitationServer NOTIFY changed)
+    Q_PROPERTY(QString invitationCode READ invitationCode NOTIFY changed)
+    Q_PROPERTY(QString userName READ userName NOTIFY changed)
+    Q_PROPERTY(QString userEmail READ userEmail NOTIFY changed)
+    Q_PROPERTY(QString serverAddress READ serverAddress NOTIFY changed)
+    Q_PROPERTY(QString storageNotice READ storageNotice NOTIFY changed)
+    Q_PROPERTY(bool canSignOut READ canSignOut NOTIFY changed)
+
+public:
+    explicit WorkspaceScreenState(QObject *parent = nullptr);
+    ~WorkspaceScreenState() override;
+
+    // The rules, as pure functions.
+    static const QList<ScreenView> &views();
+    static const ScreenView &viewFor(const QString &key);
+    static bool isLibrary(const QString &key);
+    static bool wideFor(double availableWidth) { return availableWidth >= 780; }
+    static bool shortFor(double availableHeight, double keyboardInset) { return availableHeight - keyboardInset < 500; }
+    static QString rightLabelFor(double windowWidth, bool testMode);
+    // Each entry {"text", "value"}, in menu order.
+    static QVariantList menuFor(bool hasPartner);
+    static bool callEnabledFor(bool connected, bool soloPreview, bool hasCall, bool busy);
+    static QString channelNameFrom(const QString &typed);
+    static QString invitationText(const QString &server, const QString &code);
+    static bool isSearchShortcut(int key, Qt::KeyboardModifiers modifiers);
+
+    ChatState *chat() const { return m_chat; }
+    void setChat(ChatState *chat);
+    CallService *calls() const { return m_calls; }
+    void setCalls(CallService *calls);
+    QQuickItem *screen() const { return m_screen; }
+    void setScreen(QQuickItem *screen);
+    double availableWidth() const { return m_availableWidth; }
+    void setAvailableWidth(double width);
+    double availableHeight() const { return m_availableHeight; }
+    void setAvailableHeight(double height);
+    double keyboardInset() const { return m_keyboardInset; }
+    void setKeyboardInset(double inset);
+    double windowWidth() const { return m_windowWidth; }
+    void setWindowWidth(double width);
+
+    QString view() const { return m_view; }
+    bool wide() const { return wideFor(m_availableWidth); }
+    bool isShort() const { return shortFor(m_availableHeight, m_keyboardInset); }
+    QVariantList tabs() const;
+    bool showHeading() const { return m_view != QLatin1String("conversation") && !isShort(); }
+    QString title() const { return viewFor(m_view).title; }
+    QString subtitle() const { return viewFor(m_view).subtitle; }
+    bool libraryView() const { return isLibrary(m_view); }
+    QString emptyText() const { return viewFor(m_view).emptyText; }
+    QString emptyIcon() const { return viewFor(m_view).emptyIcon; }
+    QString rightLabel() const;
+    QVariantList menuEntries() const { return menuFor(hasPartner()); }
+    QString startCallText() const { return texts::startCall; }
+    QString settingsText() const { return texts::workspaceSettings; }
+    bool callEnabled() const;
+    bool callBannerShown() const;
+    bool hasPartner() const { return m_chat && m_chat->partner().has_value(); }
+    QString partnerName() const;
+    bool partnerOnline() const;
+    QString errorText() const { return m_chat && m_chat->error() ? *m_chat->error() : QString(); }
+    bool connected() const { return m_chat && m_chat->connected(); }
+
+    QString libraryStatus() const;
+    QString libraryError() const { return m_library ? m_library->error : QString(); }
+    RecordListModel *libraryRows() const { return m_libraryRows; }
+
+    QString notice() const { return m_notice; }
+    QString invitationServer() const { return m_invitationServer; }
+    QString invitationCode() const { return m_invitationCode; }
+    QString userName() const;
+    QString userEmail() const;
+    QString serverAddress() const;
+    QString storageNotice() const { return m_chat && m_chat->storageNotice() ? *m_chat->storageNotice() : QString(); }
+    bool canSignOut() const { return m_chat && !m_chat->testMode(); }
+
+    Q_INVOKABLE void changeView(const QString &key);
+    Q_INVOKABLE void refreshLibrary();
+    Q_INVOKABLE void dismissError()
+    {
+        if (m_chat)
+            m_chat->clearError();
+    }
+    Q_INVOKABLE void selectNow(const QString &channelId) { select(channelId); }
+    Q_INVOKABLE void search() { emit searchRequested(); }
+    // Opens a call's replay or transcript. Those dialogs come with the call
+    // window; until then a call row leads nowhere.
+    Q_INVOKABLE void transcript(const QJsonObject &record);
+    // Runs the "Camera & calls" step; calls are not placed from here yet.
+    Q_INVOKABLE void startCall();
+    Q_INVOKABLE void menuChosen(const QString &value);
+    Q_INVOKABLE void newChannel() { emit createChannelRequested(); }
+    // The create dialog's result, as typed.
+    Q_INVOKABLE void createChannel(const QString &name, const QString &purpose);
+    Q_INVOKABLE void inviteNow() { invite(); }
+    Q_INVOKABLE void copyInvitation();
+    Q_INVOKABLE void settings() { emit settingsRequested(); }
+    Q_INVOKABLE void signOutNow() { signOut(); }
+    // A transient message at the bottom of the window, for 4 seconds.
+    Q_INVOKABLE void showNotice(const QString &text);
+
+    // Run to the end; exposed for tests, which await them.
+    QCoro::Task<> select(QString channelId);
+    QCoro::Task<> addChannel(QString name, QString description);
+    QCoro::Task<> invite();
+    QCoro::Task<> signOut();
+
+signals:
+    void changed();
+    void clearFocus();
+    void searchRequested();
+    void createChannelRequested();
+    void invitationRequested();
+    void settingsRequested();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    struct LibraryOutcome {
+        bool failed = false;
+        QString error;
+        QList<QJsonObject> rows;
+    };
+
+    void notify() { emit changed(); }
+    void laidOut();
+    QCoro::Task<> loadLibrary(QString filter);
+    bool focusWithinScreen() const;
+    void watchWindow(QQuickWindow *window);
+
+    QPointer<ChatState> m_chat;
+    QMetaObject::Connection m_chatConnection;
+    QPointer<CallService> m_calls;
+    QMetaObject::Connection m_callsConnection;
+    QPointer<ChannelsBoardState> m_board;
+    QPointer<QQuickItem> m_screen;
+    QPointer<QQuickWindow> m_window;
+    double m_availableWidth = 0;
+    double m_availableHeight = 0;
+    double m_keyboardInset = 0;
+    double m_windowWidth = 0;
+    QString m_view = QStringLiteral("conversation");
+    // The outcome the list shows; none while the newest request runs on a
+    // list just shown.
+    std::optional<LibraryOutcome> m_library;
+    qint64 m_libraryGeneration = 0;
+    RecordListModel *m_libraryRows;
+    QString m_notice;
+    QTimer *m_noticeTimer;
+    QString m_invitationServer;
+    QString m_invitationCode;
+    bool m_focusClearQueued = false;
+    bool m_disposed = false;
+};
+
+} // namespace hollowmere
