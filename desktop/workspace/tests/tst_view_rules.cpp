@@ -4,6 +4,7 @@
 // flags, labels, menu, call button, channel names and invitation text.
 
 #include "channels_board.h"
+#include "line_icon.h"
 #include "message_format.h"
 #include "message_tile.h"
 #include "record_list_model.h"
@@ -36,6 +37,28 @@ QJsonObject obj(const char *json) { return QJsonDocument::fromJson(json).object(
 class ViewRules : public QObject {
     Q_OBJECT
 private slots:
+    // Icon path data: letters touching numbers, lines, and arcs bending the
+    // way the sweep flag says.
+    void iconPathData_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QRectF>("bounds");
+        QTest::newRow("lines") << QByteArray("M4 6 H18 V14.5 L4 6 Z") << QRectF(4, 6, 14, 8.5);
+        QTest::newRow("upper half circle") << QByteArray("M3 12 A9 9 0 1 1 21 12") << QRectF(3, 3, 18, 9);
+        QTest::newRow("lower half circle") << QByteArray("M3 12 A9 9 0 1 0 21 12") << QRectF(3, 12, 18, 9);
+        QTest::newRow("rounded corner") << QByteArray("M4 6 A2 2 0 0 1 6 4") << QRectF(4, 4, 2, 2);
+        QTest::newRow("unknown command skipped") << QByteArray("M1 1 Q 5 5 L3 3") << QRectF(1, 1, 2, 2);
+    }
+    void iconPathData()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(QRectF, bounds);
+        const QRectF got = LineIcon::fromPathData(data).boundingRect();
+        QVERIFY2(std::abs(got.left() - bounds.left()) < 0.05 && std::abs(got.top() - bounds.top()) < 0.05
+                     && std::abs(got.width() - bounds.width()) < 0.05 && std::abs(got.height() - bounds.height()) < 0.05,
+                 qPrintable(QStringLiteral("%1,%2 %3x%4").arg(got.left()).arg(got.top()).arg(got.width()).arg(got.height())));
+    }
+
     void fileSizes_data()
     {
         QTest::addColumn<qint64>("bytes");
