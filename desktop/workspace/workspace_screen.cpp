@@ -391,6 +391,10 @@ QCoro::Task<> WorkspaceScreenState::addChannel(QString name, QString description
     if (!self || m_disposed)
         co_return;
     changeView(conversationKey);
+    // The new channel is now the current conversation; the board shows it too,
+    // so its tabs, its selected pane and the workspace agree.
+    if (m_board && chat)
+        m_board->focusChannel(chat->channelId());
 }
 
 QCoro::Task<> WorkspaceScreenState::invite()

@@ -432,6 +432,8 @@ private slots:
         const QString id = channel.value(QStringLiteral("id")).toString();
         QVERIFY(QTest::qWaitFor([&] { return m_s.find(QStringLiteral("pane-") + id) != nullptr; }, 5000));
         QCOMPARE(m_p.me->channelId(), id);
+        auto *board = m_s.find(QStringLiteral("board"))->property("boardState").value<ChannelsBoardState *>();
+        QVERIFY(QTest::qWaitFor([&] { return board->activeId() == id; }, 2000));
     }
 
     // "Cancel", Escape and a click outside send nothing; the name stops at
