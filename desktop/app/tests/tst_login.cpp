@@ -3,6 +3,7 @@
 // real input against the real server. Screenshots go to HOLLOWMERE_SCREENSHOTS.
 
 #include "test_support.h"
+#include "window_support.h"
 
 #include "app_state.h"
 #include "login_screen.h"
@@ -89,27 +90,10 @@ private:
         QTest::qWait(50);
     }
 
-    void shoot(const QString &name)
-    {
-        const QString dir = qEnvironmentVariable("HOLLOWMERE_SCREENSHOTS", QDir::currentPath() + QStringLiteral("/screenshots"));
-        QDir().mkpath(dir);
-        QTest::qWait(150);
-        const QImage image = m_window->grabWindow();
-        QVERIFY(!image.isNull());
-        QVERIFY(image.save(dir + QStringLiteral("/") + name + QStringLiteral(".png")));
-    }
+    void shoot(const QString &name) { QVERIFY(saveScreenshot(m_window.get(), name)); }
 
-    static QQuickItem *findIn(QQuickItem *item, const QString &name)
-    {
-        if (item->objectName() == name && item->isVisible())
-            return item;
-        for (QQuickItem *child : item->childItems())
-            if (QQuickItem *found = findIn(child, name))
-                return found;
-        return nullptr;
-    }
     // A shown item by its objectName.
-    QQuickItem *shown(const QString &name) const { return findIn(m_window->contentItem(), name); }
+    QQuickItem *shown(const QString &name) const { return findItem(m_window->contentItem(), name, true); }
     bool waitShown(const QString &name, int ms = 10000) const
     {
         return QTest::qWaitFor([&] { return shown(name) != nullptr; }, ms);
@@ -137,8 +121,7 @@ private:
         settle();
         QQuickItem *item = shown(name);
         QVERIFY2(item, qPrintable(name));
-        const QPoint centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-        QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::NoModifier, centre);
+        QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::NoModifier, centreOf(item));
     }
     // Replaces a field's text by typing, as a person would.
     void fill(const QString &field, const QString &text)
@@ -147,8 +130,7 @@ private:
         QVERIFY(QTest::qWaitFor([&] { return shown(field)->hasActiveFocus(); }, 2000));
         QTest::keyClick(m_window.get(), Qt::Key_A, Qt::ControlModifier);
         QTest::keyClick(m_window.get(), Qt::Key_Backspace);
-        for (const QChar c : text)
-            QTest::keyClick(m_window.get(), c.toLatin1());
+        typeText(m_window.get(), text);
         QCOMPARE(shown(field)->property("text").toString(), text);
     }
     // A server without an account offers a new setup code at every start.

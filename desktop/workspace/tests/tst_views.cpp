@@ -3,6 +3,7 @@
 // HOLLOWMERE_SCREENSHOTS for a person to look at.
 
 #include "workspace_test_support.h"
+#include "window_support.h"
 
 #include "channels_board.h"
 #include "image_viewer_dialog.h"
@@ -31,40 +32,14 @@ private:
     std::unique_ptr<QQuickWindow> m_window;
     QQuickItem *m_board = nullptr;
 
-    void shoot(const QString &name)
-    {
-        const QString dir = qEnvironmentVariable("HOLLOWMERE_SCREENSHOTS", QDir::currentPath() + QStringLiteral("/screenshots"));
-        QDir().mkpath(dir);
-        QTest::qWait(150);
-        const QImage image = m_window->grabWindow();
-        QVERIFY(!image.isNull());
-        QVERIFY(image.save(dir + QStringLiteral("/") + name + QStringLiteral(".png")));
-    }
+    void shoot(const QString &name) { QVERIFY(saveScreenshot(m_window.get(), name)); }
 
-    void type(const QString &text)
-    {
-        for (const QChar c : text)
-            QTest::keyClick(m_window.get(), c.toLatin1());
-    }
+    void type(const QString &text) { typeText(m_window.get(), text); }
 
-    // Delegates of repeaters and lists are found through the item tree, not
-    // through object ownership.
-    static QQuickItem *findIn(QQuickItem *item, const QString &name, bool visibleOnly)
-    {
-        if (item->objectName() == name && (!visibleOnly || item->isVisible()))
-            return item;
-        for (QQuickItem *child : item->childItems())
-            if (QQuickItem *found = findIn(child, name, visibleOnly))
-                return found;
-        return nullptr;
-    }
-    QQuickItem *find(const QString &name) const { return findIn(m_window->contentItem(), name, false); }
-    QQuickItem *findShown(const QString &name) const { return findIn(m_window->contentItem(), name, true); }
+    QQuickItem *find(const QString &name) const { return findItem(m_window->contentItem(), name, false); }
+    QQuickItem *findShown(const QString &name) const { return findItem(m_window->contentItem(), name, true); }
 
-    QPoint centre(QQuickItem *item) const
-    {
-        return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-    }
+    QPoint centre(QQuickItem *item) const { return centreOf(item); }
 
     ChannelPaneState *paneState(const QString &channelId) const
     {

@@ -4,6 +4,7 @@
 // HOLLOWMERE_SCREENSHOTS for a person to look at.
 
 #include "workspace_test_support.h"
+#include "window_support.h"
 
 #include "calls/call_service.h"
 #include "channels_board.h"
@@ -67,18 +68,9 @@ struct ScreenWindow {
 
     WorkspaceScreenState *state() const { return item->property("screenState").value<WorkspaceScreenState *>(); }
 
-    static QQuickItem *findIn(QQuickItem *item, const QString &name, bool visibleOnly)
-    {
-        if (item->objectName() == name && (!visibleOnly || item->isVisible()))
-            return item;
-        for (QQuickItem *child : item->childItems())
-            if (QQuickItem *found = findIn(child, name, visibleOnly))
-                return found;
-        return nullptr;
-    }
     // Popups live in the window's overlay: searched through the item tree.
-    QQuickItem *find(const QString &name) const { return findIn(window->contentItem(), name, false); }
-    QQuickItem *findShown(const QString &name) const { return findIn(window->contentItem(), name, true); }
+    QQuickItem *find(const QString &name) const { return findItem(window->contentItem(), name, false); }
+    QQuickItem *findShown(const QString &name) const { return findItem(window->contentItem(), name, true); }
     bool shown(const QString &name) const { return findShown(name) != nullptr; }
     // Dialogs and menus are objects, not items.
     QObject *popup(const QString &name) const { return item->findChild<QObject *>(name); }
@@ -88,10 +80,7 @@ struct ScreenWindow {
         return found && found->property("opened").toBool();
     }
 
-    QPoint centre(QQuickItem *target) const
-    {
-        return target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint();
-    }
+    QPoint centre(QQuickItem *target) const { return centreOf(target); }
     bool click(const QString &name)
     {
         QQuickItem *target = findShown(name);
@@ -100,11 +89,7 @@ struct ScreenWindow {
         QTest::mouseClick(window.get(), Qt::LeftButton, Qt::NoModifier, centre(target));
         return true;
     }
-    void type(const QString &text)
-    {
-        for (const QChar c : text)
-            QTest::keyClick(window.get(), c.toLatin1());
-    }
+    void type(const QString &text) { typeText(window.get(), text); }
     void clearField()
     {
         QTest::keyClick(window.get(), Qt::Key_A, Qt::ControlModifier);
@@ -116,15 +101,7 @@ struct ScreenWindow {
         return found ? found->property("text").toString() : QString();
     }
 
-    void shoot(const QString &name)
-    {
-        const QString dir = qEnvironmentVariable("HOLLOWMERE_SCREENSHOTS", QDir::currentPath() + QStringLiteral("/screenshots"));
-        QDir().mkpath(dir);
-        QTest::qWait(200);
-        const QImage image = window->grabWindow();
-        QVERIFY(!image.isNull());
-        QVERIFY(image.save(dir + QStringLiteral("/workspace-") + name + QStringLiteral(".png")));
-    }
+    void shoot(const QString &name) { QVERIFY(saveScreenshot(window.get(), QStringLiteral("workspace-") + name, 200)); }
 };
 
 } // namespace
