@@ -8,6 +8,7 @@
 
 #ifdef Q_OS_LINUX
 #include <QDBusConnection>
+#include <QFileInfo>
 #include <QDBusConnectionInterface>
 #endif
 
@@ -50,6 +51,12 @@ QString setUpCredentialStore()
 #ifdef Q_OS_LINUX
     // The keyring is reached over the session bus: the Secret Service, or
     // KWallet. Without either, sessions are not remembered.
+    // Without an address or the user bus socket, asking for the bus would
+    // start dbus-launch only to learn there is none, slowing every start.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")
+        && (runtime.isEmpty() || !QFileInfo::exists(runtime + QStringLiteral("/bus"))))
+        return QStringLiteral("no session bus");
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return QStringLiteral("no session bus: ") + bus.lastError().message();
