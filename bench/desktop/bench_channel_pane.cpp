@@ -164,7 +164,9 @@ int main(int argc, char **argv)
     while (list->property("contentY").toDouble() > top + 1 && clock.elapsed() < 600000) {
         list->setProperty("contentY", std::max(top, list->property("contentY").toDouble() - 40));
         window.update();
-        (void)QTest::qWaitFor([&, n = frames.size()] { return frames.size() > n; }, 1000);
+        // A step that changes nothing draws no frame: the wait for it is no frame time.
+        if (!QTest::qWaitFor([&, n = frames.size()] { return frames.size() > n; }, 1000))
+            frameClock.invalidate();
     }
     std::sort(frames.begin(), frames.end());
     if (!frames.isEmpty()) {
