@@ -37,11 +37,12 @@ void shootWhenReady(QQuickWindow *window, hollowmere::HollowmereAppState *state,
         auto frame = std::make_shared<QMetaObject::Connection>();
         *frame = QObject::connect(window, &QQuickWindow::frameSwapped, window, [window, path, &clock, frame] {
             QObject::disconnect(*frame);
+            // Said before the picture is taken: encoding a PNG is no part of starting.
+            std::printf("Workspace ready: %s after %lld ms\n", qPrintable(path), clock.elapsed());
+            std::fflush(stdout);
             // Grabbing renders again, which is not allowed inside this frame's end.
-            QTimer::singleShot(0, window, [window, path, &clock] {
+            QTimer::singleShot(0, window, [window, path] {
                 const bool saved = window->grabWindow().save(path);
-                std::printf("Workspace ready: %s after %lld ms\n", qPrintable(path), clock.elapsed());
-                std::fflush(stdout);
                 QCoreApplication::exit(saved ? 0 : 1);
             });
         });

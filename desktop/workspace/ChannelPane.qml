@@ -97,7 +97,10 @@ Rectangle {
                 model: pane.messages
                 clip: true
                 verticalLayoutDirection: ListView.BottomToTop
-                cacheBuffer: 600
+                // Rows beyond the view are made ahead only once the pane is up:
+                // opening the workspace should not wait for rows nobody sees yet.
+                cacheBuffer: 0
+                Timer { interval: 300; running: true; onTriggered: list.cacheBuffer = 600 }
                 boundsBehavior: Flickable.StopAtBounds
                 ScrollBar.vertical: ScrollBar {}
 

@@ -122,17 +122,38 @@ Item {
                 }
             }
 
-            TextEdit {
+            // Drawn as plain text; the selectable editor takes its place the first
+            // time the pointer comes near, since most rows are only scrolled past.
+            Text {
+                id: bodyText
+                objectName: "messageBody"
                 visible: !tile.isCall && tile.body.length > 0
                 Layout.fillWidth: true
                 text: tile.body
-                readOnly: true
-                selectByMouse: !tile.projectComment
-                wrapMode: TextEdit.Wrap
-                color: Theme.ink
+                wrapMode: Text.Wrap
+                color: selectableBody.active ? "transparent" : Theme.ink
                 font.pixelSize: Theme.mediumBody
                 font.family: Theme.fontFamily
-                textFormat: TextEdit.PlainText
+                textFormat: Text.PlainText
+                Loader {
+                    id: selectableBody
+                    anchors.fill: parent
+                    active: false
+                    sourceComponent: TextEdit {
+                        objectName: "selectableBody"
+                        text: tile.body
+                        readOnly: true
+                        selectByMouse: true
+                        wrapMode: TextEdit.Wrap
+                        color: Theme.ink
+                        font: bodyText.font
+                        textFormat: TextEdit.PlainText
+                    }
+                }
+                HoverHandler {
+                    enabled: !tile.projectComment
+                    onHoveredChanged: if (hovered) selectableBody.active = true
+                }
             }
 
             // The box is fixed before the picture arrives so rows never jump.
@@ -222,13 +243,38 @@ Item {
             }
         }
 
-        IconButton {
+        // A light button: every row has one, and a full control per row
+        // costs more than the rest of the row.
+        Item {
             id: menuButton
             objectName: "messageActions"
             Layout.alignment: Qt.AlignTop
-            text: "\u22ee"
-            tip: "Message actions"
-            onClicked: { menuLoader.active = true; menuLoader.item.menu.popup(menuButton, 0, menuButton.height) }
+            implicitWidth: 32
+            implicitHeight: 32
+            activeFocusOnTab: true
+            Accessible.role: Accessible.Button
+            Accessible.name: "Message actions"
+            Accessible.onPressAction: openMenu()
+            Keys.onSpacePressed: openMenu()
+            Keys.onReturnPressed: openMenu()
+            function openMenu() { menuLoader.active = true; menuLoader.item.menu.popup(menuButton, 0, menuButton.height) }
+            Rectangle {
+                anchors.fill: parent
+                radius: 8
+                color: actionsTap.pressed ? Theme.line : actionsHover.hovered || menuButton.activeFocus ? Theme.paper : "transparent"
+            }
+            Text {
+                anchors.centerIn: parent
+                text: "\u22ee"
+                color: Theme.grey
+                font.pixelSize: 16
+            }
+            HoverHandler { id: actionsHover }
+            TapHandler { id: actionsTap; onTapped: menuButton.openMenu() }
+            Loader {
+                active: actionsHover.hovered
+                sourceComponent: ToolTip { visible: true; text: "Message actions"; parent: menuButton }
+            }
         }
     }
 

@@ -200,6 +200,39 @@ private slots:
         }, 5000));
     }
 
+    // A row's text turns selectable under the pointer, and the actions
+    // button opens the same menu as a right-click, below itself.
+    void selectingTextAndTheActionsButton()
+    {
+        const auto stored = fetchMessages(*m_p.me, QStringLiteral("general"));
+        QQuickItem *tile = find(QStringLiteral("tile-") + stored[0].value(QStringLiteral("id")).toString());
+        QVERIFY(tile);
+        QQuickItem *body = findItem(tile, QStringLiteral("messageBody"), true);
+        QVERIFY(body);
+        const QPoint start = body->mapToScene(QPointF(1, 5)).toPoint();
+        QTest::mouseMove(m_window.get(), start);
+        QQuickItem *editor = nullptr;
+        QVERIFY(QTest::qWaitFor([&] { return (editor = findItem(tile, QStringLiteral("selectableBody"), true)); }, 2000));
+        QTest::mousePress(m_window.get(), Qt::LeftButton, Qt::NoModifier, start);
+        QTest::mouseMove(m_window.get(), body->mapToScene(QPointF(body->width() - 1, body->height() - 3)).toPoint());
+        QTest::mouseRelease(m_window.get(), Qt::LeftButton, Qt::NoModifier,
+                            body->mapToScene(QPointF(body->width() - 1, body->height() - 3)).toPoint());
+        QCOMPARE(editor->property("selectedText").toString().replace(QChar(0x2029), QLatin1Char('\n')),
+                 stored[0].value(QStringLiteral("body")).toString());
+
+        QQuickItem *button = findItem(tile, QStringLiteral("messageActions"), true);
+        QVERIFY(button);
+        QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::NoModifier, centre(button));
+        QObject *menu = tile->findChild<QObject *>(QStringLiteral("messageMenu"));
+        QVERIFY(menu);
+        QVERIFY(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 2000));
+        auto *menuItem = qobject_cast<QQuickItem *>(menu->property("contentItem").value<QObject *>());
+        QVERIFY(menuItem);
+        QVERIFY(menuItem->mapToScene(QPointF(0, 0)).y() >= button->mapToScene(QPointF(0, button->height())).y() - 1);
+        QTest::keyClick(m_window.get(), Qt::Key_Escape);
+        QVERIFY(QTest::qWaitFor([&] { return !menu->property("opened").toBool(); }, 2000));
+    }
+
     // "Edit message" opens the dialog prefilled; "Save changes" sends the
     // trimmed text and the row shows it with "edited".
     void editThroughTheDialog()
