@@ -179,40 +179,22 @@ bool WorkspaceScreenState::focusWithinScreen() const
     return !focus || focus == m_screen || m_screen->isAncestorOf(focus) || focus->isAncestorOf(m_screen);
 }
 
-void WorkspaceScreenState::setAvailableWidth(double width)
+// Every size the view reports: store it and, for those the layout flags
+// depend on, look at the layout again.
+void WorkspaceScreenState::setSize(double &field, double value, bool layoutDepends)
 {
-    if (width == m_availableWidth)
+    if (value == field)
         return;
-    m_availableWidth = width;
-    laidOut();
+    field = value;
+    if (layoutDepends)
+        laidOut();
     notify();
 }
 
-void WorkspaceScreenState::setAvailableHeight(double height)
-{
-    if (height == m_availableHeight)
-        return;
-    m_availableHeight = height;
-    laidOut();
-    notify();
-}
-
-void WorkspaceScreenState::setKeyboardInset(double inset)
-{
-    if (inset == m_keyboardInset)
-        return;
-    m_keyboardInset = inset;
-    laidOut();
-    notify();
-}
-
-void WorkspaceScreenState::setWindowWidth(double width)
-{
-    if (width == m_windowWidth)
-        return;
-    m_windowWidth = width;
-    notify();
-}
+void WorkspaceScreenState::setAvailableWidth(double width) { setSize(m_availableWidth, width, true); }
+void WorkspaceScreenState::setAvailableHeight(double height) { setSize(m_availableHeight, height, true); }
+void WorkspaceScreenState::setKeyboardInset(double inset) { setSize(m_keyboardInset, inset, true); }
+void WorkspaceScreenState::setWindowWidth(double width) { setSize(m_windowWidth, width, false); }
 
 // A call ringing in while an on-screen keyboard covers the window: the
 // keyboard goes once this frame is done, so the call banner has room.

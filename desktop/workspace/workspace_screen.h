@@ -205,6 +205,7 @@ private:
 
     void notify() { emit changed(); }
     void laidOut();
+    void setSize(double &field, double value, bool layoutDepends);
     QCoro::Task<> loadLibrary(QString filter);
     bool focusWithinScreen() const;
     void watchWindow(QQuickWindow *window);
