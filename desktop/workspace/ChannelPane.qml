@@ -155,7 +155,8 @@ Rectangle {
                     to: list.originY + list.contentHeight - list.height
                     duration: 200
                     easing.type: Easing.OutCubic
-                    onFinished: pane.scrolledToEnd()
+                    // The end may have moved while the new rows settled their heights.
+                    onFinished: { list.contentY = list.originY + list.contentHeight - list.height; pane.scrolledToEnd() }
                 }
             }
         }

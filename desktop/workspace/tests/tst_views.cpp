@@ -164,6 +164,33 @@ private slots:
         shoot(QStringLiteral("board-three-panes"));
     }
 
+    // A new message that wraps over several lines, as the first of its
+    // conversation and after others: each time the reader ends exactly at the
+    // bottom, whatever height the row settles at.
+    void followingAWrappedMessage()
+    {
+        const QString body = QStringLiteral("A longer message that wraps over three or four lines in a pane of this "
+                                            "width, so that its row settles only after it has been laid out.");
+        for (const QString &channel : {QStringLiteral("ideas"), QStringLiteral("general")}) {
+            const QJsonObject payload{{QStringLiteral("body"), body},
+                                      {QStringLiteral("clientId"), QUuid::createUuid().toString(QUuid::WithoutBraces)}};
+            const auto posted = run(m_p.partner->api()->request(QStringLiteral("/api/channels/") + channel + QStringLiteral("/messages"),
+                                                                QStringLiteral("POST"), payload));
+            QVERIFY(posted.value);
+            const QString id = posted.value->toObject().value(QStringLiteral("id")).toString();
+            QQuickItem *pane = find(QStringLiteral("pane-") + channel);
+            QVERIFY(pane);
+            QQuickItem *tile = nullptr;
+            QVERIFY(QTest::qWaitFor([&] { return (tile = findItem(pane, QStringLiteral("tile-") + id, true)); }, 5000));
+            QTest::qWait(600);
+            QQuickItem *list = findItem(pane, QStringLiteral("messageList"), true);
+            QVERIFY(list);
+            const double gap = list->mapToScene(QPointF(0, list->height())).y() - tile->mapToScene(QPointF(0, tile->height())).y();
+            QVERIFY2(gap >= 0 && gap < 8, qPrintable(channel + QStringLiteral(": %1 px below the newest row").arg(gap)));
+        }
+        shoot(QStringLiteral("board-wrapped-messages"));
+    }
+
     // A right-click opens the row's actions; "Pin message" goes to the server
     // and the row follows the update.
     void pinFromTheMenu()
