@@ -9,10 +9,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The windows belong to whoever runs this, so it runs as that person and asks
+# sudo only for the packages that are missing.
 if [ "$(id -u)" -eq 0 ]; then
   bash scripts/install-deps.sh
-else
-  bash scripts/install-deps.sh || { echo "launch: run scripts/install-deps.sh as root first" >&2; exit 1; }
+elif ! bash scripts/install-deps.sh >/dev/null 2>&1; then
+  if command -v sudo >/dev/null 2>&1; then
+    echo "launch: installing the missing packages (sudo)"
+    sudo bash scripts/install-deps.sh
+  else
+    echo "launch: packages are missing; run scripts/install-deps.sh as root first" >&2
+    exit 1
+  fi
 fi
 
 build=build-release
