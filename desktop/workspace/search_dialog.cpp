@@ -28,11 +28,7 @@ QString SearchDialogState::status() const
 {
     if (!m_searched)
         return QStringLiteral("prompt");
-    if (!m_outcome)
-        return QStringLiteral("loading");
-    if (m_outcome->failed)
-        return QStringLiteral("failed");
-    return m_outcome->rows.isEmpty() ? QStringLiteral("empty") : QStringLiteral("rows");
+    return ListOutcome::statusOf(m_outcome);
 }
 
 QString SearchDialogState::message() const
@@ -93,13 +89,8 @@ QCoro::Task<> SearchDialogState::run(QString query)
     QPointer<ChatState> chat = m_chat;
     if (!chat)
         co_return;
-    Outcome outcome;
-    try {
-        outcome.rows = co_await chat->search(query);
-    } catch (...) {
-        outcome.failed = true;
-        outcome.error = errorText(std::current_exception());
-    }
+    QCoro::Task<QList<QJsonObject>> request = chat->search(query);
+    const ListOutcome outcome = co_await ListOutcome::of(std::move(request));
     if (!self || generation != m_generation)
         co_return;
     m_outcome = outcome;

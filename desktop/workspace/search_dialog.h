@@ -1,6 +1,7 @@
 #pragma once
 
 #include "client/chat_state.h"
+#include "list_outcome.h"
 #include "record_list_model.h"
 
 #include <QCoroTask>
@@ -49,12 +50,6 @@ signals:
     void changed();
 
 private:
-    struct Outcome {
-        bool failed = false;
-        QString error;
-        QList<QJsonObject> rows;
-    };
-
     void notify() { emit changed(); }
     void fire();
     QCoro::Task<> run(QString query);
@@ -64,7 +59,7 @@ private:
     QString m_query;
     // Whether a search has gone out since the field was last empty.
     bool m_searched = false;
-    std::optional<Outcome> m_outcome;
+    std::optional<ListOutcome> m_outcome;
     qint64 m_generation = 0;
     RecordListModel *m_results;
     bool m_closed = false;

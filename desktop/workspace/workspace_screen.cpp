@@ -250,11 +250,7 @@ bool WorkspaceScreenState::partnerOnline() const
 
 QString WorkspaceScreenState::libraryStatus() const
 {
-    if (!m_library)
-        return QStringLiteral("loading");
-    if (m_library->failed)
-        return QStringLiteral("failed");
-    return m_library->rows.isEmpty() ? QStringLiteral("empty") : QStringLiteral("rows");
+    return ListOutcome::statusOf(m_library);
 }
 
 QString WorkspaceScreenState::userName() const
@@ -304,13 +300,8 @@ QCoro::Task<> WorkspaceScreenState::loadLibrary(QString filter)
     QPointer<ChatState> chat = m_chat;
     if (!chat)
         co_return;
-    LibraryOutcome outcome;
-    try {
-        outcome.rows = co_await chat->library(filter);
-    } catch (...) {
-        outcome.failed = true;
-        outcome.error = hollowmere::errorText(std::current_exception());
-    }
+    QCoro::Task<QList<QJsonObject>> request = chat->library(filter);
+    const ListOutcome outcome = co_await ListOutcome::of(std::move(request));
     if (!self || m_disposed || generation != m_libraryGeneration)
         co_return;
     m_library = outcome;

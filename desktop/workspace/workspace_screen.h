@@ -3,6 +3,7 @@
 #include "calls/call_service.h"
 #include "client/chat_state.h"
 #include "channels_board.h"
+#include "list_outcome.h"
 #include "record_list_model.h"
 #include "texts.h"
 
@@ -197,12 +198,6 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    struct LibraryOutcome {
-        bool failed = false;
-        QString error;
-        QList<QJsonObject> rows;
-    };
-
     void notify() { emit changed(); }
     void laidOut();
     void setSize(double &field, double value, bool layoutDepends);
@@ -224,7 +219,7 @@ private:
     QString m_view = QStringLiteral("conversation");
     // The outcome the list shows; none while the newest request runs on a
     // list just shown.
-    std::optional<LibraryOutcome> m_library;
+    std::optional<ListOutcome> m_library;
     qint64 m_libraryGeneration = 0;
     RecordListModel *m_libraryRows;
     QString m_notice;
