@@ -154,6 +154,9 @@ public:
     void typing();
     QCoro::Task<QList<QJsonObject>> search(QString query);
     QCoro::Task<QList<QJsonObject>> library(QString filter);
+    // The request targets of both: the text as a query component, spaces as "+".
+    static QString searchPath(const QString &query);
+    static QString libraryPath(const QString &filter);
     QCoro::Task<QJsonObject> invite();
     std::optional<QJsonObject> partner() const;
 

@@ -1,5 +1,5 @@
-// The realtime connection: one socket per signed-in session, reopened on a
-// fixed back-off; every received event is applied here and then broadcast.
+// The realtime connection: one socket per signed-in session, reopened after
+// 1, 2, 4, 8, 16, then 30 s; every received event is applied here and then broadcast.
 #include "chat_state.h"
 
 #include "signal_wait.h"
@@ -61,6 +61,7 @@ QCoro::Task<> ChatState::connectSocket(qint64 generation)
         co_return;
     QPointer<ChatApi> api = m_api;
     QPointer<QWebSocket> accepted;
+    bool wasAccepted = false;
     std::exception_ptr failure;
     try {
         const QString path = QStringLiteral("/api/ws-ticket");
@@ -114,6 +115,7 @@ QCoro::Task<> ChatState::connectSocket(qint64 generation)
         m_connected = true;
         m_reconnectAttempts = 0;
         accepted = socket;
+        wasAccepted = true;
 
         co_await refresh();
         if (!self)
@@ -133,6 +135,11 @@ QCoro::Task<> ChatState::connectSocket(qint64 generation)
         m_error = texts::sessionExpired;
         notify();
     }
+    // A reload that fails after its socket was already lost belongs to a
+    // connection whose end has been handled; the socket now current (if any)
+    // is a newer one and stays.
+    if (wasAccepted && (!accepted || accepted != m_socket))
+        co_return;
     disconnected(generation, accepted.data());
 }
 

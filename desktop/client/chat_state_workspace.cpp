@@ -205,9 +205,7 @@ QCoro::Task<QList<QJsonObject>> ChatState::search(QString query)
     QPointer<ChatApi> api = m_api;
     if (!api)
         throw ApiException(texts::couldNotConnect);
-    QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(query));
-    encoded.replace(QLatin1String("%20"), QLatin1String("+"));
-    const QString path = QStringLiteral("/api/search?q=") + encoded;
+    const QString path = searchPath(query);
     const QJsonValue answer = co_await api->request(path);
     co_return rows(answer);
 }
@@ -217,9 +215,25 @@ QCoro::Task<QList<QJsonObject>> ChatState::library(QString filter)
     QPointer<ChatApi> api = m_api;
     if (!api)
         throw ApiException(texts::couldNotConnect);
-    const QString path = QStringLiteral("/api/library?filter=") + filter;
+    const QString path = libraryPath(filter);
     const QJsonValue answer = co_await api->request(path);
     co_return rows(answer);
+}
+
+namespace {
+QString queryComponent(const QString &text)
+{
+    QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(text));
+    encoded.replace(QLatin1String("%20"), QLatin1String("+"));
+    return encoded;
+}
+} // namespace
+
+QString ChatState::searchPath(const QString &query) { return QStringLiteral("/api/search?q=") + queryComponent(query); }
+
+QString ChatState::libraryPath(const QString &filter)
+{
+    return QStringLiteral("/api/library?filter=") + queryComponent(filter);
 }
 
 QCoro::Task<QJsonObject> ChatState::invite()

@@ -48,7 +48,9 @@ public:
     {
         if (m_closed)
             return;
-        QMetaObject::invokeMethod(this, [this, event] { deliver(event); }, Qt::QueuedConnection);
+        // Listeners subscribed from now on were not there when the event happened.
+        const quint64 firstLater = m_nextId;
+        QMetaObject::invokeMethod(this, [this, event, firstLater] { deliver(event, firstLater); }, Qt::QueuedConnection);
     }
 
     void close()
@@ -62,13 +64,14 @@ public:
 private:
     friend class EventSubscription;
 
-    void deliver(const QJsonObject &event)
+    void deliver(const QJsonObject &event, quint64 firstLater)
     {
         if (m_closed)
             return;
         QList<quint64> ids;
         for (const auto &entry : m_listeners)
-            ids.append(entry.first);
+            if (entry.first < firstLater)
+                ids.append(entry.first);
         QPointer<EventStream> self(this);
         for (quint64 id : ids) {
             if (!self || m_closed)

@@ -40,6 +40,8 @@ private slots:
     void uploadSendsOnePartWithItsType();
     void fileBytesFailures();
     void closeAbortsWhatIsInFlight();
+    void queriesOnTheWire_data();
+    void queriesOnTheWire();
 
 private:
     QNetworkAccessManager m_network;
@@ -400,6 +402,28 @@ void ApiTest::closeAbortsWhatIsInFlight()
     api.close();
     QVERIFY(QTest::qWaitFor([&] { return outcome->done; }, 5000));
     QCOMPARE(outcome->errorText(), texts::couldNotConnect);
+}
+
+void ApiTest::queriesOnTheWire_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("requestLine");
+    QTest::newRow("search words") << ChatState::searchPath(QStringLiteral("kickoff ten")) << QByteArray("GET /api/search?q=kickoff+ten HTTP/1.1");
+    QTest::newRow("search signs") << ChatState::searchPath(QStringLiteral("a & b+c/\u00fc")) << QByteArray("GET /api/search?q=a+%26+b%2Bc%2F%C3%BC HTTP/1.1");
+    QTest::newRow("search hash and equals") << ChatState::searchPath(QStringLiteral("#tea=1?")) << QByteArray("GET /api/search?q=%23tea%3D1%3F HTTP/1.1");
+    QTest::newRow("library") << ChatState::libraryPath(QStringLiteral("files")) << QByteArray("GET /api/library?filter=files HTTP/1.1");
+}
+
+// What the server receives, byte for byte, after the network layer had its say.
+void ApiTest::queriesOnTheWire()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, requestLine);
+    ScriptedServer peer;
+    peer.answerJson(200, "[]");
+    ChatApi api(peer.address(), &m_network);
+    QVERIFY(run(api.request(path)).value);
+    QCOMPARE(peer.requestLine(0), requestLine);
 }
 
 QTEST_GUILESS_MAIN(ApiTest)

@@ -1,10 +1,13 @@
 // The realtime connection against the real server: the first "reconnected",
 // events from the partner, unreadable frames, stale close notices, a real
 // drop and reconnect, an expired session, and sign-out with a reconnect
-// pending.
+// pending. One transport fault the real server cannot be made to produce on
+// cue (a reload that fails only after its socket is gone) runs against a
+// scripted peer.
 #include "test_support.h"
 
 #include <QTest>
+#include <QWebSocketServer>
 
 using namespace hollowmere;
 using namespace hollowmere::test;
@@ -22,6 +25,7 @@ private slots:
     void reconnectsAfterTheServerReturns();
     void expiredSessionIsShownAndRetried();
     void signOutCancelsAPendingReconnect();
+    void lateReloadFailureKeepsTheNewerSocket();
 
 private:
     ServerFixture m_server;
@@ -176,6 +180,137 @@ void RealtimeTest::signOutCancelsAPendingReconnect()
     QVERIFY(!m_b->socket());
     QVERIFY(!m_b->connected());
     QVERIFY(!m_b->reconnectPending());
+}
+
+
+namespace {
+
+// Speaks just enough of the workspace's HTTP and WebSocket for one signed-in
+// state: every list is empty, every ticket is accepted, and the reloads that
+// follow an accepted socket can be held and answered later.
+class ScriptedWorkspace : public QObject {
+public:
+    ScriptedWorkspace() : m_sockets(QStringLiteral("scripted"), QWebSocketServer::NonSecureMode)
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                socket->setParent(this);
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onData(socket); });
+            }
+        });
+        connect(&m_sockets, &QWebSocketServer::newConnection, this, [this] {
+            while (QWebSocket *socket = m_sockets.nextPendingConnection())
+                open.append(socket);
+        });
+    }
+
+    QString address() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
+
+    int tickets = 0;
+    int reloads = 0;             // requests of the channel list
+    QList<int> heldReloads;      // which reloads (1-based) to hold
+    QList<QPointer<QTcpSocket>> held;
+    QList<QPointer<QWebSocket>> open;
+
+    void failHeld()
+    {
+        for (const auto &socket : held)
+            if (socket)
+                reply(socket, 500, R"({"error":"The reload failed late."})");
+        held.clear();
+    }
+
+private:
+    void onData(QTcpSocket *socket)
+    {
+        // A socket upgrade goes to the WebSocket server with its bytes unread.
+        if (socket->peek(7) == "GET /ws") {
+            disconnect(socket, nullptr, this, nullptr);
+            socket->setParent(nullptr);
+            m_sockets.handleConnection(socket);
+            return;
+        }
+        QByteArray &buffer = m_buffers[socket];
+        buffer += socket->readAll();
+        const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
+        if (headEnd < 0)
+            return;
+        static const QRegularExpression lengthHeader(QStringLiteral("(?im)^content-length:\\s*(\\d+)"));
+        const auto match = lengthHeader.match(QString::fromLatin1(buffer.left(headEnd + 2)));
+        const qsizetype length = match.hasMatch() ? match.captured(1).toLongLong() : 0;
+        if (buffer.size() < headEnd + 4 + length)
+            return;
+        const QByteArray line = buffer.left(buffer.indexOf("\r\n"));
+        buffer.clear();
+        const QByteArray user = R"({"id":"u1","name":"Ann","email":"ann@example.com"})";
+        if (line.startsWith("POST /api/auth/test-session"))
+            reply(socket, 200, R"({"token":"t1","user":)" + user + "}");
+        else if (line.startsWith("GET /api/me HTTP"))
+            reply(socket, 200, R"({"user":)" + user + "}");
+        else if (line.startsWith("POST /api/ws-ticket"))
+            reply(socket, 200, R"({"ticket":"k)" + QByteArray::number(++tickets) + R"("})");
+        else if (line.startsWith("GET /api/channels HTTP")) {
+            if (heldReloads.contains(++reloads))
+                held.append(socket);
+            else
+                reply(socket, 200, "[]");
+        } else
+            reply(socket, 200, "[]");
+    }
+
+    static void reply(QTcpSocket *socket, int status, const QByteArray &body)
+    {
+        socket->write(ScriptedServer::response(status, body, "application/json"));
+        socket->disconnectFromHost();
+    }
+
+    QTcpServer m_server;
+    QWebSocketServer m_sockets;
+    QHash<QTcpSocket *, QByteArray> m_buffers;
+};
+
+} // namespace
+
+// The first reload after a socket is accepted is held; that socket drops, a
+// second one connects and reloads; then the first reload fails. The failure
+// belongs to a connection already handled: the newer socket stays.
+void RealtimeTest::lateReloadFailureKeepsTheNewerSocket()
+{
+    ScriptedWorkspace peer;
+    peer.heldReloads = {2}; // 1: the sign-in's reload; 2: after the first socket
+    MemoryStore store;
+    ChatState::Options options;
+    options.storage = &store;
+    options.testMode = true;
+    ChatState state(options);
+    const QString address = peer.address();
+    state.apiFactory = [&state, address](QString) { return new ChatApi(address, state.network()); };
+    EventLog log(state);
+    QVERIFY(run(state.restore()).done);
+    QVERIFY(QTest::qWaitFor([&] { return peer.held.size() == 1 && peer.open.size() == 1 && state.connected(); }, 5000));
+
+    peer.open.first()->close();
+    QVERIFY(QTest::qWaitFor([&] { return !state.connected(); }, 5000));
+    // The schedule's first delay, then the second socket and its reload.
+    QVERIFY2(QTest::qWaitFor([&] { return log.count(QStringLiteral("reconnected")) == 1; }, 5000),
+             qPrintable(QStringLiteral("tickets %1, sockets %2, reloads %3, connected %4, error %5")
+                            .arg(peer.tickets).arg(peer.open.size()).arg(peer.reloads).arg(state.connected())
+                            .arg(state.error().value_or(QString()))));
+    QPointer<QWebSocket> newer = state.socket();
+    QVERIFY(newer && state.connected());
+    QCOMPARE(peer.tickets, 2);
+
+    peer.failHeld();
+    QTest::qWait(500);
+    QVERIFY2(newer && state.socket() == newer.data(), "the newer socket was dropped");
+    QVERIFY(state.connected());
+    QVERIFY(!state.reconnectPending());
+    QCOMPARE(state.reconnectAttempts(), 0); // so the next loss waits 1 s
+    QTest::qWait(1200);
+    QCOMPARE(peer.tickets, 2);
+    state.dispose();
+    QTest::qWait(50);
 }
 
 QTEST_GUILESS_MAIN(RealtimeTest)

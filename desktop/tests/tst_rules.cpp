@@ -169,15 +169,15 @@ void RulesTest::eventsReachOnlyCurrentListeners()
     QVERIFY(first.isEmpty()); // delivered on a later turn of the loop
     auto lateSubscription = stream.subscribe([&](const QJsonObject &e) { late << e.value("type").toString(); });
     QTRY_COMPARE(first, QList<QString>{"one"});
-    QCOMPARE(late, QList<QString>{"one"}); // subscribed before delivery
+    QVERIFY(late.isEmpty()); // subscribed after "one" was added, though before it was delivered
     stream.add({{"type", "two"}});
     firstSubscription.reset();
-    QTRY_COMPARE(late, (QList<QString>{"one", "two"}));
+    QTRY_COMPARE(late, QList<QString>{"two"});
     QCOMPARE(first, QList<QString>{"one"});
     stream.close();
     stream.add({{"type", "three"}});
     QTest::qWait(20);
-    QCOMPARE(late, (QList<QString>{"one", "two"}));
+    QCOMPARE(late, QList<QString>{"two"});
 }
 
 void RulesTest::disposedScopeIgnoresItsParent()
