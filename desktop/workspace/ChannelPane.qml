@@ -30,10 +30,14 @@ Rectangle {
 
     ChannelPaneState {
         id: pane
-        scrollKnown: list.visible && list.height > 0
+        shown: root.visible
+        // Known as long as the list holds rows, shown or not: a hidden board keeps its place.
+        scrollKnown: list.count > 0 && list.height > 0
         distanceFromEnd: list.originY + list.contentHeight - list.height - list.contentY
+        viewSize: Qt.size(list.width, list.height)
         onActivateRequested: root.activated()
         onToBottomRequested: toEnd.restart()
+        onKeepAtEndRequested: { toEnd.stop(); list.contentY = list.originY + list.contentHeight - list.height }
         onFocusComposerRequested: composer.forceActiveFocus()
     }
 

@@ -103,7 +103,7 @@ Item {
             onMovementStarted: board.scrollStarted()
             onMovementEnded: board.scrollEnded()
 
-            NumberAnimation { id: slide; target: flick; property: "contentX"; duration: 220; easing.type: Easing.OutCubic }
+            NumberAnimation { id: slide; target: flick; property: "contentX"; duration: 220; easing.type: Easing.OutCubic; onFinished: board.slideEnded() }
 
             Row {
                 id: row

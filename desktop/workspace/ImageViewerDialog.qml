@@ -18,6 +18,8 @@ Popup {
     width: parent ? parent.width * 0.94 : 800
     height: parent ? parent.height * 0.9 : 600
     modal: true
+    // The viewer holds the keyboard, so typing never reaches the composer behind it.
+    focus: true
     padding: 0
     closePolicy: Popup.CloseOnEscape
     T.Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.87) }
@@ -91,6 +93,14 @@ Popup {
                     asynchronous: true
                     smooth: true
                     transformOrigin: Item.Center
+                }
+                // Over the picture too, a click closes; one that ends a pan or a pinch
+                // was dragged past the threshold and is no tap.
+                TapHandler {
+                    objectName: "pictureTap"
+                    acceptedButtons: Qt.LeftButton
+                    onTapped: root.close()
+                    onLongPressed: if (viewer.menuAllowed()) menu.popup()
                 }
                 PinchHandler { target: picture; minimumScale: 1; maximumScale: 8; minimumRotation: 0; maximumRotation: 0 }
                 WheelHandler { target: picture; property: "scale"; acceptedModifiers: Qt.NoModifier }

@@ -15,6 +15,7 @@ Item {
     property alias openProjectEnabled: tile.openProjectEnabled
     property alias showChannel: tile.showChannel
     readonly property MessageTileState tileState: tile
+    readonly property Item overlay: T.Overlay.overlay
 
     signal replyRequested()
     signal openCall()
@@ -27,7 +28,7 @@ Item {
     MessageTileState {
         id: tile
         onReplyRequested: root.replyRequested()
-        onEditRequested: { editLoader.active = true; editLoader.item.dialog.open() }
+        onEditRequested: tile.openEditor(root.overlay)
         onOpenProjectRequested: (projectId) => root.openProject(projectId)
         onNotice: (text) => root.notice(text)
     }
@@ -163,20 +164,30 @@ Item {
                 Layout.preferredWidth: 180
                 Layout.preferredHeight: 120
                 sourceComponent: Component {
+                    Item {
                     Rectangle {
                         id: thumbnail
                         objectName: "thumbnail"
+                        // The slot stays 180 × 120 so the row never jumps; the frame
+                        // shrinks to the picture fitted within it.
+                        width: picture.status === Image.Ready ? Math.ceil(picture.paintedWidth) + 2 : 180
+                        height: picture.status === Image.Ready ? Math.ceil(picture.paintedHeight) + 2 : 120
                         radius: 10
                         color: Theme.paper
                         border.color: Theme.line
                         clip: true
                         Image {
                             id: picture
-                            anchors.fill: parent
-                            anchors.margins: 1
+                            objectName: "thumbnailPicture"
+                            x: 1
+                            y: 1
+                            width: 178
+                            height: 118
                             source: tile.thumbnailSource
                             sourceSize: Qt.size(360, 240)
-                            fillMode: Image.PreserveAspectCrop
+                            fillMode: Image.PreserveAspectFit
+                            horizontalAlignment: Image.AlignLeft
+                            verticalAlignment: Image.AlignTop
                             asynchronous: true
                         }
                         Text {
@@ -197,6 +208,7 @@ Item {
                         HoverHandler { id: thumbHover }
                         Accessible.name: tile.openImageLabel
                         Accessible.role: Accessible.Button
+                    }
                     }
                 }
             }
@@ -278,8 +290,8 @@ Item {
         }
     }
 
-    // The menu and the edit dialog are made on first use: most rows never
-    // need them, and a long conversation builds many rows while scrolling.
+    // The menu is made on first use: most rows never need it, and a long
+    // conversation builds many rows while scrolling.
     Loader {
         id: menuLoader
         active: false
@@ -294,70 +306,6 @@ Item {
                     delegate: MenuItem { text: modelData.text; onTriggered: tile.action(modelData.value) }
                     onObjectAdded: (index, object) => actions.insertItem(index, object)
                     onObjectRemoved: (index, object) => actions.removeItem(object)
-                }
-            }
-        }
-    }
-
-    // The editor goes 300 ms after the dialog closes, when its fade is over.
-    Timer { id: releaseEditor; interval: 300; onTriggered: editLoader.active = false }
-
-    Loader {
-        id: editLoader
-        active: false
-        sourceComponent: Item {
-            property alias dialog: editDialog
-            Dialog {
-                id: editDialog
-                objectName: "editDialog"
-                title: "Edit message"
-                modal: true
-                padding: 20
-                header: Text { text: "Edit message"; padding: 20; bottomPadding: 0; font.bold: true; font.pixelSize: Theme.largeTitle; color: Theme.ink; font.family: Theme.fontFamily }
-                parent: T.Overlay.overlay
-                anchors.centerIn: parent
-                width: Math.min(480, parent ? parent.width - 32 : 480)
-                background: Rectangle { color: "white"; radius: Theme.dialogRadius }
-                onOpened: { editField.text = tile.body; editField.forceActiveFocus() }
-                onAccepted: tile.submitEdit(editField.text)
-                onClosed: releaseEditor.restart()
-                ScrollView {
-                    anchors.fill: parent
-                    implicitHeight: Math.min(Math.max(editField.implicitHeight, 2 * 22 + editField.topPadding + editField.bottomPadding), 8 * 22 + editField.topPadding + editField.bottomPadding)
-                    TextArea {
-                        id: editField
-                        objectName: "editField"
-                        wrapMode: TextArea.Wrap
-                        font.pixelSize: Theme.mediumBody
-                        font.family: Theme.fontFamily
-                        color: Theme.ink
-                        background: Rectangle { radius: Theme.fieldRadius; color: Theme.paper; border.color: editField.activeFocus ? Theme.accent : Theme.line; border.width: editField.activeFocus ? 1.5 : 1 }
-                    }
-                }
-                // A plain row rather than a DialogButtonBox: the box reorders buttons by
-                // platform and, in the Basic style, sets them flush with the dialog's edge.
-                footer: Item {
-                    implicitHeight: 74
-                    Row {
-                        anchors.right: parent.right
-                        anchors.rightMargin: 20
-                        anchors.verticalCenter: parent.verticalCenter
-                        spacing: 8
-                        Button {
-                            objectName: "cancelEdit"
-                            text: "Cancel"
-                            onClicked: editDialog.reject()
-                            contentItem: Text { text: parent.text; color: Theme.ink; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumBody; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
-                            background: Rectangle { implicitWidth: 96; implicitHeight: 38; radius: Theme.fieldRadius; color: "white"; border.color: Theme.line }
-                        }
-                        Button {
-                            objectName: "saveEdit"
-                            text: "Save changes"
-                            onClicked: editDialog.accept()
-                            contentItem: Text { text: parent.text; color: "white"; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumBody; font.bold: true; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
-                            background: Rectangle { implicitWidth: 140; implicitHeight: 38; radius: Theme.fieldRadius; color: Theme.accent }
-                        }
-                    }
                 }
             }
         }

@@ -10,6 +10,7 @@ Popup {
     property alias chat: search.chat
     readonly property SearchDialogState searchState: search
     signal transcript(var record)
+    signal notice(string text)
 
     objectName: "searchDialog"
     parent: T.Overlay.overlay
@@ -110,6 +111,7 @@ Popup {
                     showChannel: true
                     openCallEnabled: true
                     onOpenCall: root.transcript(record)
+                    onNotice: (text) => root.notice(text)
                     onOpenImage: (fileId, fileName) => viewerComponent.createObject(root.parent, { chat: search.chat, fileId: fileId, fileName: fileName }).open()
                 }
             }

@@ -35,7 +35,7 @@ Item {
     // closes, when its closing is over.
     Component {
         id: searchComponent
-        SearchDialog { chat: root.chat; onTranscript: (record) => workspace.transcript(record); onClosed: destroy(300) }
+        SearchDialog { chat: root.chat; onTranscript: (record) => workspace.transcript(record); onNotice: (text) => workspace.showNotice(text); onClosed: destroy(300) }
     }
     Component {
         id: createComponent
@@ -115,8 +115,7 @@ Item {
 
         ScreenHeading { objectName: "heading"; visible: workspace.showHeading; screen: workspace; Layout.fillWidth: true; Layout.preferredHeight: implicitHeight }
 
-        // The call banner stands here while a call or a solo preview exists;
-        // it comes with the call window.
+        // The call banner's place, taken while a call or a solo preview exists.
         Item {
             objectName: "callBanner"
             visible: workspace.callBannerShown
@@ -140,8 +139,7 @@ Item {
                 onCreateChannel: workspace.newChannel()
                 onNotice: (text) => workspace.showNotice(text)
             }
-            // The projects view comes with the projects work; its tab shows
-            // the heading over an empty body until then.
+            // The projects view's place: its tab shows the heading over an empty body.
             Loader {
                 anchors.fill: parent
                 active: workspace.view === "projects"

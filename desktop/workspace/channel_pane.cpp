@@ -76,11 +76,27 @@ void ChannelPaneState::setActive(bool active)
         onChange();
 }
 
+void ChannelPaneState::setShown(bool shown)
+{
+    if (shown == m_shown)
+        return;
+    m_shown = shown;
+    emit changed();
+    if (!shown || !m_started)
+        return;
+    // Whatever arrived while the board was hidden, a reader who was at the end
+    // comes back to the end; one who was reading older messages keeps them.
+    if (m_following)
+        emit keepAtEndRequested();
+    onChange();
+}
+
 void ChannelPaneState::setScrollKnown(bool known)
 {
     if (known == m_scrollKnown)
         return;
     m_scrollKnown = known;
+    noteScrollPosition();
     readVisible();
 }
 
@@ -89,7 +105,36 @@ void ChannelPaneState::setDistanceFromEnd(double distance)
     if (qFuzzyCompare(distance + 1, m_distanceFromEnd + 1))
         return;
     m_distanceFromEnd = distance;
+    noteScrollPosition();
     readVisible();
+}
+
+void ChannelPaneState::setViewSize(QSizeF size)
+{
+    if (size == m_viewSize)
+        return;
+    m_viewSize = size;
+    // A resize moves the end, not the reader: one who was following stays at it.
+    if (m_following && m_shown && m_scrollKnown)
+        emit keepAtEndRequested();
+}
+
+void ChannelPaneState::noteScrollPosition()
+{
+    // Decided after the current step: a size change reports its new distance
+    // before or after the new size, and the reader must be judged by where
+    // they were before it.
+    if (m_positionCheckPending)
+        return;
+    m_positionCheckPending = true;
+    QPointer<ChannelPaneState> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (!self)
+            return;
+        self->m_positionCheckPending = false;
+        if (self->m_shown && self->m_scrollKnown)
+            self->m_following = self->m_distanceFromEnd < followDistance;
+    });
 }
 
 QString ChannelPaneState::conversationKey() const
@@ -153,7 +198,7 @@ void ChannelPaneState::onChange()
             const bool nearEnd = !m_scrollKnown || m_distanceFromEnd < followDistance;
             const bool hadOne = !m_lastMessageId.isEmpty();
             m_lastMessageId = newest;
-            if (nearEnd && (hadOne || !m_startAtTop))
+            if (nearEnd && (hadOne || !m_startAtTop) && m_shown)
                 toBottom();
         }
     }
@@ -172,7 +217,7 @@ void ChannelPaneState::toBottom()
 
 void ChannelPaneState::readVisible()
 {
-    if (m_disposed || !m_chat || isProjectThread() || isNotebookChannel() || !m_active || !m_resumed
+    if (m_disposed || !m_chat || !m_shown || isProjectThread() || isNotebookChannel() || !m_active || !m_resumed
         || !m_chat->connected())
         return;
     const QList<QJsonObject> held = m_chat->messages();
@@ -196,7 +241,7 @@ QCoro::Task<> ChannelPaneState::requestReadMark(QString messageId)
     QPointer<ChannelPaneState> self(this);
     if (m_disposed || !m_chat)
         co_return;
-    if (!m_active || !m_resumed) {
+    if (!m_active || !m_resumed || !m_shown) {
         m_readMarkedId.clear();
         co_return;
     }
@@ -228,8 +273,9 @@ void ChannelPaneState::edit(const QString &typed)
 
 bool ChannelPaneState::enterPressed(bool shift, bool autoRepeat)
 {
+    // Shift+Enter breaks the line, except in the one-line composer of a short window.
     if (shift)
-        return false;
+        return m_compact;
     if (!autoRepeat)
         send();
     return true;

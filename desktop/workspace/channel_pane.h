@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
+#include <QSizeF>
 #include <QQmlParserStatus>
 #include <QtQml/qqmlregistration.h>
 
@@ -32,9 +33,12 @@ class ChannelPaneState : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool selected MEMBER m_selected NOTIFY changed)
     Q_PROPERTY(bool hideTitle MEMBER m_hideTitle NOTIFY changed)
     Q_PROPERTY(bool startAtTop MEMBER m_startAtTop NOTIFY changed)
-    // Reported by the list view.
+    // Reported by the view: whether the pane is on screen (the board may be
+    // hidden behind another view), and the list's scroll position and size.
+    Q_PROPERTY(bool shown READ shown WRITE setShown NOTIFY changed)
     Q_PROPERTY(bool scrollKnown READ scrollKnown WRITE setScrollKnown NOTIFY changed)
     Q_PROPERTY(double distanceFromEnd READ distanceFromEnd WRITE setDistanceFromEnd NOTIFY changed)
+    Q_PROPERTY(QSizeF viewSize READ viewSize WRITE setViewSize NOTIFY changed)
 
     Q_PROPERTY(hollowmere::ChatState *chat READ chatState NOTIFY changed)
     Q_PROPERTY(hollowmere::RecordListModel *messages READ messages CONSTANT)
@@ -74,10 +78,17 @@ public:
     void setProject(const QJsonObject &project);
     bool active() const { return m_active; }
     void setActive(bool active);
+    bool shown() const { return m_shown; }
+    void setShown(bool shown);
     bool scrollKnown() const { return m_scrollKnown; }
     void setScrollKnown(bool known);
     double distanceFromEnd() const { return m_distanceFromEnd; }
     void setDistanceFromEnd(double distance);
+    QSizeF viewSize() const { return m_viewSize; }
+    void setViewSize(QSizeF size);
+    // The reader is at the end of the conversation: new messages and changes
+    // of the pane's own size keep the newest message in view.
+    bool following() const { return m_following; }
     void setFileChooser(FileChooser *chooser) { m_chooser = chooser; }
 
     ChannelScope *scope() const { return m_chat; }
@@ -151,11 +162,14 @@ signals:
     void changed();
     void activateRequested();
     void toBottomRequested();
+    // Put the end in view at once, without an animation.
+    void keepAtEndRequested();
     void focusComposerRequested();
 
 private:
     void onChange();
     void toBottom();
+    void noteScrollPosition();
     QCoro::Task<> requestReadMark(QString messageId);
     static QString newId();
 
@@ -167,8 +181,12 @@ private:
     bool m_selected = false;
     bool m_hideTitle = false;
     bool m_startAtTop = false;
+    bool m_shown = true;
     bool m_scrollKnown = false;
     double m_distanceFromEnd = 0;
+    QSizeF m_viewSize;
+    bool m_following = true;
+    bool m_positionCheckPending = false;
 
     QPointer<ChannelScope> m_chat;
     RecordListModel *m_model;

@@ -95,6 +95,14 @@ void ChannelsBoardState::setVisible(bool visible)
     layout();
 }
 
+void ChannelsBoardState::setCompact(bool compact)
+{
+    if (compact == m_compact)
+        return;
+    m_compact = compact;
+    rebuild();
+}
+
 void ChannelsBoardState::setWidth(double width)
 {
     if (width == m_width)
@@ -131,7 +139,7 @@ int ChannelsBoardState::indexOf(const QString &channelId) const
 
 bool ChannelsBoardState::paneActive(int index) const
 {
-    return m_visible && (m_fitsAll || (!m_scrolling && index == m_scrollIndex));
+    return m_visible && (m_fitsAll || (!m_scrolling && !m_sliding && index == m_scrollIndex));
 }
 
 void ChannelsBoardState::layout()
@@ -205,8 +213,11 @@ void ChannelsBoardState::focusChannel(const QString &channelId)
         QPointer<ChannelsBoardState> self(this);
         const double target = index * m_stride;
         QTimer::singleShot(0, this, [self, target] {
-            if (self && self->m_scrollKnown)
-                emit self->animateTo(std::clamp(target, 0.0, std::max(0.0, self->m_maxOffset)));
+            if (!self || !self->m_scrollKnown)
+                return;
+            self->m_sliding = true;
+            self->rebuild();
+            emit self->animateTo(std::clamp(target, 0.0, std::max(0.0, self->m_maxOffset)));
         });
     }
 }
@@ -220,6 +231,19 @@ void ChannelsBoardState::activateAfterLayout(const QString &channelId)
         if (ChannelPaneState *pane = self->m_panes.value(channelId))
             pane->activateConversation();
     });
+}
+
+void ChannelsBoardState::slideEnded()
+{
+    if (!m_sliding)
+        return;
+    m_sliding = false;
+    // The row may end short of the chosen pane at its far end; the chosen pane
+    // is the one read either way.
+    const int selected = indexOf(m_activeId);
+    if (selected >= 0 && !m_fitsAll)
+        m_scrollIndex = selected;
+    rebuild();
 }
 
 void ChannelsBoardState::scrollStarted()
@@ -236,6 +260,7 @@ void ChannelsBoardState::scrollEnded()
     if (m_fitsAll)
         return;
     m_scrolling = false;
+    m_sliding = false;
     const QList<QJsonObject> list = channels();
     if (list.isEmpty()) {
         rebuild();
@@ -281,8 +306,7 @@ QCoro::Task<> ChannelsBoardState::openProject(QString projectId)
         if (channelId.isEmpty())
             throw ApiException(texts::conversationUnavailable);
         focusChannel(channelId);
-        // The notebook that takes the project comes with the projects view;
-        // until then the pane shows its conversation.
+        // The pane shows its conversation; no notebook takes the project.
     } catch (...) {
         if (chat)
             chat->showError(std::current_exception());

@@ -30,7 +30,7 @@ class ChannelsBoardState : public QObject {
     QML_ELEMENT
     Q_PROPERTY(hollowmere::ChatState *chat READ chat WRITE setChat NOTIFY changed)
     Q_PROPERTY(bool visible READ isVisible WRITE setVisible NOTIFY changed)
-    Q_PROPERTY(bool compact MEMBER m_compact NOTIFY changed)
+    Q_PROPERTY(bool compact READ compact WRITE setCompact NOTIFY changed)
     Q_PROPERTY(double width READ width WRITE setWidth NOTIFY changed)
     Q_PROPERTY(bool scrollKnown MEMBER m_scrollKnown NOTIFY changed)
     Q_PROPERTY(double maxOffset MEMBER m_maxOffset NOTIFY changed)
@@ -80,6 +80,10 @@ public:
     double paneWidth() const { return m_paneWidth; }
     bool fitsAll() const { return m_fitsAll; }
     bool scrolling() const { return m_scrolling; }
+    bool compact() const { return m_compact; }
+    void setCompact(bool compact);
+    // True while the row slides to a tab's pane: the panes it passes are not read.
+    bool sliding() const { return m_sliding; }
     std::optional<double> lastWidth() const { return m_lastWidth; }
     bool showTabs() const { return count() > 1 && !m_compact; }
     double tabWidth() const { return tabWidthFor(m_width, count()); }
@@ -92,6 +96,8 @@ public:
     Q_INVOKABLE void registerPane(const QString &channelId, hollowmere::ChannelPaneState *pane);
     Q_INVOKABLE void scrollStarted();
     Q_INVOKABLE void scrollEnded();
+    // The slide to a tab's pane is over: that pane is the one being read.
+    Q_INVOKABLE void slideEnded();
     Q_INVOKABLE void openProjectNow(const QString &projectId) { openProject(projectId); }
     QCoro::Task<> openProject(QString projectId);
     void layout();
@@ -125,6 +131,7 @@ private:
     std::optional<double> m_lastWidth;
     bool m_fitsAll = true;
     bool m_scrolling = false;
+    bool m_sliding = false;
     bool m_disposed = false;
 };
 

@@ -75,7 +75,10 @@ QCoro::Task<QByteArray> ImageViewerDialogState::bytes()
         throw ApiException(texts::imageLoadFailed);
     if (m_downloadError)
         std::rethrow_exception(m_downloadError);
-    co_return m_bytes;
+    // co_return of a member would move it out (the task's return_value takes
+    // any lvalue by forwarding reference), leaving nothing for the next action.
+    QByteArray copy = m_bytes;
+    co_return copy;
 }
 
 QImage ImageViewerDialogState::decodeBounded(const QByteArray &bytes)

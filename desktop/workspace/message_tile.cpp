@@ -6,6 +6,9 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
 #include <QVariantMap>
 
 namespace hollowmere {
@@ -129,12 +132,17 @@ QVariantList MessageTileState::menuEntries() const
     return entries;
 }
 
-void MessageTileState::reportFailure(const std::exception_ptr &error)
+namespace {
+// Row actions outlive their row (a list recycles rows while they wait), so
+// their failures go to the conversation, which a scope passes to its root.
+void report(const QPointer<ChatState> &chat, const std::exception_ptr &error)
 {
-    // A scope passes the error on to its root state.
-    if (m_chat)
-        m_chat->showError(error);
+    if (chat)
+        chat->showError(error);
 }
+} // namespace
+
+void MessageTileState::reportFailure(const std::exception_ptr &error) { report(m_chat, error); }
 
 void MessageTileState::action(const QString &value)
 {
@@ -155,7 +163,6 @@ void MessageTileState::action(const QString &value)
 
 QCoro::Task<> MessageTileState::togglePin()
 {
-    QPointer<MessageTileState> self(this);
     QPointer<ChatState> chat = m_chat;
     if (!chat)
         co_return;
@@ -163,9 +170,30 @@ QCoro::Task<> MessageTileState::togglePin()
     try {
         co_await chat->pin(message);
     } catch (...) {
-        if (self)
-            reportFailure(std::current_exception());
+        report(chat, std::current_exception());
     }
+}
+
+void MessageTileState::openEditor(QQuickItem *overlay)
+{
+    QQmlEngine *engine = qmlEngine(this);
+    if (!engine || !overlay)
+        return;
+    // The engine's root context, not the row's: the dialog's own bindings must
+    // outlive the row that asked for it.
+    QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/Hollowmere/Workspace/EditMessageDialog.qml")));
+    const QVariantMap properties{{QStringLiteral("parent"), QVariant::fromValue(overlay)},
+                                 {QStringLiteral("chat"), QVariant::fromValue(m_chat.data())},
+                                 {QStringLiteral("message"), m_message}};
+    QObject *dialog = component.createWithInitialProperties(properties, engine->rootContext());
+    if (!dialog) {
+        reportFailure(std::make_exception_ptr(std::runtime_error(component.errorString().toStdString())));
+        return;
+    }
+    dialog->setParent(overlay);
+    // Closed means its fade is over; then it goes.
+    connect(dialog, SIGNAL(closed()), dialog, SLOT(deleteLater()), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(dialog, "open");
 }
 
 void MessageTileState::submitEdit(const QString &result)
@@ -178,7 +206,6 @@ void MessageTileState::submitEdit(const QString &result)
 
 QCoro::Task<> MessageTileState::patchBody(QString body)
 {
-    QPointer<MessageTileState> self(this);
     QPointer<ChatState> chat = m_chat;
     if (!chat)
         co_return;
@@ -191,8 +218,7 @@ QCoro::Task<> MessageTileState::patchBody(QString body)
         const QJsonObject payload{{QStringLiteral("body"), body}};
         co_await api->request(path, method, payload);
     } catch (...) {
-        if (self)
-            reportFailure(std::current_exception());
+        report(chat, std::current_exception());
     }
 }
 
@@ -211,15 +237,12 @@ QCoro::Task<> MessageTileState::saveAttachment()
         if (!api)
             throw ApiException(hollowmere::texts::couldNotConnect);
         const QByteArray bytes = co_await api->fileBytes(fileId);
-        if (!self)
-            co_return;
         const QString title = texts::saveAttachment;
         const bool saved = co_await FileChooser::current()->saveFile(title, name, bytes);
         if (saved && self)
             emit notice(texts::fileSaved);
     } catch (...) {
-        if (self)
-            reportFailure(std::current_exception());
+        report(chat, std::current_exception());
     }
 }
 

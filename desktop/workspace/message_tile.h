@@ -9,6 +9,8 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+class QQuickItem;
+
 namespace hollowmere {
 
 // The state part of one message row: the decisions and texts of the row and
@@ -84,6 +86,9 @@ public:
 
     // Runs a menu entry. "edit" only asks the view for its dialog.
     Q_INVOKABLE void action(const QString &value);
+    // Opens the edit dialog over the window. It belongs to the window, not to
+    // this row: a list may let the row go while the dialog is open.
+    Q_INVOKABLE void openEditor(QQuickItem *overlay);
     // The edit dialog's result: sent when non-empty after trimming.
     Q_INVOKABLE void submitEdit(const QString &text);
     Q_INVOKABLE void download();

@@ -328,8 +328,7 @@ QCoro::Task<> WorkspaceScreenState::select(QString channelId)
 
 void WorkspaceScreenState::transcript(const QJsonObject &record) { Q_UNUSED(record) }
 
-// The "Camera & calls" dialog comes with the call window; until then the
-// buttons that lead here follow their enabling rule and start nothing.
+// The buttons that lead here follow their enabling rule; no call is placed from the screen.
 void WorkspaceScreenState::startCall() {}
 
 void WorkspaceScreenState::menuChosen(const QString &value)

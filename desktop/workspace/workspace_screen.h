@@ -164,8 +164,7 @@ public:
     }
     Q_INVOKABLE void selectNow(const QString &channelId) { select(channelId); }
     Q_INVOKABLE void search() { emit searchRequested(); }
-    // Opens a call's replay or transcript. Those dialogs come with the call
-    // window; until then a call row leads nowhere.
+    // A call row's way to its replay or transcript; it opens nothing.
     Q_INVOKABLE void transcript(const QJsonObject &record);
     // Runs the "Camera & calls" step; calls are not placed from here yet.
     Q_INVOKABLE void startCall();

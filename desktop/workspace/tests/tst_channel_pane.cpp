@@ -12,6 +12,8 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QImageReader>
+#include <QFile>
 
 #include <QClipboard>
 #include <QDir>
@@ -57,6 +59,48 @@ private:
 
     static QString id(const QJsonObject &record) { return record.value(QStringLiteral("id")).toString(); }
 
+    // A real animated GIF of two 2 × 2 frames, green then red. Every code is a
+    // literal, with a clear code after each two, so the codes stay 3 bits wide.
+    static QByteArray twoFrameGif()
+    {
+        QByteArray gif("GIF89a");
+        auto word = [&](int v) { gif.append(char(v & 0xFF)).append(char(v >> 8)); };
+        word(2);
+        word(2);
+        gif.append(char(0x81)).append('\0').append('\0'); // global table of 4 colours
+        for (const QRgb c : {qRgb(36, 102, 76), qRgb(200, 40, 40), qRgb(0, 0, 0), qRgb(255, 255, 255)})
+            gif.append(char(qRed(c))).append(char(qGreen(c))).append(char(qBlue(c)));
+        gif.append(QByteArray::fromHex("21FF0B4E45545343415045322E300301000000")); // loop forever
+        for (const int colour : {0, 1}) {
+            gif.append(QByteArray::fromHex("21F904000A000000")); // 0.1 s per frame
+            gif.append(',');
+            word(0);
+            word(0);
+            word(2);
+            word(2);
+            gif.append('\0');
+            gif.append(char(2)); // minimum code size: clear is 4, end is 5
+            const QList<int> codes{4, colour, colour, 4, colour, colour, 5};
+            QByteArray data;
+            quint32 bits = 0;
+            int count = 0;
+            for (const int code : codes) {
+                bits |= quint32(code) << count;
+                count += 3;
+                while (count >= 8) {
+                    data.append(char(bits & 0xFF));
+                    bits >>= 8;
+                    count -= 8;
+                }
+            }
+            if (count > 0)
+                data.append(char(bits & 0xFF));
+            gif.append(char(data.size())).append(data).append('\0');
+        }
+        gif.append(';');
+        return gif;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -78,8 +122,14 @@ private slots:
         QVERIFY(!state->sending());
         QVERIFY(fetchMessages(*m_p.me, id(channel)).isEmpty());
 
-        // Shift+Enter is left to the field.
+        // Shift+Enter is left to the field, which breaks the line, except in
+        // the one-line composer of a short window, where it does nothing.
         QVERIFY(!state->enterPressed(true, false));
+        state->setProperty("compact", true);
+        QVERIFY(state->enterPressed(true, false));
+        QTest::qWait(100);
+        QVERIFY(!state->sending());
+        state->setProperty("compact", false);
 
         state->edit(QStringLiteral("first line\nsecond line"));
         QCOMPARE(m_p.me->drafts().value(id(channel)), QStringLiteral("first line\nsecond line"));
@@ -342,19 +392,18 @@ private slots:
     {
         const QJsonObject channel = newChannel();
         QTemporaryDir files;
-        // A wide GIF: larger than the decode bound on one side.
-        QImage wide(5000, 100, QImage::Format_Indexed8);
-        wide.setColorTable({qRgb(36, 102, 76), qRgb(186, 228, 201)});
-        wide.fill(0);
-        const QString gifPath = files.filePath(QStringLiteral("wide.gif"));
-        QVERIFY(wide.save(gifPath, "GIF") || wide.convertToFormat(QImage::Format_RGB32).save(gifPath, "PNG"));
-        const auto uploaded = run(m_p.me->api()->upload(QStringLiteral("/api/files"), gifPath, false, {}, QStringLiteral("wide.gif")));
+        // A wide picture: larger than the decode bound on one side.
+        QImage wide(5000, 100, QImage::Format_RGB32);
+        wide.fill(qRgb(36, 102, 76));
+        const QString widePath = files.filePath(QStringLiteral("wide.png"));
+        QVERIFY(wide.save(widePath, "PNG"));
+        const auto uploaded = run(m_p.me->api()->upload(QStringLiteral("/api/files"), widePath, false, {}, QStringLiteral("wide.png")));
         QVERIFY(uploaded.value);
         const QString fileId = uploaded.value->value(QStringLiteral("id")).toString();
 
         ImageViewerDialogState viewer;
         viewer.setChat(m_p.me.get());
-        viewer.setFile(fileId, QStringLiteral("wide.gif"));
+        viewer.setFile(fileId, QStringLiteral("wide.png"));
         viewer.setFileChooser(&m_chooser);
         viewer.open();
         QCOMPARE(viewer.statusLine(), QStringLiteral("Click to return to chat · Right-click for options"));
@@ -389,7 +438,28 @@ private slots:
         viewer.choose(QStringLiteral("save"));
         QVERIFY(QTest::qWaitFor([&] { return !viewer.working(); }, 5000));
         QCOMPARE(viewer.statusLine(), QStringLiteral("Image saved."));
-        QCOMPARE(m_chooser.savedName, QStringLiteral("wide.gif"));
+        QCOMPARE(m_chooser.savedName, QStringLiteral("wide.png"));
+        // Every action of one opening uses the same download whole: the save
+        // after a copy writes the server's bytes, not what the copy left over.
+        const auto stored = run(m_p.me->api()->fileBytes(fileId));
+        QVERIFY(stored.value && !stored.value->isEmpty());
+        QCOMPARE(m_chooser.savedBytes, *stored.value);
+        {
+            ImageViewerDialogState again;
+            again.setChat(m_p.me.get());
+            again.setFile(fileId, QStringLiteral("wide.png"));
+            again.setFileChooser(&m_chooser);
+            again.open();
+            const QStringList steps{QStringLiteral("save"), QStringLiteral("copy"), QStringLiteral("save"), QStringLiteral("save")};
+            for (const QString &step : steps) {
+                m_chooser.savedBytes.clear();
+                again.choose(step);
+                QVERIFY(QTest::qWaitFor([&] { return !again.working(); }, 5000));
+                QCOMPARE(again.statusLine(), step == QLatin1String("copy") ? QStringLiteral("Image copied.") : QStringLiteral("Image saved."));
+                if (step == QLatin1String("save"))
+                    QCOMPARE(m_chooser.savedBytes, *stored.value);
+            }
+        }
 
         // Share twice: two messages holding only the file, each with its own key.
         QSignalSpy shareDialog(&viewer, &ImageViewerDialogState::shareDialogRequested);
@@ -423,6 +493,35 @@ private slots:
         missing.choose(QStringLiteral("copy"));
         QVERIFY(QTest::qWaitFor([&] { return !missing.working(); }, 5000));
         QVERIFY(missing.statusLine().startsWith(QStringLiteral("Could not copy image: ")));
+
+        // An animated GIF: the clipboard gets its first frame, as PNG.
+        {
+            const QString gifPath = files.filePath(QStringLiteral("blink.gif"));
+            QFile gifFile(gifPath);
+            QVERIFY(gifFile.open(QIODevice::WriteOnly));
+            gifFile.write(twoFrameGif());
+            gifFile.close();
+            QBuffer check;
+            check.setData(twoFrameGif());
+            QImageReader frames(&check, "gif");
+            QCOMPARE(frames.imageCount(), 2);
+            const auto gifUpload = run(m_p.me->api()->upload(QStringLiteral("/api/files"), gifPath, false, {}, QStringLiteral("blink.gif")));
+            QVERIFY(gifUpload.value);
+            ImageViewerDialogState animated;
+            animated.setChat(m_p.me.get());
+            animated.setFile(gifUpload.value->value(QStringLiteral("id")).toString(), QStringLiteral("blink.gif"));
+            animated.setFileChooser(&m_chooser);
+            animated.open();
+            animated.choose(QStringLiteral("copy"));
+            QVERIFY(QTest::qWaitFor([&] { return !animated.working(); }, 5000));
+            QCOMPARE(animated.statusLine(), QStringLiteral("Image copied."));
+            const QMimeData *gifMime = QGuiApplication::clipboard()->mimeData();
+            QVERIFY(gifMime && gifMime->hasFormat(QStringLiteral("image/png")));
+            QImage first;
+            QVERIFY(first.loadFromData(gifMime->data(QStringLiteral("image/png")), "PNG"));
+            QCOMPARE(first.size(), QSize(2, 2));
+            QCOMPARE(first.pixel(1, 1), qRgb(36, 102, 76));
+        }
 
         // Bytes that are no picture.
         QCOMPARE(ImageViewerDialogState::decodeBounded(QByteArray("not a picture")).isNull(), true);

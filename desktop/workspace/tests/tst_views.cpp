@@ -276,13 +276,16 @@ private slots:
         state->action(QStringLiteral("edit"));
         QObject *dialog = nullptr;
         QVERIFY(QTest::qWaitFor([&] {
-            dialog = tile->findChild<QObject *>(QStringLiteral("editDialog"));
+            dialog = m_window->findChild<QObject *>(QStringLiteral("editDialog"));
             return dialog && dialog->property("opened").toBool();
         }, 2000));
         QQuickItem *field = find(QStringLiteral("editField"));
         QVERIFY(field);
         QCOMPARE(field->property("text").toString(), QStringLiteral("Morning!\nCoffee first."));
         QVERIFY(QTest::qWaitFor([&] { return field->hasActiveFocus(); }, 2000));
+        // Typing continues the message: the cursor starts at its end.
+        type(QStringLiteral(" Now."));
+        QCOMPARE(field->property("text").toString(), QStringLiteral("Morning!\nCoffee first. Now."));
         QTest::keyClick(m_window.get(), Qt::Key_A, Qt::ControlModifier);
         type(QStringLiteral("  Morning, edited  "));
         shoot(QStringLiteral("edit-dialog"));
@@ -296,22 +299,218 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return state->edited(); }, 2000));
     }
 
-    // The thumbnail opens the viewer; a click outside the menu closes it.
-    void imageViewerFromThumbnail()
+    QPointer<QObject> openViewer()
     {
         QQuickItem *thumb = findShown(QStringLiteral("thumbnail"));
-        QVERIFY(thumb && thumb->isVisible());
+        if (!thumb || !thumb->isVisible())
+            return nullptr;
         QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::NoModifier, centre(thumb));
-        QObject *viewer = nullptr;
-        QVERIFY(QTest::qWaitFor([&] {
-            viewer = m_board->findChild<QObject *>(QStringLiteral("imageViewer"));
-            return viewer && viewer->property("opened").toBool();
-        }, 3000));
+        QPointer<QObject> viewer;
+        QTest::qWaitFor([&] {
+            const auto open = m_board->findChildren<QObject *>(QStringLiteral("imageViewer"));
+            for (QObject *candidate : open)
+                if (candidate->property("opened").toBool())
+                    viewer = candidate;
+            return !viewer.isNull();
+        }, 3000);
+        return viewer;
+    }
+
+    // The thumbnail opens the viewer, which holds the keyboard; Escape and a
+    // click on the picture close it, a drag across it does not.
+    void imageViewerFromThumbnail()
+    {
+        QQuickItem *composer = find(QStringLiteral("composer-general"));
+        QVERIFY(composer);
+        QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::NoModifier, centre(composer));
+        QVERIFY(QTest::qWaitFor([&] { return composer->hasActiveFocus(); }, 2000));
+        const QString draft = composer->property("text").toString();
+
+        QPointer<QObject> viewer = openViewer();
+        QVERIFY(viewer);
         auto *state = viewer->property("viewerState").value<ImageViewerDialogState *>();
         QVERIFY(QTest::qWaitFor([&] { return !state->loading(); }, 5000));
         QCOMPARE(state->imageSize(), QSize(640, 420));
         QTest::qWait(500);
         shoot(QStringLiteral("image-viewer"));
+        type(QStringLiteral("q abc"));
+        QCOMPARE(composer->property("text").toString(), draft);
+        QVERIFY(viewer->property("opened").toBool());
+        QTest::keyClick(m_window.get(), Qt::Key_Escape);
+        QVERIFY(QTest::qWaitFor([&] { return viewer.isNull() || !viewer->property("opened").toBool(); }, 2000));
+
+        viewer = openViewer();
+        QVERIFY(viewer);
+        QQuickItem *picture = nullptr;
+        QVERIFY(QTest::qWaitFor([&] { return (picture = findShown(QStringLiteral("viewerImage"))) != nullptr; }, 5000));
+        QTest::qWait(300);
+        const QPoint middle = centre(picture);
+        QTest::mousePress(m_window.get(), Qt::LeftButton, Qt::NoModifier, middle);
+        for (int step = 1; step <= 6; ++step)
+            QTest::mouseMove(m_window.get(), middle + QPoint(step * 15, step * 5), 10);
+        QTest::mouseRelease(m_window.get(), Qt::LeftButton, Qt::NoModifier, middle + QPoint(90, 30));
+        QTest::qWait(300);
+        QVERIFY(viewer && viewer->property("opened").toBool());
+        QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::NoModifier, middle);
+        QVERIFY(QTest::qWaitFor([&] { return viewer.isNull() || !viewer->property("opened").toBool(); }, 2000));
+    }
+
+    // Where the newest row's bottom is, against the list's bottom (0 when the
+    // newest message is fully in view at the end).
+    double newestRowGap(const QString &channelId)
+    {
+        QQuickItem *list = findItem(find(QStringLiteral("pane-") + channelId), QStringLiteral("messageList"), true);
+        const QString newest = paneState(channelId)->lastMessageId();
+        QQuickItem *tile = list ? findItem(list, QStringLiteral("tile-") + newest, true) : nullptr;
+        if (!tile)
+            return 1e9;
+        return list->height() - tile->mapToItem(list, QPointF(0, tile->height())).y();
+    }
+
+    // As the workspace screen hides the board behind another view.
+    void showBoard(bool shown)
+    {
+        m_board->setVisible(shown);
+        m_board->setProperty("shown", shown);
+    }
+
+    void fillGeneral(int count)
+    {
+        const QString before = paneState(QStringLiteral("general"))->lastMessageId();
+        QJsonObject last;
+        for (int i = 0; i < count; ++i)
+            last = post(*m_p.partner, QStringLiteral("general"), QStringLiteral("Line %1 of a long morning").arg(i));
+        QVERIFY(last.value(QStringLiteral("id")).toString() != before);
+        QVERIFY(QTest::qWaitFor([&] { return paneState(QStringLiteral("general"))->lastMessageId() == last.value(QStringLiteral("id")).toString(); }, 5000));
+    }
+
+    // A pane at the end keeps the newest message in view through every change
+    // of its own size: a growing composer, the reply bar, a narrower window.
+    void followingThroughSizeChanges()
+    {
+        QQuickItem *list = findItem(find(QStringLiteral("pane-general")), QStringLiteral("messageList"), true);
+        QMetaObject::invokeMethod(list, "positionViewAtBeginning"); // the newest message is row 0, at the bottom
+        fillGeneral(25);
+        ChannelPaneState *general = paneState(QStringLiteral("general"));
+        QVERIFY2(QTest::qWaitFor([&] { return std::abs(newestRowGap(QStringLiteral("general"))) < 1.5; }, 3000),
+                 qPrintable(QString::number(newestRowGap(QStringLiteral("general")))));
+        QVERIFY(general->following());
+
+        QQuickItem *composer = find(QStringLiteral("composer-general"));
+        QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::NoModifier, centre(composer));
+        QVERIFY(QTest::qWaitFor([&] { return composer->hasActiveFocus(); }, 2000));
+        for (int line = 0; line < 3; ++line) {
+            type(QStringLiteral("more"));
+            QTest::keyClick(m_window.get(), Qt::Key_Return, Qt::ShiftModifier);
+        }
+        type(QStringLiteral("end"));
+        QTest::qWait(200);
+        QCOMPARE(general->composerText().count(QLatin1Char('\n')), 3);
+        QVERIFY2(std::abs(newestRowGap(QStringLiteral("general"))) < 1.5, "a four-line draft hides the newest message");
+        shoot(QStringLiteral("following-four-line-draft"));
+
+        general->replyTo(general->scope()->messages().first());
+        QTest::qWait(200);
+        QVERIFY2(std::abs(newestRowGap(QStringLiteral("general"))) < 1.5, "the reply bar hides the newest message");
+        general->removeComposerRow();
+
+        for (const QSize size : {QSize(700, 600), QSize(1100, 720)}) {
+            m_window->resize(size);
+            m_board->setSize(size);
+            QTest::qWait(300);
+            QVERIFY2(std::abs(newestRowGap(QStringLiteral("general"))) < 1.5, qPrintable(QStringLiteral("resized to %1 wide").arg(size.width())));
+            shoot(QStringLiteral("board-%1x%2").arg(size.width()).arg(size.height()));
+        }
+        // Back at full width the tabs are as wide as their text again and
+        // "Create channel" is back at the strip's end.
+        QQuickItem *create = findShown(QStringLiteral("createChannel"));
+        QQuickItem *strip = findShown(QStringLiteral("tabStrip"));
+        QVERIFY(create && strip);
+        const double createRight = create->mapToScene(QPointF(create->width(), 0)).x();
+        const double stripRight = strip->mapToScene(QPointF(strip->width(), 0)).x();
+        QVERIFY2(stripRight - createRight < 20, qPrintable(QStringLiteral("the + ends at %1 of %2").arg(createRight).arg(stripRight)));
+        QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::NoModifier, centre(composer));
+        QTest::keyClick(m_window.get(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(m_window.get(), Qt::Key_Delete);
+        QTRY_COMPARE(general->composerText(), QString());
+    }
+
+    // While the board is hidden behind another view, nothing counts as read and
+    // nobody is moved: the reader at the end is back at the end, the reader of
+    // older messages still sees them.
+    void hiddenBoardKeepsItsPlace()
+    {
+        ChannelPaneState *general = paneState(QStringLiteral("general"));
+        QQuickItem *list = findItem(find(QStringLiteral("pane-general")), QStringLiteral("messageList"), true);
+        QVERIFY(list);
+
+        // At the end: a message arrives while hidden.
+        QVERIFY(QTest::qWaitFor([&] { return std::abs(newestRowGap(QStringLiteral("general"))) < 1.5; }, 3000));
+        QTest::qWait(200);
+        int marks = general->readMarkRequests();
+        showBoard(false);
+        QVERIFY(!general->shown());
+        fillGeneral(1);
+        QTest::qWait(300);
+        QCOMPARE(general->readMarkRequests(), marks);
+        showBoard(true);
+        QVERIFY(QTest::qWaitFor([&] { return std::abs(newestRowGap(QStringLiteral("general"))) < 1.5; }, 3000));
+        QVERIFY(QTest::qWaitFor([&] { return general->readMarkRequests() == marks + 1; }, 3000));
+
+        // Reading older messages: scrolled well away from the end.
+        QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 15), Q_ARG(int, 1));
+        QTest::qWait(300);
+        QVERIFY(general->distanceFromEnd() > ChannelPaneState::followDistance);
+        QVERIFY(!general->following());
+        marks = general->readMarkRequests();
+        showBoard(false);
+        fillGeneral(1);
+        QTest::qWait(300);
+        showBoard(true);
+        QTest::qWait(300);
+        QVERIFY(general->distanceFromEnd() > ChannelPaneState::followDistance);
+        QCOMPARE(general->readMarkRequests(), marks);
+    }
+
+    // The edit dialog is the window's: when the list recycles the row it came
+    // from, the dialog stays open with what was typed, and saving still works.
+    void editDialogOutlivesItsRow()
+    {
+        const auto stored = fetchMessages(*m_p.me, QStringLiteral("general"));
+        QString mineId;
+        for (const auto &message : stored)
+            if (message.value(QStringLiteral("user_id")) == m_p.me->user()->value(QStringLiteral("id")))
+                mineId = message.value(QStringLiteral("id")).toString();
+        QVERIFY(!mineId.isEmpty());
+        QQuickItem *list = findItem(find(QStringLiteral("pane-general")), QStringLiteral("messageList"), true);
+        QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, list->property("count").toInt() - 1), Q_ARG(int, 1));
+        QTest::qWait(200);
+        QPointer<QQuickItem> tile = find(QStringLiteral("tile-") + mineId);
+        QVERIFY(tile);
+        tile->property("tileState").value<MessageTileState *>()->action(QStringLiteral("edit"));
+        QPointer<QObject> dialog;
+        QVERIFY(QTest::qWaitFor([&] {
+            dialog = m_window->findChild<QObject *>(QStringLiteral("editDialog"));
+            return dialog && dialog->property("opened").toBool();
+        }, 2000));
+        QQuickItem *field = find(QStringLiteral("editField"));
+        QVERIFY(QTest::qWaitFor([&] { return field->hasActiveFocus(); }, 2000));
+        QTest::keyClick(m_window.get(), Qt::Key_A, Qt::ControlModifier);
+        type(QStringLiteral("Rewritten while the row went away"));
+
+        // The row goes away under the open dialog, as when the list lets it go.
+        ChannelPaneState *general = paneState(QStringLiteral("general"));
+        general->messages()->sync({});
+        QVERIFY(QTest::qWaitFor([&] { return tile.isNull(); }, 3000));
+        general->messages()->sync(general->scope()->messages());
+        QVERIFY(dialog && dialog->property("opened").toBool());
+        QCOMPARE(field->property("text").toString(), QStringLiteral("Rewritten while the row went away"));
+        QQuickItem *save = find(QStringLiteral("saveEdit"));
+        QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::NoModifier, centre(save));
+        QVERIFY(QTest::qWaitFor([&] {
+            return findMessage(fetchMessages(*m_p.me, QStringLiteral("general")), mineId).value(QStringLiteral("body")).toString()
+                == QStringLiteral("Rewritten while the row went away");
+        }, 5000));
     }
 };
 

@@ -469,6 +469,65 @@ private slots:
         QVERIFY(!run(state()->select(QStringLiteral("general"))).error);
     }
 
+    // Five channels or more on a board 1000 wide: a click on the last tab slides the
+    // row there without making the panes it passes active, and the pane read
+    // afterwards is the one selected. A height change alone reaches the panes'
+    // compact layout; narrowing and widening again bring every control back.
+    void boardAtOtherSizes()
+    {
+        for (const QString name : {QStringLiteral("budget"), QStringLiteral("travel")})
+            QVERIFY(run(m_p.me->addChannel(name, QString())).value);
+        QVERIFY(QTest::qWaitFor([&] { return !channelNamed(*m_p.me, QStringLiteral("travel")).isEmpty(); }, 5000));
+        QVERIFY(m_p.me->channels().size() >= 5);
+        auto *board = m_s.find(QStringLiteral("board"))->property("boardState").value<ChannelsBoardState *>();
+        m_s.resize(QSize(1000, 720));
+        QVERIFY(QTest::qWaitFor([&] { return !board->fitsAll() && board->count() >= 5; }, 3000));
+        QTest::qWait(400);
+        const QString last = board->channels().last().value(QStringLiteral("id")).toString();
+        board->focusChannel(last); // what a click on its tab does
+        int activeWhileSliding = 0;
+        for (int step = 0; step < 10; ++step) {
+            QTest::qWait(15);
+            for (const auto &channel : board->channels())
+                if (board->sliding() && pane(channel.value(QStringLiteral("id")).toString())->active())
+                    ++activeWhileSliding;
+        }
+        QVERIFY(QTest::qWaitFor([&] { return !board->sliding(); }, 2000));
+        QCOMPARE(activeWhileSliding, 0);
+        QCOMPARE(board->activeId(), last);
+        QVERIFY(pane(last)->active());
+        for (const auto &channel : board->channels())
+            if (channel.value(QStringLiteral("id")).toString() != last)
+                QVERIFY(!pane(channel.value(QStringLiteral("id")).toString())->active());
+
+        m_s.resize(QSize(1000, 480));
+        QVERIFY(QTest::qWaitFor([&] { return pane(last)->property("compact").toBool(); }, 2000));
+        m_s.resize(QSize(1000, 720));
+        QVERIFY(QTest::qWaitFor([&] { return !pane(last)->property("compact").toBool(); }, 2000));
+
+        m_s.resize(QSize(700, 600));
+        QTest::qWait(400);
+        m_s.shoot(QStringLiteral("narrow-700x600"));
+        for (const QString name : {QStringLiteral("searchBox"), QStringLiteral("startCallIcon"), QStringLiteral("workspaceMenu")}) {
+            QQuickItem *control = m_s.findShown(name);
+            QVERIFY2(control, qPrintable(name));
+            const QRectF box = control->mapRectToScene(QRectF(0, 0, control->width(), control->height()));
+            QVERIFY2(box.left() >= 0 && box.right() <= 700 && box.width() > 0, qPrintable(name));
+        }
+        m_s.resize(QSize(1200, 800));
+        QTest::qWait(400);
+        m_s.shoot(QStringLiteral("wide-again-1200x800"));
+        QQuickItem *create = m_s.findShown(QStringLiteral("createChannel"));
+        QQuickItem *strip = m_s.findShown(QStringLiteral("tabStrip"));
+        QVERIFY(create && strip);
+        const double createRight = create->mapToScene(QPointF(create->width(), 0)).x();
+        const double stripRight = strip->mapToScene(QPointF(strip->width(), 0)).x();
+        QVERIFY2(stripRight - createRight < 20, qPrintable(QStringLiteral("the + ends at %1 of %2").arg(createRight).arg(stripRight)));
+        QVERIFY(m_s.findShown(QStringLiteral("partnerAvatar")));
+        m_s.resize(QSize(1280, 800));
+        QVERIFY(!run(state()->select(QStringLiteral("general"))).error);
+    }
+
     // With two people the server refuses another invitation: the error goes
     // to the banner and no dialog opens. "Dismiss" clears it.
     void refusedInvitationShowsInTheBanner()
