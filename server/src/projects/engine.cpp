@@ -33,6 +33,7 @@ constexpr long kNoteChars = 300;
 constexpr std::int64_t kTickMs = 2'000;
 constexpr std::int64_t kRetryMs = 15 * 60'000;  // after a failure, automatic runs wait this long
 constexpr int kMaxOutputTokens = 4'000;
+constexpr std::int64_t kPendingBound = 10'000;
 
 std::string isoTime(std::int64_t ms) {
   const std::time_t t = std::time_t(ms / 1000);
@@ -185,13 +186,13 @@ int Projects::usedToday() {
 }
 
 std::int64_t Projects::pendingCount() {
-  const Settings s = settings();
-  const std::set<std::string> excluded(s.excludedChannels.begin(), s.excludedChannels.end());
-  std::int64_t count = 0;
-  auto q = db_.prepare("SELECT channel_id, COUNT(*) FROM messages WHERE seq > ?1 AND kind IS NULL GROUP BY channel_id");
-  q.args(metaInt(db_, kCursorKey));
-  while (q.step())
-    if (!excluded.count(q.text(0))) count += q.integer(1);
+  // Counted up to a bound, so a large backlog costs the project list no more than that.
+  auto q = db_.prepare(
+      "SELECT COUNT(*) FROM (SELECT 1 FROM messages WHERE seq > ?1 AND kind IS NULL "
+      "AND channel_id NOT IN (SELECT value FROM json_each(?2)) LIMIT ?3)");
+  q.bind(1, metaInt(db_, kCursorKey)).bind(2, json(settings().excludedChannels).dump()).bind(3, kPendingBound);
+  q.step();
+  std::int64_t count = q.integer(0);
   if (auto* t = sources_.transcripts()) count += t->countAfter(metaInt(db_, kPassageCursorKey));
   return count;
 }
