@@ -294,3 +294,39 @@ TEST(Analysis, SyncNeedsAKey) {
   a.sync(1);
   EXPECT_EQ(a.model.received().at(0).headers.at("authorization"), "Bearer sk-stored-key-77");
 }
+
+TEST(Analysis, BusinessNotesAreCorrectedProtectedAndUndone) {
+  Analysed a;
+  const std::string m1 = a.say(*a.w.user, "general", "We deliver within ten kilometres");
+  a.model.replyOperations(json::array({modelOp(
+      "add_business_note", {{"category", "Delivery"}, {"text", "Deliveries reach 10 km"}, {"status", "pending"},
+                            {"question", "Is that by bike?"}, {"sources", {m1}}})}));
+  a.sync(1);
+  json fact = a.settings()["learnedFacts"][0];
+  const std::string path = "/api/project-business/" + fact["id"].get<std::string>();
+  json body = {{"revision", fact["revision"]}, {"category", "Delivery"}, {"text", "Deliveries by bike reach 10 km"},
+               {"status", "active"}, {"question", ""}};
+  ASSERT_EQ(a.w.user->patch(path, body).status, 200);
+  EXPECT_EQ(a.w.user->patch(path, body).status, 409) << "the same revision twice is stale";
+  json unknownState = body;
+  unknownState["status"] = "forgotten";
+  EXPECT_EQ(a.w.user->patch(path, unknownState).status, 400);
+
+  const std::string m2 = a.say(*a.w.user, "general", "Actually we now deliver 20 km");
+  a.model.replyOperations(json::array(
+      {modelOp("update_business_note", {{"fact", fact["id"]}, {"text", "Deliveries reach 20 km"}, {"sources", {m2}}})}));
+  a.sync(2);
+  json s = a.settings();
+  EXPECT_EQ(s["learnedFacts"][0]["text"], "Deliveries by bike reach 10 km") << "a corrected note is the partners'";
+  EXPECT_EQ(s["learnedFacts"][0]["question"], "");
+  EXPECT_EQ(a.w.user->get("/api/projects").json()["ai"]["businessQuestions"], 0);
+
+  json correction = s["history"][0];
+  EXPECT_EQ(correction["actor_name"], "Test user");
+  EXPECT_EQ(correction["before"]["text"], "Deliveries reach 10 km");
+  ASSERT_EQ(a.w.user->postEmpty("/api/project-history/" + correction["id"].get<std::string>() + "/undo").status, 200);
+  s = a.settings();
+  EXPECT_EQ(s["learnedFacts"][0]["text"], "Deliveries reach 10 km");
+  EXPECT_EQ(s["learnedFacts"][0]["status"], "pending");
+  EXPECT_EQ(s["history"][1]["undone"], 1);
+}
