@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,9 +21,16 @@ using hm::json;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// CPU time of this thread: on a machine shared with other work, what the step itself costs.
+double cpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
 void report(const char* what, std::vector<double> t, double goal) {
   std::sort(t.begin(), t.end());
-  std::printf("%-52s p50 %7.2f ms  p90 %7.2f ms  max %7.2f ms  (goal <= %g ms, %zu runs)\n", what, t[t.size() / 2],
+  std::printf("%-48s p50 %7.2f ms  p90 %7.2f ms  max %7.2f ms  (goal <= %g ms, %zu runs)\n", what, t[t.size() / 2],
               t[t.size() * 9 / 10], t.back(), goal, t.size());
 }
 
@@ -107,12 +115,14 @@ hm::Response call(hm::Router& router, const std::string& method, const std::stri
 int main(int argc, char** argv) {
   int messages = 100'000, projects = 200, notes = 50, runs = 30;
   bool keep = false;
+  int listLoop = 0;  // extra list calls at the end, for a profiler
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--messages") messages = std::atoi(argv[i + 1]);
     else if (a == "--projects") projects = std::atoi(argv[i + 1]);
     else if (a == "--notes") notes = std::atoi(argv[i + 1]);
     else if (a == "--runs") runs = std::atoi(argv[i + 1]);
+    else if (a == "--list-loop") listLoop = std::atoi(argv[i + 1]);
     else if (a == "--keep") keep = std::string(argv[i + 1]) == "1";
   }
   hm::initCrypto();
@@ -134,13 +144,15 @@ int main(int argc, char** argv) {
   hm::Projects& p = app.projects();
   hm::Db db((dir / "hollowmere.db").string());
 
-  std::vector<double> prepare, apply, list, detail;
+  std::vector<double> prepare, apply, list, detail, prepareCpu, applyCpu, listCpu;
   for (int r = 0; r < runs; ++r) {
     // The newest 200 messages wait to be analysed.
     db.setMeta(hm::projects_detail::kCursorKey, std::to_string(messages - 200));
+    double c0 = cpuMs();
     auto t0 = Clock::now();
     auto batch = p.prepareBatch();
     auto t1 = Clock::now();
+    prepareCpu.push_back(cpuMs() - c0);
     if (!batch) throw std::runtime_error("no batch");
     // An answer of 30 operations, each citing messages of the batch.
     json ops = json::array();
@@ -153,27 +165,37 @@ int main(int argc, char** argv) {
       ops.push_back(op);
     }
     const std::string content = json{{"operations", ops}}.dump();
+    c0 = cpuMs();
     auto t2 = Clock::now();
     p.applyAnswer(*batch, content);
     auto t3 = Clock::now();
+    applyCpu.push_back(cpuMs() - c0);
     prepare.push_back(ms(t1 - t0));
     apply.push_back(ms(t3 - t2));
+    c0 = cpuMs();
     auto t4 = Clock::now();
     auto answer = call(app.router(), "GET", "/api/projects", token);
     auto t5 = Clock::now();
+    listCpu.push_back(cpuMs() - c0);
     call(app.router(), "GET", "/api/projects/project-" + std::to_string(r % projects), token);
     auto t6 = Clock::now();
     if (answer.status != 200) throw std::runtime_error("list failed");
     list.push_back(ms(t5 - t4));
     detail.push_back(ms(t6 - t5));
   }
-  std::vector<double> total;
-  for (std::size_t i = 0; i < prepare.size(); ++i) total.push_back(prepare[i] + apply[i]);
+  std::vector<double> total, totalCpu;
+  for (std::size_t i = 0; i < prepare.size(); ++i) {
+    total.push_back(prepare[i] + apply[i]);
+    totalCpu.push_back(prepareCpu[i] + applyCpu[i]);
+  }
   report("analysis: prepare a batch of 200 messages", prepare, 50);
   report("analysis: apply 30 operations", apply, 50);
   report("analysis: bookkeeping of one batch (both)", total, 50);
+  report("  the same, CPU time", totalCpu, 50);
   report("GET /api/projects (list with AI status)", list, 10);
+  report("  the same, CPU time", listCpu, 10);
   report("GET /api/projects/ID (detail, 50 notes)", detail, 10);
+  for (int i = 0; i < listLoop; ++i) call(app.router(), "GET", "/api/projects", token);
   if (keep) std::printf("data folder kept: %s\n", dir.c_str());
   else std::filesystem::remove_all(dir);
   return 0;

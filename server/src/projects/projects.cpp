@@ -279,10 +279,10 @@ Response Projects::list(Request& req) {
       }
   }
   {
-    // Ascending, so the newest status note of each project is written last.
+    // The newest visible status note of each project.
     auto s = db_.prepare(
-        "SELECT project_id, text FROM project_items WHERE kind = 'status' "
-        "AND status NOT IN ('dismissed', 'superseded') ORDER BY seq");
+        "SELECT i.project_id, i.text FROM project_items i JOIN (SELECT MAX(seq) AS seq FROM project_items "
+        "WHERE kind = 'status' AND status NOT IN ('dismissed', 'superseded') GROUP BY project_id) n ON i.seq = n.seq");
     while (s.step())
       if (json* p = at(s.text(0))) (*p)["position"] = s.text(1);
   }

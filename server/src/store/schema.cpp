@@ -111,7 +111,7 @@ CREATE TABLE project_items(
 CREATE UNIQUE INDEX project_items_client ON project_items(created_by, client_id) WHERE client_id IS NOT NULL;
 CREATE INDEX project_items_project ON project_items(project_id, seq);
 CREATE INDEX project_items_state ON project_items(project_id, status);
-CREATE INDEX project_items_kind ON project_items(kind, seq);
+CREATE INDEX project_items_kind ON project_items(kind, project_id, status, seq);
 
 CREATE TABLE project_links(
   project_id TEXT NOT NULL REFERENCES projects(id),
