@@ -104,7 +104,6 @@ Response Projects::undo(Request& req) {
   const std::int64_t seq = s.integer(0);
   const std::string entryId = s.text(1), type = s.text(2), recordId = s.text(3), reason = s.text(6);
   const json before = parseOrNull(s, 7);
-  const json recorded = parseOrNull(s, 8);
   const bool undone = s.integer(9) == 1, isUndo = !s.isNull(10);
   if (undone) throw HttpError(409, "This change was undone already.");
   if (isUndo) throw HttpError(409, "An undo cannot itself be undone. Make the change again instead.");
@@ -158,7 +157,6 @@ Response Projects::undo(Request& req) {
     }
     writeHistory(by, type, recordId, *current, after, undoReason, entryId);
   }
-  (void)recorded;
   db_.prepare("UPDATE project_history SET undone = 1 WHERE id = ?1").args(entryId).run();
   tx.commit();
   announce();
