@@ -28,6 +28,8 @@ struct Options {
   std::string tlsCert;
   std::string tlsKey;
   bool testMode = false;
+  std::string openaiBaseUrl = "https://api.openai.com/v1";
+  long analysisDelay = 60;
 };
 
 const char* kUsage = R"(Usage: hollowmere-server [options]
@@ -41,6 +43,12 @@ Options (each also read from the environment variable in brackets):
   --port PORT        TCP port; 0 picks a free one [HOLLOWMERE_PORT] (default: 8787)
   --tls-cert FILE    PEM certificate chain; with --tls-key, serve HTTPS and WSS [HOLLOWMERE_TLS_CERT]
   --tls-key FILE     PEM private key [HOLLOWMERE_TLS_KEY]
+  --openai-base-url URL
+                     OpenAI-compatible API for the project analysis, such as a local model
+                     [OPENAI_BASE_URL] (default: https://api.openai.com/v1); the key comes
+                     from OPENAI_API_KEY or is stored by the partners in the workspace
+  --analysis-delay SECONDS
+                     quiet time before an automatic analysis [HOLLOWMERE_ANALYSIS_DELAY] (default: 60)
   --test-mode        enable the local test session; loopback addresses only [HOLLOWMERE_TEST_MODE=1]
   --help             show this text
   --version          show the version
@@ -72,6 +80,16 @@ std::uint16_t parsePort(const std::string& text) {
   throw std::runtime_error("the port must be a number from 0 to 65535, not \"" + text + "\"");
 }
 
+long parseSeconds(const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const long v = std::stol(text, &used);
+    if (used == text.size() && v >= 0 && v <= 86400) return v;
+  } catch (const std::exception&) {
+  }
+  throw std::runtime_error("the analysis delay must be a number of seconds from 0 to 86400, not \"" + text + "\"");
+}
+
 bool isLoopback(const std::string& address) {
   return address.rfind("127.", 0) == 0 || address == "::1" || address == "localhost";
 }
@@ -84,6 +102,8 @@ Options parse(int argc, char** argv) {
   o.tlsCert = env("HOLLOWMERE_TLS_CERT").value_or("");
   o.tlsKey = env("HOLLOWMERE_TLS_KEY").value_or("");
   o.testMode = truthy(env("HOLLOWMERE_TEST_MODE").value_or(""));
+  o.openaiBaseUrl = env("OPENAI_BASE_URL").value_or(o.openaiBaseUrl);
+  if (auto d = env("HOLLOWMERE_ANALYSIS_DELAY")) o.analysisDelay = parseSeconds(*d);
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -107,6 +127,10 @@ Options parse(int argc, char** argv) {
       o.tlsCert = value();
     } else if (arg == "--tls-key") {
       o.tlsKey = value();
+    } else if (arg == "--openai-base-url") {
+      o.openaiBaseUrl = value();
+    } else if (arg == "--analysis-delay") {
+      o.analysisDelay = parseSeconds(value());
     } else if (arg == "--test-mode") {
       o.testMode = true;
     } else {
@@ -135,6 +159,12 @@ int main(int argc, char** argv) {
     hm::startWorkerPool(2);
     boost::asio::io_context io(1);
     hm::App app(options.dataDir, options.testMode);
+    hm::AnalysisOptions analysis;
+    analysis.environmentKey = env("OPENAI_API_KEY");
+    analysis.baseUrl = options.openaiBaseUrl;
+    analysis.quietMs = options.analysisDelay * 1000;
+    app.projects().configure(analysis);
+    app.projects().start(io);
 
     hm::ListenConfig listen;
     listen.address = options.listen;
@@ -147,6 +177,8 @@ int main(int argc, char** argv) {
     hm::logLine("hollowmere-server " HOLLOWMERE_VERSION);
     hm::logLine("Data folder: " + std::filesystem::absolute(options.dataDir).string());
     if (server.tls()) hm::logLine("TLS certificate: " + options.tlsCert);
+    hm::logLine("Project analysis: " + options.openaiBaseUrl +
+                (analysis.environmentKey ? " (API key from OPENAI_API_KEY)" : ""));
     if (options.testMode) hm::logLine("Test mode: on (the test session is open to anyone who can reach this address)");
     const std::string scheme = server.tls() ? "https" : "http";
     const std::string host = options.listen.find(':') != std::string::npos ? "[" + options.listen + "]" : options.listen;
@@ -157,6 +189,7 @@ int main(int argc, char** argv) {
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) {
       hm::logLine("Stopping");
+      app.projects().stop();
       server.stop();
       io.stop();
     });

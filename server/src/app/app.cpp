@@ -16,12 +16,14 @@ App::App(const std::filesystem::path& dataDir, bool testMode)
       db_((dataDir_ / "hollowmere.db").string()),
       checkpointer_((dataDir_ / "hollowmere.db").string()),
       accounts_(db_, hub_, testMode),
-      chat_(db_, hub_, accounts_, dataDir_ / "files") {
+      chat_(db_, hub_, accounts_, dataDir_ / "files"),
+      projects_(db_, hub_, accounts_, chat_, dataDir_) {
   chat_.cleanIncoming();
   accounts_.onWorkspaceCreated = [this] { chat_.createWorkspaceChannels(); };
   hub_.channelExists = [this](const std::string& id) { return chat_.channelExists(id); };
   accounts_.registerRoutes(router_);
   chat_.registerRoutes(router_);
+  projects_.registerRoutes(router_);
 }
 
 }  // namespace hm

@@ -3,6 +3,7 @@
 #include "accounts/accounts.hpp"
 #include "chat/chat.hpp"
 #include "http/router.hpp"
+#include "projects/projects.hpp"
 #include "realtime/hub.hpp"
 #include "store/checkpointer.hpp"
 #include "store/db.hpp"
@@ -19,6 +20,7 @@ class App {
   Hub& hub() { return hub_; }
   Accounts& accounts() { return accounts_; }
   Chat& chat() { return chat_; }
+  Projects& projects() { return projects_; }
   std::filesystem::path incomingDir() const { return chat_.incomingDir(); }
 
  private:
@@ -30,6 +32,7 @@ class App {
   Hub hub_;
   Accounts accounts_;
   Chat chat_;
+  Projects projects_;
   Router router_;
 };
 

@@ -30,8 +30,9 @@ void checkBody(const std::string& body) {
 // Columns of every message answer, in the order messagesFrom reads them.
 #define MESSAGE_COLUMNS                                                                                       \
   "m.id, m.channel_id, m.user_id, u.name, m.body, m.kind, m.created_at, m.edited_at, m.reply_to, m.pinned, " \
-  "m.file_id, f.name, f.size, m.project_id, m.call_id, m.seq "
-#define MESSAGE_JOINS " JOIN users u ON u.id = m.user_id LEFT JOIN files f ON f.id = m.file_id "
+  "m.file_id, f.name, f.size, m.project_id, m.call_id, m.seq, p.name, p.stage "
+#define MESSAGE_JOINS \
+  " JOIN users u ON u.id = m.user_id LEFT JOIN files f ON f.id = m.file_id LEFT JOIN projects p ON p.id = m.project_id "
 
 Chat::Chat(Db& db, Hub& hub, Accounts& accounts, std::filesystem::path filesDir)
     : db_(db), hub_(hub), accounts_(accounts), filesDir_(std::move(filesDir)) {
@@ -106,7 +107,11 @@ json Chat::messagesFrom(Stmt& s) {
       m["file_name"] = s.text(11);
       m["file_size"] = s.integer(12);
     }
-    if (!s.isNull(13)) m["project_id"] = s.text(13);
+    if (!s.isNull(13)) {
+      m["project_id"] = s.text(13);
+      m["project_name"] = s.isNull(16) ? json(nullptr) : json(s.text(16));
+      m["project_stage"] = s.isNull(17) ? std::string("project") : s.text(17);
+    }
     if (!s.isNull(14)) m["call_id"] = s.text(14);
     list.push_back(std::move(m));
   }
@@ -182,16 +187,7 @@ Response Chat::listMessages(Request& req) {
   accounts_.authenticate(req);
   const std::string channel = req.params["id"];
   if (!channelExists(channel)) throw HttpError(404, kNoChannel);
-  std::int64_t before = INT64_MAX;
-  if (auto b = req.queryParam("before")) {
-    try {
-      std::size_t used = 0;
-      before = std::stoll(*b, &used);
-      if (used != b->size()) throw std::invalid_argument("trailing");
-    } catch (const std::exception&) {
-      throw HttpError(400, "\"before\" must be a time in milliseconds.");
-    }
-  }
+  const std::int64_t before = beforeParam(req);
   // Newest first with LIMIT, then reversed: pages are oldest first on the wire.
   auto s = channel == kGeneral
                ? db_.prepare("SELECT " MESSAGE_COLUMNS "FROM messages m" MESSAGE_JOINS
@@ -214,39 +210,80 @@ Response Chat::sendMessage(Request& req) {
   if (!isUuid(clientId)) throw HttpError(400, "\"clientId\" must be a UUID.");
 
   // A retry of a message that was stored already (its answer was lost) gets the stored one.
-  {
-    auto s = db_.prepare("SELECT id FROM messages WHERE user_id = ?1 AND client_id = ?2");
-    s.args(me.id, clientId);
-    if (s.step()) return Response::json(*messageById(s.text(0)));
-  }
+  if (auto id = sentBefore(me.id, clientId)) return Response::json(*messageById(*id));
 
-  const std::string text = optionalString(body, "body").value_or("");
-  checkBody(text);
-  const auto fileId = optionalString(body, "fileId");
-  const auto replyTo = optionalString(body, "replyTo");
-  std::optional<std::string> fileName;
-  if (fileId) {
-    auto s = db_.prepare("SELECT name FROM files WHERE id = ?1");
-    s.args(*fileId);
-    if (!s.step()) throw HttpError(400, "The attached file does not exist.");
-    fileName = s.text(0);
-  }
-  if (isBlank(text) && !fileId) throw HttpError(400, "Write a message or attach a file.");
-  if (replyTo && !messageById(*replyTo)) throw HttpError(400, "The message you replied to does not exist.");
-
-  const std::string id = randomId();
+  NewMessage m;
+  m.channel = channel;
+  m.body = optionalString(body, "body").value_or("");
+  m.clientId = clientId;
+  m.fileId = optionalString(body, "fileId");
+  m.replyTo = optionalString(body, "replyTo");
+  checkMessage(m);
   Transaction tx(db_);
-  db_.prepare(
-         "INSERT INTO messages(id, channel_id, user_id, body, created_at, reply_to, file_id, client_id) "
-         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
-      .args(id, channel, me.id, text, nextStamp(), replyTo, fileId, clientId)
-      .run();
-  indexMessage(db_.lastInsertRowid(), text, fileName, false);
+  const std::string id = storeMessage(me.id, m);
   tx.commit();
+  announceMessage(id);
+  return Response::json(*messageById(id), 201);
+}
 
-  json message = *messageById(id);
-  hub_.broadcast(json{{"type", "message.created"}, {"message", message}});
-  return Response::json(message, 201);
+std::int64_t Chat::beforeParam(const Request& req) {
+  auto b = req.queryParam("before");
+  if (!b) return INT64_MAX;
+  try {
+    std::size_t used = 0;
+    const std::int64_t before = std::stoll(*b, &used);
+    if (used == b->size()) return before;
+  } catch (const std::exception&) {
+  }
+  throw HttpError(400, "\"before\" must be a time in milliseconds.");
+}
+
+std::optional<std::string> Chat::sentBefore(const std::string& userId, const std::string& clientId) {
+  auto s = db_.prepare("SELECT id FROM messages WHERE user_id = ?1 AND client_id = ?2");
+  s.args(userId, clientId);
+  if (!s.step()) return std::nullopt;
+  return s.text(0);
+}
+
+void Chat::checkMessage(const NewMessage& m) {
+  checkBody(m.body);
+  if (m.fileId) {
+    auto s = db_.prepare("SELECT 1 FROM files WHERE id = ?1");
+    s.args(*m.fileId);
+    if (!s.step()) throw HttpError(400, "The attached file does not exist.");
+  }
+  if (isBlank(m.body) && !m.fileId) throw HttpError(400, "Write a message or attach a file.");
+  if (m.replyTo && !messageById(*m.replyTo)) throw HttpError(400, "The message you replied to does not exist.");
+}
+
+std::string Chat::storeMessage(const std::string& userId, const NewMessage& m) {
+  std::optional<std::string> fileName;
+  if (m.fileId) {
+    auto s = db_.prepare("SELECT name FROM files WHERE id = ?1");
+    s.args(*m.fileId);
+    if (s.step()) fileName = s.text(0);
+  }
+  const std::string id = randomId();
+  db_.prepare(
+         "INSERT INTO messages(id, channel_id, user_id, body, created_at, reply_to, file_id, client_id, project_id, "
+         "kind) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)")
+      .args(id, m.channel, userId, m.body, nextStamp(), m.replyTo, m.fileId, m.clientId, m.projectId, m.kind)
+      .run();
+  indexMessage(db_.lastInsertRowid(), m.body, fileName, false);
+  return id;
+}
+
+void Chat::announceMessage(const std::string& id) {
+  if (auto message = messageById(id)) hub_.broadcast(json{{"type", "message.created"}, {"message", *message}});
+}
+
+json Chat::projectComments(const std::string& projectId, std::int64_t before) {
+  auto s = db_.prepare("SELECT " MESSAGE_COLUMNS "FROM messages m" MESSAGE_JOINS
+                       "WHERE m.project_id = ?1 AND m.created_at < ?2 ORDER BY m.created_at DESC LIMIT 100");
+  s.args(projectId, before);
+  json page = messagesFrom(s);
+  std::reverse(page.begin(), page.end());
+  return page;
 }
 
 Response Chat::markRead(Request& req) {

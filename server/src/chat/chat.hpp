@@ -29,6 +29,25 @@ class Chat {
   void createWorkspaceChannels();
   bool channelExists(const std::string& id);
 
+  // A message as another module makes it (project comments, notes shared to chat).
+  struct NewMessage {
+    std::string channel;
+    std::string body;
+    std::optional<std::string> clientId, fileId, replyTo, projectId, kind;
+  };
+  // The id of the message this person already stored under clientId, if any.
+  std::optional<std::string> sentBefore(const std::string& userId, const std::string& clientId);
+  // Throws HttpError 400 for an empty or too long body, or a missing file or replied message.
+  void checkMessage(const NewMessage& m);
+  // Stores without a transaction of its own, so the caller can join it to its own change.
+  std::string storeMessage(const std::string& userId, const NewMessage& m);
+  void announceMessage(const std::string& id);
+  std::optional<json> messageById(const std::string& id);
+  // A page of a project's thread: the 100 newest before the time, oldest first.
+  json projectComments(const std::string& projectId, std::int64_t before);
+  // The "before" query parameter of a page; none means from the newest.
+  static std::int64_t beforeParam(const Request& req);
+
   // Removes uploads that a crash left half-written.
   void cleanIncoming();
   std::filesystem::path incomingDir() const { return filesDir_ / ".incoming"; }
@@ -47,7 +66,6 @@ class Chat {
   Response library(Request& req);
   Response search(Request& req);
 
-  std::optional<json> messageById(const std::string& id);
   std::int64_t nextStamp();
   void indexMessage(std::int64_t seq, const std::string& body, const std::optional<std::string>& fileName,
                     bool replace);

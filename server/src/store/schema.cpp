@@ -77,6 +77,95 @@ CREATE TABLE reads(
 -- rowid = messages.seq; kept by the chat module on insert and edit.
 CREATE VIRTUAL TABLE message_search USING fts5(body, file_name, tokenize = 'unicode61 remove_diacritics 2');
 )sql",
+      // Projects and ideas, their notes, history, business notes and analysis runs.
+      R"sql(
+CREATE TABLE projects(
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  goal TEXT NOT NULL DEFAULT '',
+  stage TEXT NOT NULL DEFAULT 'project',
+  archived INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  revision INTEGER NOT NULL DEFAULT 1
+);
+
+CREATE TABLE project_items(
+  seq INTEGER PRIMARY KEY,
+  id TEXT NOT NULL UNIQUE,
+  project_id TEXT NOT NULL REFERENCES projects(id),
+  kind TEXT NOT NULL,
+  text TEXT NOT NULL,
+  status TEXT NOT NULL,
+  owner TEXT,
+  due TEXT,
+  question TEXT NOT NULL DEFAULT '',
+  sources TEXT NOT NULL DEFAULT '[]',
+  locked INTEGER NOT NULL DEFAULT 0,
+  created_by TEXT,
+  client_id TEXT,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  revision INTEGER NOT NULL DEFAULT 1
+);
+CREATE UNIQUE INDEX project_items_client ON project_items(created_by, client_id) WHERE client_id IS NOT NULL;
+CREATE INDEX project_items_project ON project_items(project_id, seq);
+CREATE INDEX project_items_state ON project_items(project_id, status);
+CREATE INDEX project_items_kind ON project_items(kind, project_id, status, seq);
+
+CREATE TABLE project_links(
+  project_id TEXT NOT NULL REFERENCES projects(id),
+  message_id TEXT NOT NULL,
+  PRIMARY KEY(project_id, message_id)
+) WITHOUT ROWID;
+
+CREATE TABLE business_notes(
+  seq INTEGER PRIMARY KEY,
+  id TEXT NOT NULL UNIQUE,
+  category TEXT NOT NULL,
+  text TEXT NOT NULL,
+  status TEXT NOT NULL,
+  question TEXT NOT NULL DEFAULT '',
+  sources TEXT NOT NULL DEFAULT '[]',
+  locked INTEGER NOT NULL DEFAULT 0,
+  updated_at INTEGER NOT NULL,
+  revision INTEGER NOT NULL DEFAULT 1
+);
+
+-- record_type: 'project', 'item' or 'business'; before/after are JSON snapshots.
+CREATE TABLE project_history(
+  seq INTEGER PRIMARY KEY,
+  id TEXT NOT NULL UNIQUE,
+  record_type TEXT NOT NULL,
+  record_id TEXT NOT NULL,
+  project_id TEXT,
+  other_project_id TEXT,
+  actor_id TEXT,
+  actor_name TEXT NOT NULL,
+  reason TEXT NOT NULL,
+  before TEXT,
+  after TEXT NOT NULL,
+  undone INTEGER NOT NULL DEFAULT 0,
+  undo_of TEXT,
+  created_at INTEGER NOT NULL
+);
+CREATE INDEX project_history_record ON project_history(record_type, record_id, seq);
+CREATE INDEX project_history_project ON project_history(project_id, seq);
+CREATE INDEX project_history_other ON project_history(other_project_id, seq) WHERE other_project_id IS NOT NULL;
+
+-- One row per analysis request; to_seq is the newest message the request covered.
+CREATE TABLE analysis_runs(
+  id INTEGER PRIMARY KEY,
+  state TEXT NOT NULL,
+  to_seq INTEGER NOT NULL,
+  started_at INTEGER NOT NULL,
+  finished_at INTEGER,
+  error TEXT
+);
+CREATE INDEX analysis_runs_started ON analysis_runs(started_at);
+
+CREATE INDEX messages_project ON messages(project_id, created_at) WHERE project_id IS NOT NULL;
+)sql",
   };
   return steps;
 }

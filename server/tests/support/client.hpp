@@ -43,6 +43,7 @@ class HttpClient {
   HttpResult post(const std::string& target, const json& body) { return request("POST", target, body.dump()); }
   HttpResult postEmpty(const std::string& target) { return request("POST", target); }
   HttpResult patch(const std::string& target, const json& body) { return request("PATCH", target, body.dump()); }
+  HttpResult put(const std::string& target, const json& body) { return request("PUT", target, body.dump()); }
   // multipart/form-data with one "file" part
   HttpResult upload(const std::string& target, const std::string& fileName, const std::string& content);
 

@@ -22,7 +22,8 @@ TempDir::~TempDir() {
 }
 
 namespace {
-pid_t spawn(const std::vector<std::string>& args, int& outFd) {
+pid_t spawn(const std::vector<std::string>& args, int& outFd,
+            const std::vector<std::pair<std::string, std::string>>& env = {}) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
@@ -45,6 +46,10 @@ pid_t spawn(const std::vector<std::string>& args, int& outFd) {
     unsetenv("HOLLOWMERE_TEST_MODE");
     unsetenv("HOLLOWMERE_TLS_CERT");
     unsetenv("HOLLOWMERE_TLS_KEY");
+    unsetenv("HOLLOWMERE_ANALYSIS_DELAY");
+    unsetenv("OPENAI_API_KEY");
+    unsetenv("OPENAI_BASE_URL");
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     execv(binary.c_str(), argv.data());
     _exit(127);
   }
@@ -54,12 +59,12 @@ pid_t spawn(const std::vector<std::string>& args, int& outFd) {
 }
 }  // namespace
 
-ServerProcess::ServerProcess(Options o) {
+ServerProcess::ServerProcess(Options o) : options(o) {
   std::vector<std::string> args = {"--data-dir", o.dataDir.string(), "--port", std::to_string(o.port)};
   if (o.testMode) args.push_back("--test-mode");
   args.insert(args.end(), o.extraArgs.begin(), o.extraArgs.end());
   int fd = -1;
-  pid_ = spawn(args, fd);
+  pid_ = spawn(args, fd, o.env);
   reader_ = std::thread([this, fd] { readLoop(fd); });
 
   std::unique_lock lock(mutex_);

@@ -30,6 +30,7 @@ class ServerProcess {
     std::filesystem::path dataDir;  // required
     std::uint16_t port = 0;         // 0: a free one
     std::vector<std::string> extraArgs;
+    std::vector<std::pair<std::string, std::string>> env = {};  // set in the server's environment
   };
   explicit ServerProcess(Options options);  // returns once the server listens; throws otherwise
   ~ServerProcess();
@@ -45,6 +46,8 @@ class ServerProcess {
 
   // Runs the binary with these arguments to its end (for refusals at start-up).
   static int runToExit(const std::vector<std::string>& args, std::string& output);
+
+  Options options;
 
  private:
   void readLoop(int fd);

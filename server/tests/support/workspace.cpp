@@ -15,8 +15,10 @@ std::string newUuid() {
   return s;
 }
 
-Workspace::Workspace() {
-  server = std::make_unique<ServerProcess>(ServerProcess::Options{true, dir.path(), 0, {}});
+Workspace::Workspace() : Workspace({}, {}) {}
+
+Workspace::Workspace(std::vector<std::string> extraArgs, std::vector<std::pair<std::string, std::string>> env) {
+  server = std::make_unique<ServerProcess>(ServerProcess::Options{true, dir.path(), 0, extraArgs, env});
   user = std::make_unique<HttpClient>(server->port());
   partner = std::make_unique<HttpClient>(server->port());
   auto a = user->postEmpty("/api/auth/test-session").json();
@@ -28,11 +30,12 @@ Workspace::Workspace() {
 }
 
 void Workspace::restart(bool kill) {
-  const auto port = server->port();
+  auto options = server->options;
+  options.port = server->port();
   if (kill) server->kill9();
   else server->stop();
   server.reset();
-  server = std::make_unique<ServerProcess>(ServerProcess::Options{true, dir.path(), port, {}});
+  server = std::make_unique<ServerProcess>(options);
 }
 
 HttpResult Workspace::send(HttpClient& who, const std::string& channel, const std::string& body,

@@ -1,0 +1,105 @@
+#include "projects/openai.hpp"
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+
+namespace hm {
+
+namespace {
+std::atomic<bool> cancelled{false};
+
+int progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return cancelled ? 1 : 0; }
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
+  auto* out = static_cast<std::string*>(target);
+  // A bounded answer: a model that talks forever does not fill the memory.
+  if (out->size() + size * count > 16u * 1024 * 1024) return 0;
+  out->append(data, size * count);
+  return size * count;
+}
+
+std::string redact(std::string text, const std::string& key) {
+  if (!key.empty())
+    for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), "[key]");
+  static const std::regex keyLike(R"((sk|pk|key)-[A-Za-z0-9_\-\*\.]{4,})");
+  return std::regex_replace(text, keyLike, "[key]");
+}
+}  // namespace
+
+ModelReply postChatCompletion(const std::string& baseUrl, const std::string& key, const std::string& body,
+                              long timeoutMs) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  ModelReply reply;
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    reply.transportError = "the HTTP client could not start";
+    return reply;
+  }
+  std::string url = baseUrl;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  url += "/chat/completions";
+  const std::string auth = "Authorization: Bearer " + key;
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, auth.c_str());
+  char error[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeoutMs, 15'000L));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  const CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  } else {
+    reply.transportError = error[0] ? error : curl_easy_strerror(rc);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+void cancelModelRequests() { cancelled = true; }
+
+std::string describeFailure(const ModelReply& reply, const std::string& key) {
+  if (reply.status == 0)
+    return redact("The analysis service could not be reached: " + reply.transportError + ".", key);
+  std::string detail;
+  auto j = nlohmann::json::parse(reply.body, nullptr, false);
+  if (j.is_object() && j.contains("error")) {
+    const auto& e = j["error"];
+    if (e.is_object() && e.contains("message") && e["message"].is_string()) detail = e["message"];
+    else if (e.is_string()) detail = e;
+  }
+  if (detail.size() > 300) detail = detail.substr(0, 300) + "…";
+  std::string sentence;
+  switch (reply.status) {
+    case 401:
+    case 403:
+      sentence = "The analysis service refused the API key (" + std::to_string(reply.status) + ")";
+      break;
+    case 429:
+      sentence = "The analysis service asks to slow down or the quota is used up (429)";
+      break;
+    default:
+      sentence = "The analysis service failed (" + std::to_string(reply.status) + ")";
+  }
+  if (!detail.empty()) sentence += ": " + detail;
+  if (sentence.back() != '.') sentence += ".";
+  return redact(sentence, key);
+}
+
+}  // namespace hm
