@@ -744,9 +744,16 @@ private slots:
         QVERIFY(animate.wait(1000));
         QCOMPARE(animate.last()[0].toDouble(), std::min(3 * board.stride(), board.property("maxOffset").toDouble()));
 
-        // openProject for a project that does not exist reports the server's error.
+        // openProject goes to the conversation of the project's stage; a
+        // project that does not exist reports the server's sentence.
+        const QJsonObject idea{{QStringLiteral("name"), QStringLiteral("Night market stall")}, {QStringLiteral("stage"), QStringLiteral("idea")}};
+        const auto made = run(m_p.me->api()->request(QStringLiteral("/api/projects"), QStringLiteral("POST"), idea));
+        QVERIFY2(made.value, qPrintable(made.errorText()));
+        QVERIFY(!run(board.openProject(made.value->toObject().value(QStringLiteral("id")).toString())).error);
+        QVERIFY(!m_p.me->error());
+        QCOMPARE(board.activeId(), id(channelNamed(*m_p.me, QStringLiteral("ideas"))));
         run(board.openProject(QStringLiteral("nope")));
-        QVERIFY(m_p.me->error().has_value());
+        QCOMPARE(m_p.me->error(), std::optional<QString>(QStringLiteral("This project does not exist.")));
     }
 
 private:
