@@ -77,6 +77,11 @@ CREATE TABLE reads(
 -- rowid = messages.seq; kept by the chat module on insert and edit.
 CREATE VIRTUAL TABLE message_search USING fts5(body, file_name, tokenize = 'unicode61 remove_diacritics 2');
 )sql",
+      R"sql(
+-- Tokens end after 90 days without use; the last use is kept to the hour.
+ALTER TABLE tokens ADD COLUMN last_used_at INTEGER NOT NULL DEFAULT 0;
+UPDATE tokens SET last_used_at = created_at;
+)sql",
   };
   return steps;
 }

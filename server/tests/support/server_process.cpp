@@ -1,6 +1,7 @@
 #include "support/server_process.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +23,7 @@ TempDir::~TempDir() {
 }
 
 namespace {
-pid_t spawn(const std::vector<std::string>& args, int& outFd) {
+pid_t spawn(const std::vector<std::string>& args, int& outFd, unsigned descriptorLimit = 0) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
@@ -45,6 +46,10 @@ pid_t spawn(const std::vector<std::string>& args, int& outFd) {
     unsetenv("HOLLOWMERE_TEST_MODE");
     unsetenv("HOLLOWMERE_TLS_CERT");
     unsetenv("HOLLOWMERE_TLS_KEY");
+    if (descriptorLimit) {
+      const rlimit limit{descriptorLimit, descriptorLimit};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
     execv(binary.c_str(), argv.data());
     _exit(127);
   }
@@ -59,7 +64,7 @@ ServerProcess::ServerProcess(Options o) {
   if (o.testMode) args.push_back("--test-mode");
   args.insert(args.end(), o.extraArgs.begin(), o.extraArgs.end());
   int fd = -1;
-  pid_ = spawn(args, fd);
+  pid_ = spawn(args, fd, o.descriptorLimit);
   reader_ = std::thread([this, fd] { readLoop(fd); });
 
   std::unique_lock lock(mutex_);

@@ -30,6 +30,7 @@ class ServerProcess {
     std::filesystem::path dataDir;  // required
     std::uint16_t port = 0;         // 0: a free one
     std::vector<std::string> extraArgs;
+    unsigned descriptorLimit = 0;  // when set, the server's soft and hard RLIMIT_NOFILE
   };
   explicit ServerProcess(Options options);  // returns once the server listens; throws otherwise
   ~ServerProcess();
