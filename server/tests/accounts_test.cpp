@@ -1,8 +1,10 @@
 // The two people of a workspace: setup code, invitation, sign-in, tokens, test mode.
+#include "store/db.hpp"
 #include "support/workspace.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <latch>
 #include <thread>
@@ -243,6 +245,26 @@ TEST(Accounts, TestSessionExistsOnlyInTestMode) {
   auto members = w.user->get("/api/members").json();
   ASSERT_EQ(members.size(), 2u);
   EXPECT_EQ(w.user->get("/api/me").json()["user"]["name"], "Test user");
+}
+
+TEST(Accounts, ATokenUnusedFor90DaysEnds) {
+  Workspace w;
+  const std::int64_t day = 24LL * 3600 * 1000;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  {
+    hm::Db db((w.dir.path() / "hollowmere.db").string());
+    db.prepare("UPDATE tokens SET last_used_at = ?2 WHERE user_id = ?1").args(w.userId, now - 91 * day).run();
+    db.prepare("UPDATE tokens SET last_used_at = ?2 WHERE user_id = ?1").args(w.partnerId, now - 89 * day).run();
+  }
+  EXPECT_EQ(w.user->get("/api/me").status, 401);
+  EXPECT_EQ(w.user->get("/api/me").status, 401) << "and it stays ended";
+  EXPECT_EQ(w.partner->get("/api/me").status, 200);
+  hm::Db db((w.dir.path() / "hollowmere.db").string());
+  auto s = db.prepare("SELECT last_used_at FROM tokens WHERE user_id = ?1");
+  s.args(w.partnerId);
+  ASSERT_TRUE(s.step());
+  EXPECT_GT(s.integer(0), now - day) << "a use counts from now";
 }
 
 TEST(CommandLine, RefusalsAreClearAndNonZero) {
