@@ -346,6 +346,9 @@ void upload(hmtest::ServerProcess& server) {
   Http user(server.port());
   user.token = json::parse(user.call(http::verb::post, "/api/auth/test-session").second)["token"];
   const int pid = server.pid();
+  // Start the peak from now: the server hashes a password at start (64 MiB of argon2
+  // memory, freed at once), which is not the upload's doing.
+  std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5";
   const long before = statusKb(pid, "VmRSS:");
   const std::string boundary = "loadtoolboundary";
   std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";

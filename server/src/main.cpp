@@ -8,9 +8,15 @@
 #include "http/server.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -91,7 +97,53 @@ long parseSeconds(const std::string& text) {
 }
 
 bool isLoopback(const std::string& address) {
-  return address.rfind("127.", 0) == 0 || address == "::1" || address == "localhost";
+  boost::system::error_code ec;
+  auto parsed = boost::asio::ip::make_address(address, ec);
+  if (ec) return false;
+  if (parsed.is_v6() && parsed.to_v6().is_v4_mapped())
+    parsed = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, parsed.to_v6());
+  return parsed.is_loopback();
+}
+
+// Raises the soft descriptor limit to the hard one and returns it: every connection,
+// upload and download holds descriptors.
+rlim_t raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
+}
+
+// Connection limits that fit the descriptors: a connection may hold a second one for a
+// file it streams, and the database, its journal and the log keep a few for themselves.
+void fitConnections(hm::ListenConfig& listen, rlim_t descriptors) {
+  constexpr rlim_t kReserved = 64;
+  const rlim_t spare = descriptors > kReserved + 16 ? descriptors - kReserved : 16;
+  listen.maxConnections = std::size_t(std::min<rlim_t>(spare / 2, 4096));
+  listen.maxConnectionsPerAddress = std::clamp<std::size_t>(listen.maxConnections / 4, 4, 64);
+}
+
+// Folders and files made by an older version may be open to other local users.
+void restrictDataFolder(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return;
+  auto restrict = [](const fs::path& p, bool folder) {
+    std::error_code e;
+    fs::permissions(p, folder ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace, e);
+  };
+  restrict(dir, true);
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_symlink(ec)) continue;
+    if (it->is_directory(ec)) restrict(it->path(), true);
+    else if (it->is_regular_file(ec)) restrict(it->path(), false);
+  }
 }
 
 Options parse(int argc, char** argv) {
@@ -146,6 +198,8 @@ Options parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Everything this server writes (database, uploads, recordings, keys) is the partners' alone.
+  umask(077);
   Options options;
   try {
     options = parse(argc, argv);
@@ -158,6 +212,7 @@ int main(int argc, char** argv) {
     hm::initCrypto();
     hm::startWorkerPool(2);
     boost::asio::io_context io(1);
+    restrictDataFolder(options.dataDir);
     hm::App app(options.dataDir, options.testMode);
     hm::AnalysisOptions analysis;
     analysis.environmentKey = env("OPENAI_API_KEY");
@@ -172,6 +227,8 @@ int main(int argc, char** argv) {
     listen.tlsCert = options.tlsCert;
     listen.tlsKey = options.tlsKey;
     listen.incomingDir = app.incomingDir();
+    listen.loopbackHostsOnly = options.testMode;
+    fitConnections(listen, raiseDescriptorLimit());
     hm::HttpServer server(io, listen, app.router(), app.hub());
 
     hm::logLine("hollowmere-server " HOLLOWMERE_VERSION);
@@ -184,15 +241,31 @@ int main(int argc, char** argv) {
     const std::string host = options.listen.find(':') != std::string::npos ? "[" + options.listen + "]" : options.listen;
     if (auto code = app.accounts().prepareSetupCode())
       hm::logLine("Setup code for the first account (one use): " + *code);
-    hm::logLine("Listening on " + scheme + "://" + host + ":" + std::to_string(server.port()));
 
+    // SIGHUP: take up a renewed certificate without a restart.
+    boost::asio::signal_set hangups(io, SIGHUP);
+    std::function<void(const boost::system::error_code&, int)> onHangup = [&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      if (server.tls()) {
+        try {
+          server.reloadTls();
+          hm::logLine("TLS certificate reloaded: " + options.tlsCert);
+        } catch (const std::exception& e) {
+          hm::logLine(std::string("TLS certificate not reloaded, the previous one stays: ") + e.what());
+        }
+      }
+      hangups.async_wait(onHangup);
+    };
+    hangups.async_wait(onHangup);
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) {
       hm::logLine("Stopping");
       app.projects().stop();
       server.stop();
+      hangups.cancel();
       io.stop();
     });
+    hm::logLine("Listening on " + scheme + "://" + host + ":" + std::to_string(server.port()));
     server.start();
     io.run();
     hm::stopWorkerPool();

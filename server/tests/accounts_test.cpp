@@ -1,9 +1,13 @@
 // The two people of a workspace: setup code, invitation, sign-in, tokens, test mode.
+#include "store/db.hpp"
 #include "support/workspace.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <latch>
+#include <thread>
 
 using namespace hmtest;
 
@@ -132,18 +136,86 @@ TEST(Accounts, SignInLogoutAndThrottling) {
   EXPECT_EQ(anonymous.get("/api/channels").status, 401);
 }
 
-TEST(Accounts, AnAccountIsThrottledWhateverAddressTheAttemptsComeFrom) {
+namespace {
+struct Burst {
+  int checked = 0;  // answered 401: the password was really tried
+  int refused = 0;  // 429
+  int other = 0;
+};
+
+// Thirty sign-ins at once, three from each of ten loopback addresses from firstHost on.
+Burst loginBurst(std::uint16_t port, const std::string& email, int firstHost) {
+  constexpr int kAttempts = 30;
+  std::vector<int> statuses(kAttempts);
+  std::latch start(kAttempts);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAttempts; ++i)
+    threads.emplace_back([&, i] {
+      HttpClient c(port);
+      c.setSourceAddress("127.0.0." + std::to_string(firstHost + i % 10));
+      const json body{{"email", email}, {"password", "guess number " + std::to_string(i)}};
+      start.arrive_and_wait();
+      statuses[i] = c.post("/api/auth/login", body).status;
+    });
+  for (auto& t : threads) t.join();
+  Burst b;
+  for (int s : statuses) (s == 401 ? b.checked : s == 429 ? b.refused : b.other)++;
+  return b;
+}
+}  // namespace
+
+TEST(Accounts, ABurstOfGuessesTriesFivePasswordsAndLocksNobodyOut) {
   Fresh f;
   ASSERT_EQ(f.registerWith("ann@example.org", f.server.setupCode()).status, 200);
-  for (int i = 0; i < 5; ++i) {
-    HttpClient elsewhere(f.server.port());
-    elsewhere.setSourceAddress("127.0.0." + std::to_string(10 + i));
-    EXPECT_EQ(elsewhere.post("/api/auth/login", json{{"email", "ann@example.org"}, {"password", "guess " + std::to_string(i) + "abcdefg"}}).status, 401);
-  }
+
+  // Checks still running count as failures, so a burst cannot slip past the limit.
+  const Burst known = loginBurst(f.server.port(), "ann@example.org", 10);
+  EXPECT_GE(known.checked, 1);
+  EXPECT_LE(known.checked, 5);
+  EXPECT_EQ(known.refused, 30 - known.checked);
+  EXPECT_EQ(known.other, 0);
+
+  // An address with no account is answered the same way.
+  const Burst unknown = loginBurst(f.server.port(), "nobody@example.org", 50);
+  EXPECT_LE(unknown.checked, 5);
+  EXPECT_EQ(unknown.refused, 30 - unknown.checked);
+
+  // The account is slowed down, not shut: a moment later its owner gets in from elsewhere.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   HttpClient owner(f.server.port());
-  owner.setSourceAddress("127.0.0.30");
-  auto locked = owner.post("/api/auth/login", json{{"email", "ann@example.org"}, {"password", "correct horse"}});
-  EXPECT_EQ(locked.status, 429) << "five failures in 30 minutes lock the account for a while";
+  owner.setSourceAddress("127.0.0.40");
+  auto in = owner.post("/api/auth/login", json{{"email", "ann@example.org"}, {"password", "correct horse"}});
+  EXPECT_EQ(in.status, 200) << in.body;
+}
+
+TEST(Accounts, PasswordChecksQueueOnlySoFar) {
+  Fresh f;
+  // Forty different addresses for forty different people at once: no throttle applies,
+  // but the checks cannot all wait for the two workers.
+  constexpr int kAttempts = 40;
+  std::vector<HttpResult> answers(kAttempts);
+  std::latch start(kAttempts);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAttempts; ++i)
+    threads.emplace_back([&, i] {
+      HttpClient c(f.server.port());
+      c.setSourceAddress("127.0.1." + std::to_string(10 + i));
+      const json body{{"email", "person" + std::to_string(i) + "@example.org"}, {"password", "some password"}};
+      start.arrive_and_wait();
+      answers[i] = c.post("/api/auth/login", body);
+    });
+  for (auto& t : threads) t.join();
+  int busy = 0;
+  for (const auto& a : answers) {
+    if (a.status == 503) {
+      ++busy;
+      EXPECT_EQ(a.error(), "The server is busy checking other sign-ins. Try again in a moment.");
+    } else {
+      EXPECT_EQ(a.status, 401) << a.body;
+    }
+  }
+  EXPECT_GT(busy, 0);
+  EXPECT_LE(busy, kAttempts - 16);
 }
 
 TEST(Accounts, TestSessionExistsOnlyInTestMode) {
@@ -151,6 +223,20 @@ TEST(Accounts, TestSessionExistsOnlyInTestMode) {
   EXPECT_EQ(f.http.postEmpty("/api/auth/test-session").status, 404);
 
   Workspace w;  // test mode
+  // Only requests addressed to the loopback interface are answered, so a page whose
+  // name was rebound to 127.0.0.1 reaches nothing.
+  const std::string port = std::to_string(w.server->port());
+  HttpClient probe(w.server->port());
+  const std::string refusedHosts[] = {"evil.example:" + port, "127.0.0.1.nip.io:" + port, "127.0.0.1:1",
+                                      "localhost.:" + port};
+  for (const std::string& host : refusedHosts) {
+    auto refused = probe.request("POST", "/api/auth/test-session", std::nullopt, {{"Host", host}});
+    EXPECT_EQ(refused.status, 421) << host;
+    EXPECT_FALSE(refused.error().empty());
+  }
+  const std::string acceptedHosts[] = {"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port, "localhost"};
+  for (const std::string& host : acceptedHosts)
+    EXPECT_EQ(probe.request("GET", "/api/me", std::nullopt, {{"Host", host}}).status, 401) << host;
   HttpClient again(w.server->port());
   auto repeat = again.post("/api/auth/test-session", json{{"profile", "partner"}});
   ASSERT_EQ(repeat.status, 200);
@@ -161,11 +247,35 @@ TEST(Accounts, TestSessionExistsOnlyInTestMode) {
   EXPECT_EQ(w.user->get("/api/me").json()["user"]["name"], "Test user");
 }
 
+TEST(Accounts, ATokenUnusedFor90DaysEnds) {
+  Workspace w;
+  const std::int64_t day = 24LL * 3600 * 1000;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  {
+    hm::Db db((w.dir.path() / "hollowmere.db").string());
+    db.prepare("UPDATE tokens SET last_used_at = ?2 WHERE user_id = ?1").args(w.userId, now - 91 * day).run();
+    db.prepare("UPDATE tokens SET last_used_at = ?2 WHERE user_id = ?1").args(w.partnerId, now - 89 * day).run();
+  }
+  EXPECT_EQ(w.user->get("/api/me").status, 401);
+  EXPECT_EQ(w.user->get("/api/me").status, 401) << "and it stays ended";
+  EXPECT_EQ(w.partner->get("/api/me").status, 200);
+  hm::Db db((w.dir.path() / "hollowmere.db").string());
+  auto s = db.prepare("SELECT last_used_at FROM tokens WHERE user_id = ?1");
+  s.args(w.partnerId);
+  ASSERT_TRUE(s.step());
+  EXPECT_GT(s.integer(0), now - day) << "a use counts from now";
+}
+
 TEST(CommandLine, RefusalsAreClearAndNonZero) {
   TempDir dir;
   std::string out;
-  EXPECT_EQ(ServerProcess::runToExit({"--test-mode", "--listen", "0.0.0.0", "--data-dir", dir.path().string()}, out), 2);
-  EXPECT_NE(out.find("loopback"), std::string::npos) << out;
+  for (const char* address : {"0.0.0.0", "127.0.0.1.nip.io", "::ffff:10.0.0.1"}) {
+    out.clear();
+    EXPECT_EQ(ServerProcess::runToExit({"--test-mode", "--listen", address, "--data-dir", dir.path().string()}, out), 2)
+        << address;
+    EXPECT_NE(out.find("loopback"), std::string::npos) << out;
+  }
 
   out.clear();
   EXPECT_EQ(ServerProcess::runToExit({"--help"}, out), 0);

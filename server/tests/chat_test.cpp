@@ -233,7 +233,9 @@ TEST(Search, WordsPrefixesFileNamesAndHostileQueries) {
   EXPECT_EQ(search("cafe").size(), 1u) << "accents do not matter";
   EXPECT_EQ(search("lake").size(), 2u) << "file names are searched too";
   EXPECT_EQ(search("").size(), 0u);
-  for (const char* hostile : {"%22", "picnic%22+OR+%22", "*", "NEAR(a+b)", "a%27%3B+DROP+TABLE+messages%3B", "%E2%80%9C"}) {
+  EXPECT_EQ(search("picnic%00saturday").size(), 1u) << "a control character separates words";
+  for (const char* hostile : {"%22", "picnic%22+OR+%22", "*", "NEAR(a+b)", "a%27%3B+DROP+TABLE+messages%3B", "%E2%80%9C",
+                              "a%00b", "%00", "%01%7F%1B"}) {
     auto r = w.user->get(std::string("/api/search?q=") + hostile);
     EXPECT_EQ(r.status, 200) << hostile << " " << r.body;
     EXPECT_TRUE(r.json().is_array()) << hostile;

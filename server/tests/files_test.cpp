@@ -1,10 +1,12 @@
 // Uploads streamed to disk with their size limit, downloads with ranges.
+#include "support/raw.hpp"
 #include "support/workspace.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 using namespace hmtest;
@@ -110,4 +112,50 @@ TEST(Files, AnUploadCutOffMidwayLeavesNothing) {
   EXPECT_TRUE(clean);
   EXPECT_EQ(w.user->get("/api/library?filter=files").json().size(), 0u);
   EXPECT_EQ(w.user->get("/api/channels").status, 200);
+}
+
+TEST(Files, TheDataFolderIsTheOwnersAlone) {
+  Workspace w;
+  ASSERT_EQ(w.user->upload("/api/files", "note.txt", "private").status, 201);
+  ASSERT_EQ(filesOnDisk(w.dir.path()), 1u);
+  std::size_t seen = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(w.dir.path())) {
+    const auto perms = e.status().permissions();
+    EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+              std::filesystem::perms::none)
+        << e.path();
+    ++seen;
+  }
+  EXPECT_GE(seen, 4u) << "the database, its journal, the files folder and the upload";
+}
+
+TEST(Files, AnUploadsSmallPartsAndEndAreBounded) {
+  Workspace w;
+  const std::string head = "POST /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + w.user->token() +
+                           "\r\nContent-Type: multipart/form-data; boundary=b\r\n";
+  const std::string filePart =
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nhello\r\n";
+
+  // Part names are kept, so they count like values: thousands of named empty parts are refused.
+  std::string names;
+  for (int i = 0; i < 2000; ++i)
+    names += "--b\r\nContent-Disposition: form-data; name=\"" + std::string(100, 'n') + std::to_string(i) +
+             "\"\r\n\r\n\r\n";
+  const std::string many = filePart + names + "--b--\r\n";
+  RawConnection fields(w.server->port());
+  fields.send(head + "Content-Length: " + std::to_string(many.size()) + "\r\n\r\n" + many);
+  const std::string refused = fields.read(std::chrono::seconds(5));
+  EXPECT_EQ(refused.rfind("HTTP/1.1 400", 0), 0u) << refused.substr(0, 200);
+
+  // After the closing delimiter nothing more is read: the answer comes while the client
+  // is still sending a body that never ends.
+  RawConnection endless(w.server->port());
+  const std::string complete = filePart + "--b--\r\n";
+  std::ostringstream chunk;
+  chunk << std::hex << complete.size() << "\r\n" << complete << "\r\n" << std::hex << 65536 << "\r\n"
+        << std::string(65536, 'e') << "\r\n";
+  endless.send(head + "Transfer-Encoding: chunked\r\n\r\n" + chunk.str());
+  const std::string stored = endless.read(std::chrono::seconds(5));
+  EXPECT_EQ(stored.rfind("HTTP/1.1 201", 0), 0u) << stored.substr(0, 200);
+  EXPECT_EQ(filesOnDisk(w.dir.path()), 1u);
 }

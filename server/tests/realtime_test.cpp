@@ -98,3 +98,36 @@ TEST(Realtime, ServerRestartDropsSocketsAndTicketsStillWorkAfter) {
   w.send(*w.partner, "general", "back");
   EXPECT_TRUE(again->nextOfType("message.created"));
 }
+
+TEST(Realtime, SigningOutEndsThatTokensSocketsAndTickets) {
+  Workspace w;
+  // A second session of the same person, with its own token.
+  HttpClient laptop(w.server->port());
+  laptop.setToken(laptop.postEmpty("/api/auth/test-session").json()["token"]);
+  auto kept = w.connect(*w.user);
+  auto ending = w.connect(laptop);
+  const std::string spare = laptop.postEmpty("/api/ws-ticket").json()["ticket"];
+
+  ASSERT_EQ(laptop.postEmpty("/api/auth/logout").status, 200);
+  ASSERT_EQ(w.send(*w.partner, "general", "after the logout").status, 201);
+
+  auto toKept = kept->nextOfType("message.created");
+  ASSERT_TRUE(toKept) << "the other session of the same person stays";
+  EXPECT_EQ((*toKept)["message"]["body"], "after the logout");
+  EXPECT_FALSE(ending->nextOfType("message.created", std::chrono::milliseconds(1500)));
+  EXPECT_TRUE(ending->closed());
+  EXPECT_THROW(WsClient(w.server->port(), "/ws?ticket=" + spare), std::runtime_error)
+      << "a ticket issued before the logout";
+}
+
+TEST(Realtime, APersonHoldsAtMostEightSockets) {
+  Workspace w;
+  std::vector<std::unique_ptr<WsClient>> sockets;
+  for (int i = 0; i < 9; ++i) sockets.push_back(w.connect(*w.user));
+  ASSERT_EQ(w.send(*w.partner, "general", "to every socket").status, 201);
+  EXPECT_FALSE(sockets.front()->nextOfType("message.created", std::chrono::milliseconds(1500)))
+      << "the oldest socket makes way";
+  EXPECT_TRUE(sockets.front()->closed());
+  for (std::size_t i = 1; i < sockets.size(); ++i)
+    EXPECT_TRUE(sockets[i]->nextOfType("message.created")) << "socket " << i;
+}

@@ -140,3 +140,19 @@ TEST(Text, CodesUuidsAndLengths) {
   EXPECT_EQ(utf8Length("\xC3"), -1);
   EXPECT_EQ(utf8Length("\xFF\xFE"), -1);
 }
+
+TEST(Text, AddressGroupsForLimits) {
+  const struct {
+    const char* address;
+    const char* group;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},  // an IPv4 client on a dual-stack socket
+      {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"unknown", "unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(addressGroup(c.address), c.group) << c.address;
+}

@@ -18,10 +18,20 @@ constexpr const char* kThrottled = "Too many attempts to sign in. Wait a few min
 constexpr const char* kBadCode = "The setup or invitation code is not valid. Check it, or ask your partner for a new invitation.";
 constexpr const char* kWorkspaceFull = "This workspace already has two people.";
 
+constexpr const char* kBusy = "The server is busy checking other sign-ins. Try again in a moment.";
+
 constexpr double kAddressBurst = 3;
 constexpr double kAddressRefillMs = 6000;
+// Failures (checks running included) of one e-mail address within the window: from one
+// address group they refuse outright; from anywhere they space further checks out.
 constexpr int kAccountFailures = 5;
 constexpr std::int64_t kAccountWindowMs = 30LL * 60 * 1000;
+constexpr std::int64_t kFirstSpacingMs = 1000;  // doubles with each further failure
+constexpr std::int64_t kMaxSpacingMs = 60'000;
+// Each check holds 64 MiB of argon2 memory while it runs; more waiting gain nothing.
+constexpr int kMaxHashing = 16;
+constexpr std::size_t kForgetAbove = 4096;  // remembered addresses before the idle ones are dropped
+constexpr std::int64_t kTokenTouchMs = 3600LL * 1000;
 
 std::string hashPassword(const std::string& password) {
   char out[crypto_pwhash_STRBYTES];
@@ -36,7 +46,14 @@ bool verifyPassword(const std::string& hash, const std::string& password) {
 }
 }  // namespace
 
-Accounts::Accounts(Db& db, Hub& hub, bool testMode) : db_(db), hub_(hub), testMode_(testMode) {}
+Accounts::Accounts(Db& db, Hub& hub, bool testMode)
+    : db_(db), hub_(hub), testMode_(testMode), dummyHash_(hashPassword(randomToken())) {
+  hub_.tokenAlive = [this](const std::string& tokenHash) {
+    auto s = db_.prepare("SELECT 1 FROM tokens WHERE hash = ?1");
+    s.args(tokenHash);
+    return s.step();
+  };
+}
 
 void Accounts::registerRoutes(Router& r) {
   r.addAsync("POST", "/api/auth/login", [this](Request& q) { return login(q); });
@@ -59,14 +76,27 @@ json Accounts::userJson(const User& u) const {
   return json{{"id", u.id}, {"name", u.name}, {"email", u.email}, {"online", hub_.online(u.id)}};
 }
 
-User Accounts::authenticate(const Request& req) {
+User Accounts::authenticate(const Request& req, std::string* tokenHash) {
   const std::string auth = req.header("authorization");
   if (auth.size() <= 7 || toLowerAscii(auth.substr(0, 7)) != "bearer ") throw HttpError(401, kBadSession);
+  const std::string hash = secretHash(trim(auth.substr(7)));
   auto s = db_.prepare(
-      "SELECT u.id, u.email, u.name FROM tokens t JOIN users u ON u.id = t.user_id WHERE t.hash = ?1");
-  s.args(secretHash(trim(auth.substr(7))));
+      "SELECT u.id, u.email, u.name, t.last_used_at FROM tokens t JOIN users u ON u.id = t.user_id "
+      "WHERE t.hash = ?1");
+  s.args(hash);
   if (!s.step()) throw HttpError(401, kBadSession);
-  return User{s.text(0), s.text(1), s.text(2)};
+  User user{s.text(0), s.text(1), s.text(2)};
+  const std::int64_t lastUsed = s.integer(3);
+  const std::int64_t now = nowMs();
+  if (lastUsed <= now - kTokenIdleLifetimeMs) {
+    db_.prepare("DELETE FROM tokens WHERE hash = ?1").args(hash).run();
+    hub_.revokeToken(hash);
+    throw HttpError(401, kBadSession);
+  }
+  if (lastUsed <= now - kTokenTouchMs)
+    db_.prepare("UPDATE tokens SET last_used_at = ?2 WHERE hash = ?1").args(hash, now).run();
+  if (tokenHash) *tokenHash = hash;
+  return user;
 }
 
 std::optional<std::string> Accounts::prepareSetupCode() {
@@ -89,15 +119,16 @@ std::optional<User> Accounts::findByEmail(const std::string& emailKey, std::stri
 
 std::string Accounts::issueToken(const std::string& userId) {
   std::string token = randomToken();
-  db_.prepare("INSERT INTO tokens(hash, user_id, created_at) VALUES(?1, ?2, ?3)")
-      .args(secretHash(token), userId, nowMs())
+  const std::int64_t now = nowMs();
+  db_.prepare("INSERT INTO tokens(hash, user_id, created_at, last_used_at) VALUES(?1, ?2, ?3, ?3)")
+      .args(secretHash(token), userId, now)
       .run();
   return token;
 }
 
-bool Accounts::takeAddressToken(const std::string& address) {
+bool Accounts::takeAddressToken(const std::string& group) {
   const auto now = nowMs();
-  auto [it, fresh] = addressBuckets_.try_emplace(address, Bucket{kAddressBurst, now});
+  auto [it, fresh] = addressBuckets_.try_emplace(group, Bucket{kAddressBurst, now});
   Bucket& b = it->second;
   b.tokens = std::min(kAddressBurst, b.tokens + double(now - b.updatedAt) / kAddressRefillMs);
   b.updatedAt = now;
@@ -106,40 +137,97 @@ bool Accounts::takeAddressToken(const std::string& address) {
   return true;
 }
 
-void Accounts::refundAddressToken(const std::string& address) {
-  auto it = addressBuckets_.find(address);
+void Accounts::refundAddressToken(const std::string& group) {
+  auto it = addressBuckets_.find(group);
   if (it != addressBuckets_.end()) it->second.tokens = std::min(kAddressBurst, it->second.tokens + 1);
 }
 
-bool Accounts::accountLocked(const std::string& userId) {
-  auto& times = accountFailures_[userId];
+Accounts::Attempts& Accounts::attempts(std::map<std::string, Attempts>& table, const std::string& key) {
+  Attempts& a = table[key];
   const auto cutoff = nowMs() - kAccountWindowMs;
-  while (!times.empty() && times.front() <= cutoff) times.pop_front();
-  return int(times.size()) >= kAccountFailures;
+  while (!a.failures.empty() && a.failures.front() <= cutoff) a.failures.pop_front();
+  return a;
 }
 
-void Accounts::noteAccountFailure(const std::string& userId) { accountFailures_[userId].push_back(nowMs()); }
+void Accounts::forgetIdle() {
+  const auto cutoff = nowMs() - kAccountWindowMs;
+  for (auto* table : {&accountAttempts_, &pairAttempts_})
+    std::erase_if(*table, [cutoff](const auto& e) {
+      return e.second.inFlight == 0 && (e.second.failures.empty() || e.second.failures.back() <= cutoff);
+    });
+  const auto now = nowMs();
+  std::erase_if(addressBuckets_, [now](const auto& e) {
+    return e.second.tokens + double(now - e.second.updatedAt) / kAddressRefillMs >= kAddressBurst;
+  });
+}
+
+void Accounts::admitCheck(const std::string& emailKey, const std::string& group) {
+  static const Attempts kNone;
+  auto counted = [this](std::map<std::string, Attempts>& table, const std::string& key) -> const Attempts& {
+    return table.count(key) ? attempts(table, key) : kNone;
+  };
+  const Attempts& pair = counted(pairAttempts_, emailKey + '\n' + group);
+  if (int(pair.failures.size()) + pair.inFlight >= kAccountFailures) throw HttpError(429, kThrottled);
+  // Spaced out rather than refused, so a burst from many addresses cannot keep the
+  // partner who knows the password out for good.
+  const Attempts& account = counted(accountAttempts_, emailKey);
+  const int failures = int(account.failures.size());
+  if (failures + account.inFlight >= kAccountFailures) {
+    const int extra = std::min(failures - kAccountFailures, 6);
+    const std::int64_t spacing = std::min(kMaxSpacingMs, extra < 0 ? 0 : kFirstSpacingMs << extra);
+    if (account.inFlight > 0 || nowMs() < account.lastEnded + spacing) throw HttpError(429, kThrottled);
+  }
+  if (hashing_ >= kMaxHashing) throw HttpError(503, kBusy);
+}
+
+// One password check, counted as a failure-to-be from before it starts until it ends.
+class Accounts::CheckInFlight {
+ public:
+  CheckInFlight(Accounts& a, std::string emailKey, std::string group)
+      : a_(a), accountKey_(std::move(emailKey)), pairKey_(accountKey_ + '\n' + group) {
+    ++a_.attempts(a_.accountAttempts_, accountKey_).inFlight;
+    ++a_.attempts(a_.pairAttempts_, pairKey_).inFlight;
+    ++a_.hashing_;
+  }
+  ~CheckInFlight() {
+    const auto now = nowMs();
+    end(a_.accountAttempts_, accountKey_, now);
+    end(a_.pairAttempts_, pairKey_, now);
+    --a_.hashing_;
+  }
+  CheckInFlight(const CheckInFlight&) = delete;
+  CheckInFlight& operator=(const CheckInFlight&) = delete;
+  bool passed = false;
+
+ private:
+  void end(std::map<std::string, Attempts>& table, const std::string& key, std::int64_t now) {
+    auto it = table.find(key);
+    Attempts& a = it->second;
+    --a.inFlight;
+    a.lastEnded = now;
+    if (!passed) a.failures.push_back(now);
+    if (a.failures.empty() && a.inFlight == 0) table.erase(it);
+  }
+  Accounts& a_;
+  std::string accountKey_;
+  std::string pairKey_;
+};
 
 awaitable<Response> Accounts::login(Request& req) {
   const json body = req.jsonBody();
   const std::string email = trim(requireString(body, "email"));
   const std::string password = requireString(body, "password");
-  const std::string address = req.remoteAddress;
+  const std::string group = addressGroup(req.remoteAddress);
+  const std::string emailKey = toLowerAscii(email);
 
-  if (!takeAddressToken(address)) throw HttpError(429, kThrottled);
+  if (addressBuckets_.size() + pairAttempts_.size() > kForgetAbove) forgetIdle();
+  if (!takeAddressToken(group)) throw HttpError(429, kThrottled);
+  admitCheck(emailKey, group);
+  CheckInFlight check(*this, emailKey, group);
 
   std::string hash;
-  std::optional<User> user = findByEmail(toLowerAscii(email), &hash);
-  if (user && accountLocked(user->id)) throw HttpError(429, kThrottled);
-
-  if (!user) {
-    if (dummyHash_.empty()) {
-      std::string* target = &dummyHash_;
-      std::function<void()> work = [target] { *target = hashPassword(randomToken()); };
-      co_await runBlocking(work);
-    }
-    hash = dummyHash_;
-  }
+  std::optional<User> user = findByEmail(emailKey, &hash);
+  if (!user) hash = dummyHash_;
   bool ok = false;
   bool* result = &ok;
   const std::string* hashPtr = &hash;
@@ -147,13 +235,11 @@ awaitable<Response> Accounts::login(Request& req) {
   std::function<void()> verify = [result, hashPtr, passwordPtr] { *result = verifyPassword(*hashPtr, *passwordPtr); };
   co_await runBlocking(verify);
 
-  if (!user || !ok) {
-    if (user) noteAccountFailure(user->id);
-    throw HttpError(401, kBadLogin);
-  }
-  refundAddressToken(address);
+  if (!user || !ok) throw HttpError(401, kBadLogin);
+  check.passed = true;
+  refundAddressToken(group);
   // The account may have been removed while the hash was checked; look again.
-  auto again = findByEmail(toLowerAscii(email), nullptr);
+  auto again = findByEmail(emailKey, nullptr);
   if (!again) throw HttpError(401, kBadLogin);
   const std::string token = issueToken(again->id);
   co_return Response::json(json{{"token", token}, {"user", userJson(*again)}});
@@ -207,11 +293,19 @@ awaitable<Response> Accounts::registerAccount(Request& req) {
   if (findByEmail(toLowerAscii(email), nullptr))
     throw HttpError(409, "An account with this e-mail address already exists.");
 
+  if (hashing_ >= kMaxHashing) throw HttpError(503, kBusy);
   std::string hash;
   std::string* hashOut = &hash;
   const std::string* passwordPtr = &password;
   std::function<void()> work = [hashOut, passwordPtr] { *hashOut = hashPassword(*passwordPtr); };
-  co_await runBlocking(work);
+  ++hashing_;
+  try {
+    co_await runBlocking(work);
+  } catch (...) {
+    --hashing_;
+    throw;
+  }
+  --hashing_;
 
   // Another registration may have finished while the password was hashed.
   people = peopleCount();
@@ -258,9 +352,10 @@ Response Accounts::testSession(Request& req) {
 }
 
 Response Accounts::logout(Request& req) {
-  authenticate(req);
-  const std::string auth = req.header("authorization");
-  db_.prepare("DELETE FROM tokens WHERE hash = ?1").args(secretHash(trim(auth.substr(7)))).run();
+  std::string tokenHash;
+  authenticate(req, &tokenHash);
+  db_.prepare("DELETE FROM tokens WHERE hash = ?1").args(tokenHash).run();
+  hub_.revokeToken(tokenHash);
   return Response::json(json{{"ok", true}});
 }
 
@@ -286,8 +381,9 @@ Response Accounts::invite(Request& req) {
 }
 
 Response Accounts::wsTicket(Request& req) {
-  const User u = authenticate(req);
-  return Response::json(json{{"ticket", hub_.issueTicket(u.id)}});
+  std::string tokenHash;
+  const User u = authenticate(req, &tokenHash);
+  return Response::json(json{{"ticket", hub_.issueTicket(u.id, tokenHash)}});
 }
 
 Response Accounts::members(Request& req) {

@@ -383,12 +383,17 @@ Response Chat::search(Request& req) {
   const std::string q = trim(req.queryParam("q").value_or(""));
   // Every word must match; the last one also as a prefix, so results follow typing.
   // Words are quoted, so nothing typed is read as FTS5 syntax.
+  // Control characters (a NUL included) separate words like spaces: none may reach the index.
+  auto separator = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isspace(u) || u < 0x20 || u == 0x7f;
+  };
   std::vector<std::string> words;
   std::size_t i = 0;
   while (i < q.size()) {
-    while (i < q.size() && std::isspace(static_cast<unsigned char>(q[i]))) ++i;
+    while (i < q.size() && separator(q[i])) ++i;
     std::size_t j = i;
-    while (j < q.size() && !std::isspace(static_cast<unsigned char>(q[j]))) ++j;
+    while (j < q.size() && !separator(q[j])) ++j;
     if (j > i) {
       std::string w = q.substr(i, j - i);
       const bool hasWordChar = std::any_of(w.begin(), w.end(), [](char c) {

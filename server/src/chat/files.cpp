@@ -5,6 +5,9 @@
 #include "http/content.hpp"
 #include "store/db.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <system_error>
 
 namespace hm {
@@ -46,6 +49,15 @@ Response Chat::uploadFile(Request& req) {
   std::error_code ec;
   std::filesystem::rename(up.tempPath, target, ec);
   if (ec) throw std::runtime_error("cannot store an upload: " + ec.message());
+  // The file's bytes were synced by the http layer; its new name must be durable
+  // before the row that points at it.
+  const int folder = ::open(filesDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool named = folder >= 0 && ::fsync(folder) == 0;
+  if (folder >= 0) ::close(folder);
+  if (!named) {
+    std::filesystem::remove(target, ec);
+    throw std::runtime_error("cannot sync the files folder");
+  }
   try {
     db_.prepare("INSERT INTO files(id, name, size, user_id, created_at) VALUES(?1, ?2, ?3, ?4, ?5)")
         .args(id, name, std::int64_t(up.size), me.id, nowMs())

@@ -2,7 +2,11 @@
 
 #include <sodium.h>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 namespace hm {
@@ -127,6 +131,25 @@ std::string toLowerAscii(std::string_view s) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = char(c + 32);
   return out;
+}
+
+std::string addressGroup(std::string_view address) {
+  const std::string text(address);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return text;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
+  const unsigned char* b = v6.s6_addr;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  char out[INET6_ADDRSTRLEN];
+  if (std::equal(b, b + 12, kMapped)) {
+    std::memcpy(&v4, b + 12, 4);
+    inet_ntop(AF_INET, &v4, out, sizeof out);
+    return out;
+  }
+  std::memset(v6.s6_addr + 8, 0, 8);
+  inet_ntop(AF_INET6, &v6, out, sizeof out);
+  return std::string(out) + "/64";
 }
 
 }  // namespace hm

@@ -32,4 +32,9 @@ bool isBlank(std::string_view s);
 std::string trim(std::string_view s);
 std::string toLowerAscii(std::string_view s);
 
+// The group a client address is limited as: an IPv4 address alone (an IPv4-mapped
+// IPv6 address counts as its IPv4 address), an IPv6 address by its /64, since one
+// machine is routinely handed a whole /64. Text that is no address is its own group.
+std::string addressGroup(std::string_view address);
+
 }  // namespace hm

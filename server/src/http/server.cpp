@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -24,9 +25,14 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <deque>
+#include <map>
 #include <limits>
 
 namespace hm {
@@ -44,10 +50,14 @@ namespace {
 
 constexpr std::size_t kMaxJsonBody = 1024 * 1024;
 constexpr std::uint64_t kMultipartOverhead = 1024 * 1024;  // headers, boundaries and small fields of an upload
+constexpr std::size_t kMaxFieldBytes = 64 * 1024;  // the small parts of an upload: headers, names and values
+constexpr std::size_t kPartCost = 64;              // counted per part, so empty parts are not free
 constexpr std::size_t kMaxWsFrame = 64 * 1024;
 constexpr std::size_t kMaxQueuedFrames = 4096;
 constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
+// A request head, or a TLS handshake, must be complete this long after the wait for it
+// began; a connection that sends it slower only holds a slot.
+constexpr auto kHeadTimeout = std::chrono::seconds(10);
 constexpr auto kReadTimeout = std::chrono::seconds(60);
 constexpr auto kWriteTimeout = std::chrono::seconds(120);
 
@@ -57,7 +67,23 @@ struct Shared {
   Router& router;
   Hub& hub;
   std::filesystem::path incomingDir;
+  bool loopbackHostsOnly = false;
+  std::uint16_t port = 0;
 };
+
+// The Host header names the loopback interface: 127.0.0.1, localhost or [::1], with
+// this server's port or none.
+bool loopbackHost(std::string_view host, std::uint16_t port) {
+  std::string_view name = host;
+  std::string_view portText;
+  const auto colon = host.rfind(':');
+  if (colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+    name = host.substr(0, colon);
+    portText = host.substr(colon + 1);
+  }
+  if (name != "127.0.0.1" && name != "localhost" && name != "[::1]") return false;
+  return portText.empty() || portText == std::to_string(port);
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -216,7 +242,8 @@ awaitable<void> drain(Stream& stream, beast::flat_buffer& buf) {
 template <class Stream>
 class WsSession : public RealtimeSocket, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  WsSession(Stream&& stream, Hub& hub, std::string userId) : ws_(std::move(stream)), hub_(hub), user_(std::move(userId)) {}
+  WsSession(Stream&& stream, Hub& hub, Hub::Holder holder)
+      : ws_(std::move(stream)), hub_(hub), holder_(std::move(holder)), user_(holder_.userId) {}
 
   awaitable<void> run(http::request<http::empty_body> upgrade) {
     auto self = this->shared_from_this();
@@ -227,7 +254,7 @@ class WsSession : public RealtimeSocket, public std::enable_shared_from_this<WsS
     co_await ws_.async_accept(upgrade, awaitEc(ec));
     if (ec) co_return;
     open_ = true;
-    hub_.attach(user_, self);
+    hub_.attach(holder_, self);
     beast::flat_buffer buffer;
     for (;;) {
       co_await ws_.async_read(buffer, awaitEc(ec));
@@ -286,7 +313,8 @@ class WsSession : public RealtimeSocket, public std::enable_shared_from_this<WsS
 
   websocket::stream<Stream> ws_;
   Hub& hub_;
-  std::string user_;
+  Hub::Holder holder_;
+  const std::string& user_;
   std::deque<std::shared_ptr<const std::string>> queue_;
   std::size_t queuedBytes_ = 0;
   bool writing_ = false;
@@ -361,6 +389,9 @@ awaitable<UploadOutcome> receiveUpload(Stream& stream, beast::flat_buffer& buf,
   std::size_t fieldBytes = 0;
   MultipartParser::Callbacks cb;
   cb.partBegin = [&](const PartHeaders& h) {
+    // Every part's headers count against the small fields' budget: names are kept too.
+    fieldBytes += kPartCost + h.name.size() + h.contentType.size() + (h.fileName ? h.fileName->size() : 0);
+    if (fieldBytes > kMaxFieldBytes) throw MultipartError("form fields too large");
     if (h.name == "file" && h.fileName && !sawFile) {
       sawFile = inFile = true;
       file.fileName = *h.fileName;
@@ -384,7 +415,7 @@ awaitable<UploadOutcome> receiveUpload(Stream& stream, beast::flat_buffer& buf,
         throw std::runtime_error("cannot write an upload: disk full?");
     } else {
       fieldBytes += data.size();
-      if (fieldBytes > 64 * 1024) throw MultipartError("form fields too large");
+      if (fieldBytes > kMaxFieldBytes) throw MultipartError("form fields too large");
       fieldValue.append(data);
     }
   };
@@ -406,8 +437,11 @@ awaitable<UploadOutcome> receiveUpload(Stream& stream, beast::flat_buffer& buf,
     sink = nullptr;
     if (!file.tempPath.empty()) std::remove(file.tempPath.c_str());
   };
+  // Whatever the framing (chunked included), the body as a whole has a ceiling too.
+  const std::uint64_t maxBody = route.uploadLimit + kMultipartOverhead;
+  std::uint64_t received = 0;
   try {
-    while (!body.is_done() && !overLimit) {
+    while (!body.is_done() && !overLimit && !parser.done()) {
       body.get().body().data = chunk.data();
       body.get().body().size = chunk.size();
       beast::error_code ec;
@@ -419,7 +453,13 @@ awaitable<UploadOutcome> receiveUpload(Stream& stream, beast::flat_buffer& buf,
         out.broken = true;
         co_return out;
       }
-      parser.feed(std::string_view(chunk.data(), chunk.size() - body.get().body().size));
+      const std::size_t got = chunk.size() - body.get().body().size;
+      received += got;
+      if (received > maxBody) {
+        overLimit = true;
+        break;
+      }
+      parser.feed(std::string_view(chunk.data(), got));
     }
   } catch (const MultipartError&) {
     abandon();
@@ -444,8 +484,28 @@ awaitable<UploadOutcome> receiveUpload(Stream& stream, beast::flat_buffer& buf,
     out.failure = Response::error(400, "The upload ended before its last part.");
     co_return out;
   }
-  if (sawFile) req.upload = std::move(file);
-  else req.upload.reset();
+  if (sawFile) {
+    // On disk before the handler records it: a power cut must not leave a row naming an empty file.
+    bool synced = false;
+    bool* syncedPtr = &synced;
+    const std::string* pathPtr = &file.tempPath;
+    std::function<void()> sync = [syncedPtr, pathPtr] {
+      const int fd = ::open(pathPtr->c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      *syncedPtr = ::fsync(fd) == 0;
+      ::close(fd);
+    };
+    co_await runBlocking(sync);
+    if (!synced) {
+      abandon();
+      out.failure = Response::error(500, "The server could not store the file. Try again.");
+      co_return out;
+    }
+    req.upload = std::move(file);
+  } else {
+    req.upload.reset();
+  }
+  out.closeAfter = !body.is_done();  // nothing after the last part is read; the connection ends after the answer
   co_return out;
 }
 
@@ -457,7 +517,7 @@ awaitable<void> serveHttp(Stream& stream, const Shared& shared, std::string remo
     head.header_limit(16 * 1024);
     head.body_limit(std::numeric_limits<std::uint64_t>::max());  // limits are per route, below
     beast::error_code ec;
-    beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
+    beast::get_lowest_layer(stream).expires_after(kHeadTimeout);
     co_await http::async_read_header(stream, buf, head, awaitEc(ec));
     if (ec) {
       if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -472,9 +532,18 @@ awaitable<void> serveHttp(Stream& stream, const Shared& shared, std::string remo
     Request req = makeRequest(head.get(), remote);
     const bool keepAlive = head.get().keep_alive();
 
+    if (shared.loopbackHostsOnly && !loopbackHost(req.header("host"), shared.port)) {
+      const Response refused =
+          Response::error(421, "This test server answers only requests addressed to 127.0.0.1, localhost or [::1].");
+      co_await writeString(stream, refused, false);
+      accessLog(req, 421, started);
+      co_await shutdownStream(stream);
+      co_return;
+    }
+
     if (req.path == "/ws" && websocket::is_upgrade(head.get())) {
-      const auto user = shared.hub.redeemTicket(req.queryParam("ticket").value_or(""));
-      if (!user) {
+      auto holder = shared.hub.redeemTicket(req.queryParam("ticket").value_or(""));
+      if (!holder) {
         const Response refused = Response::error(401, "This realtime ticket is not valid. Ask for a new one.");
         co_await writeString(stream, refused, false);
         accessLog(req, 401, started);
@@ -482,7 +551,7 @@ awaitable<void> serveHttp(Stream& stream, const Shared& shared, std::string remo
         co_return;
       }
       accessLog(req, 101, started);
-      auto session = std::make_shared<WsSession<Stream>>(std::move(stream), shared.hub, *user);
+      auto session = std::make_shared<WsSession<Stream>>(std::move(stream), shared.hub, std::move(*holder));
       co_await session->run(head.release());
       co_return;
     }
@@ -547,36 +616,110 @@ awaitable<void> serveHttp(Stream& stream, const Shared& shared, std::string remo
   co_await shutdownStream(stream);
 }
 
+// The open connections, in all and per address group.
+struct ConnectionCount {
+  std::size_t total = 0;
+  std::map<std::string, std::size_t> perGroup;
+};
+
+// Holds one connection's place in the count for as long as the connection lives.
+class ConnectionSlot {
+ public:
+  ConnectionSlot(ConnectionCount& count, std::string group) : count_(count), group_(std::move(group)) {
+    ++count_.total;
+    ++count_.perGroup[group_];
+  }
+  ~ConnectionSlot() {
+    --count_.total;
+    auto it = count_.perGroup.find(group_);
+    if (--it->second == 0) count_.perGroup.erase(it);
+  }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  ConnectionCount& count_;
+  std::string group_;
+};
+
+std::shared_ptr<ssl::context> makeTlsContext(const std::string& cert, const std::string& key) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+  // TLS 1.2 only with forward secrecy and an AEAD cipher; TLS 1.3 keeps its own suites.
+  static const char* kTls12Ciphers =
+      "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+      "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+  if (SSL_CTX_set_cipher_list(ctx->native_handle(), kTls12Ciphers) != 1)
+    throw std::runtime_error("the TLS library offers none of the ciphers this server allows");
+  beast::error_code ec;
+  ctx->use_certificate_chain_file(cert, ec);
+  if (ec) throw std::runtime_error("cannot read the TLS certificate " + cert + ": " + ec.message());
+  ctx->use_private_key_file(key, ssl::context::pem, ec);
+  if (ec) throw std::runtime_error("cannot read the TLS key " + key + ": " + ec.message());
+  return ctx;
+}
+
+bool outOfDescriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec.value() == ENFILE;
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(asio::io_context& io, Router& router, Hub& hub, std::filesystem::path incoming)
-      : io(io), acceptor(io), shared{router, hub, std::move(incoming)} {}
+  Impl(asio::io_context& io, Router& router, Hub& hub, const ListenConfig& config)
+      : io(io),
+        acceptor(io),
+        shared{router, hub, config.incomingDir, config.loopbackHostsOnly},
+        maxConnections(config.maxConnections),
+        maxPerAddress(config.maxConnectionsPerAddress) {}
 
   awaitable<void> acceptLoop() {
+    asio::steady_timer pause(io);
     for (;;) {
       beast::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(awaitEc(ec));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-        continue;  // a connection that died before we took it, or out of descriptors for a moment
+        if (outOfDescriptors(ec)) {
+          // Retrying at once would spin: nothing frees a descriptor until other work runs.
+          pause.expires_after(std::chrono::milliseconds(100));
+          co_await pause.async_wait(awaitEc(ec));
+        }
+        continue;  // otherwise a connection that died before we took it
       }
-      asio::co_spawn(io, serveConnection(std::move(socket)), asio::detached);
+      const auto endpoint = socket.remote_endpoint(ec);
+      if (ec) continue;
+      auto address = endpoint.address();
+      if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+      std::string remote = address.to_string();
+      std::string group = addressGroup(remote);
+      auto found = connections.perGroup.find(group);
+      const std::size_t fromGroup = found == connections.perGroup.end() ? 0 : found->second;
+      if (connections.total >= maxConnections || fromGroup >= maxPerAddress) {
+        socket.close(ec);  // closed unread: a full server must not let one client hold it
+        continue;
+      }
+      auto slot = std::make_unique<ConnectionSlot>(connections, std::move(group));
+      asio::co_spawn(io, serveConnection(std::move(socket), std::move(remote), std::move(slot)), asio::detached);
     }
   }
 
-  awaitable<void> serveConnection(tcp::socket socket) {
+  awaitable<void> serveConnection(tcp::socket socket, std::string remote, std::unique_ptr<ConnectionSlot> slot) {
+    (void)slot;
     beast::error_code ec;
-    const auto endpoint = socket.remote_endpoint(ec);
-    const std::string remote = ec ? std::string("unknown") : endpoint.address().to_string();
     socket.set_option(tcp::no_delay(true), ec);
     PlainStream plain(std::move(socket));
     if (!sslContext) {
       co_await serveHttp(plain, shared, remote);
       co_return;
     }
-    TlsStream tlsStream(std::move(plain), *sslContext);
-    beast::get_lowest_layer(tlsStream).expires_after(std::chrono::seconds(15));
+    // The context in use when the connection came; a reload replaces it for later ones.
+    const std::shared_ptr<ssl::context> context = sslContext;
+    TlsStream tlsStream(std::move(plain), *context);
+    beast::get_lowest_layer(tlsStream).expires_after(kHeadTimeout);
     co_await tlsStream.async_handshake(ssl::stream_base::server, awaitEc(ec));
     if (ec) co_return;
     co_await serveHttp(tlsStream, shared, remote);
@@ -584,24 +727,23 @@ struct HttpServer::Impl {
 
   asio::io_context& io;
   tcp::acceptor acceptor;
-  std::unique_ptr<ssl::context> sslContext;
+  std::shared_ptr<ssl::context> sslContext;
+  std::string tlsCert;
+  std::string tlsKey;
   Shared shared;
+  std::size_t maxConnections;
+  std::size_t maxPerAddress;
+  ConnectionCount connections;
 };
 
 HttpServer::HttpServer(asio::io_context& io, const ListenConfig& config, Router& router, Hub& hub)
-    : impl_(std::make_unique<Impl>(io, router, hub, config.incomingDir)) {
+    : impl_(std::make_unique<Impl>(io, router, hub, config)) {
   if (!config.tlsCert.empty() || !config.tlsKey.empty()) {
     if (config.tlsCert.empty() || config.tlsKey.empty())
       throw std::runtime_error("HTTPS needs both a certificate (--tls-cert) and its key (--tls-key)");
-    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
-    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
-    beast::error_code ec;
-    ctx->use_certificate_chain_file(config.tlsCert, ec);
-    if (ec) throw std::runtime_error("cannot read the TLS certificate " + config.tlsCert + ": " + ec.message());
-    ctx->use_private_key_file(config.tlsKey, ssl::context::pem, ec);
-    if (ec) throw std::runtime_error("cannot read the TLS key " + config.tlsKey + ": " + ec.message());
-    impl_->sslContext = std::move(ctx);
+    impl_->tlsCert = config.tlsCert;
+    impl_->tlsKey = config.tlsKey;
+    impl_->sslContext = makeTlsContext(config.tlsCert, config.tlsKey);
   }
   beast::error_code ec;
   const auto address = asio::ip::make_address(config.address, ec);
@@ -615,12 +757,18 @@ HttpServer::HttpServer(asio::io_context& io, const ListenConfig& config, Router&
     throw std::runtime_error("cannot listen on " + config.address + ":" + std::to_string(config.port) + ": " +
                              ec.message());
   acc.listen(asio::socket_base::max_listen_connections);
+  impl_->shared.port = acc.local_endpoint().port();
 }
 
 HttpServer::~HttpServer() = default;
 
 std::uint16_t HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 bool HttpServer::tls() const { return impl_->sslContext != nullptr; }
+
+void HttpServer::reloadTls() {
+  if (!impl_->sslContext) return;
+  impl_->sslContext = makeTlsContext(impl_->tlsCert, impl_->tlsKey);
+}
 
 void HttpServer::start() { asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached); }
 

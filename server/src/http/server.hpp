@@ -20,6 +20,13 @@ struct ListenConfig {
   std::string tlsCert;  // PEM files; both set means HTTPS and WSS
   std::string tlsKey;
   std::filesystem::path incomingDir;  // where uploads are streamed before a handler keeps them
+  // Open connections (WebSockets included) in all and from one address group (see
+  // addressGroup); over either, a new connection is closed at once.
+  std::size_t maxConnections = 1024;
+  std::size_t maxConnectionsPerAddress = 64;
+  // Test mode: answer only requests whose Host names the loopback interface, so a web
+  // page whose name was rebound to 127.0.0.1 cannot reach this server.
+  bool loopbackHostsOnly = false;
 };
 
 class HttpServer {
@@ -29,6 +36,9 @@ class HttpServer {
   ~HttpServer();
   std::uint16_t port() const;
   bool tls() const;
+  // Reads the certificate and key again for the connections that follow; on a failure
+  // (an exception) the ones in use stay.
+  void reloadTls();
   void start();
   void stop();
 

@@ -4,27 +4,46 @@
 
 namespace hm {
 
-std::string Hub::issueTicket(const std::string& userId) {
+std::string Hub::issueTicket(const std::string& userId, const std::string& tokenHash) {
   const auto now = nowMs();
   std::erase_if(tickets_, [now](const auto& entry) { return entry.second.expiresAt <= now; });
   std::string ticket = randomToken();
-  tickets_[secretHash(ticket)] = Ticket{userId, now + kTicketLifetimeMs};
+  tickets_[secretHash(ticket)] = Ticket{Holder{userId, tokenHash}, now + kTicketLifetimeMs};
   return ticket;
 }
 
-std::optional<std::string> Hub::redeemTicket(const std::string& ticket) {
+std::optional<Hub::Holder> Hub::redeemTicket(const std::string& ticket) {
   auto it = tickets_.find(secretHash(ticket));
   if (it == tickets_.end()) return std::nullopt;
   Ticket t = it->second;
   tickets_.erase(it);
   if (t.expiresAt <= nowMs()) return std::nullopt;
-  return t.userId;
+  return t.holder;
 }
 
-void Hub::attach(const std::string& userId, std::shared_ptr<RealtimeSocket> socket) {
-  auto& list = sockets_[userId];
-  list.push_back(std::move(socket));
-  if (list.size() == 1) broadcast(json{{"type", "presence"}, {"userId", userId}, {"online", true}});
+void Hub::revokeToken(const std::string& tokenHash) {
+  std::erase_if(tickets_, [&](const auto& entry) { return entry.second.holder.tokenHash == tokenHash; });
+  std::vector<std::shared_ptr<RealtimeSocket>> ending;
+  for (const auto& [user, list] : sockets_)
+    for (const auto& open : list)
+      if (open.tokenHash == tokenHash) ending.push_back(open.socket);
+  // Each socket detaches itself once its reader sees the close.
+  for (auto& socket : ending) socket->close();
+}
+
+void Hub::attach(const Holder& holder, std::shared_ptr<RealtimeSocket> socket) {
+  if (tokenAlive && !tokenAlive(holder.tokenHash)) {
+    socket->close();
+    return;
+  }
+  auto& list = sockets_[holder.userId];
+  if (list.size() >= kMaxSocketsPerPerson) {
+    const std::shared_ptr<RealtimeSocket> oldest = list.front().socket;
+    list.erase(list.begin());
+    oldest->close();
+  }
+  list.push_back(Open{std::move(socket), holder.tokenHash});
+  if (list.size() == 1) broadcast(json{{"type", "presence"}, {"userId", holder.userId}, {"online", true}});
 }
 
 void Hub::detach(const std::string& userId, const RealtimeSocket* socket) {
@@ -32,7 +51,7 @@ void Hub::detach(const std::string& userId, const RealtimeSocket* socket) {
   if (it == sockets_.end()) return;
   auto& list = it->second;
   const auto before = list.size();
-  std::erase_if(list, [socket](const auto& s) { return s.get() == socket; });
+  std::erase_if(list, [socket](const Open& open) { return open.socket.get() == socket; });
   if (list.empty()) {
     sockets_.erase(it);
     if (before > 0) broadcast(json{{"type", "presence"}, {"userId", userId}, {"online", false}});
@@ -46,7 +65,7 @@ void Hub::deliver(const std::shared_ptr<const std::string>& frame, const std::st
   std::vector<std::shared_ptr<RealtimeSocket>> targets;
   for (const auto& [user, list] : sockets_) {
     if (skipUser && user == *skipUser) continue;
-    targets.insert(targets.end(), list.begin(), list.end());
+    for (const auto& open : list) targets.push_back(open.socket);
   }
   for (auto& s : targets) s->send(frame);
 }
@@ -85,7 +104,7 @@ void Hub::closeAll() {
   auto all = std::move(sockets_);
   sockets_.clear();
   for (auto& [user, list] : all)
-    for (auto& s : list) s->close();
+    for (auto& open : list) open.socket->close();
 }
 
 }  // namespace hm

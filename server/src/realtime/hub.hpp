@@ -24,12 +24,23 @@ class RealtimeSocket {
 class Hub {
  public:
   static constexpr std::int64_t kTicketLifetimeMs = 30'000;
+  // A person's client needs one socket; a few more cover reconnects racing the old
+  // socket's end. Past this the oldest is closed, so queues cannot pile up.
+  static constexpr std::size_t kMaxSocketsPerPerson = 8;
 
-  std::string issueTicket(const std::string& userId);
-  // The ticket's person, once; nullopt when unknown, used or expired.
-  std::optional<std::string> redeemTicket(const std::string& ticket);
+  // Tickets and sockets belong to the bearer token (its stored hash) they came from,
+  // so that signing out with that token ends them.
+  std::string issueTicket(const std::string& userId, const std::string& tokenHash);
+  struct Holder {
+    std::string userId;
+    std::string tokenHash;
+  };
+  // The ticket's holder, once; nullopt when unknown, used or expired.
+  std::optional<Holder> redeemTicket(const std::string& ticket);
+  // Forgets the token's tickets and closes its sockets.
+  void revokeToken(const std::string& tokenHash);
 
-  void attach(const std::string& userId, std::shared_ptr<RealtimeSocket> socket);
+  void attach(const Holder& holder, std::shared_ptr<RealtimeSocket> socket);
   void detach(const std::string& userId, const RealtimeSocket* socket);
   bool online(const std::string& userId) const;
 
@@ -39,6 +50,9 @@ class Hub {
   // A text frame from a client. Malformed frames are ignored.
   void receive(const std::string& userId, std::string_view text);
 
+  // Set by the accounts module: whether a token (its stored hash) is still signed in.
+  // A socket whose token ended while its upgrade was under way is closed, not attached.
+  std::function<bool(const std::string& tokenHash)> tokenAlive;
   // Set by the application: whether a channel exists (typing notices name one).
   std::function<bool(const std::string&)> channelExists;
   // Set by the calls module when it exists: decides whether a signal frame may be relayed.
@@ -51,11 +65,15 @@ class Hub {
   void deliver(const std::shared_ptr<const std::string>& frame, const std::string* skipUser);
 
   struct Ticket {
-    std::string userId;
+    Holder holder;
     std::int64_t expiresAt;
   };
+  struct Open {
+    std::shared_ptr<RealtimeSocket> socket;
+    std::string tokenHash;
+  };
   std::map<std::string, Ticket> tickets_;  // keyed by secretHash(ticket)
-  std::map<std::string, std::vector<std::shared_ptr<RealtimeSocket>>> sockets_;
+  std::map<std::string, std::vector<Open>> sockets_;  // by person, oldest first
 };
 
 }  // namespace hm

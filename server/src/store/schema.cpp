@@ -166,6 +166,11 @@ CREATE INDEX analysis_runs_started ON analysis_runs(started_at);
 
 CREATE INDEX messages_project ON messages(project_id, created_at) WHERE project_id IS NOT NULL;
 )sql",
+      R"sql(
+-- Tokens end after 90 days without use; the last use is kept to the hour.
+ALTER TABLE tokens ADD COLUMN last_used_at INTEGER NOT NULL DEFAULT 0;
+UPDATE tokens SET last_used_at = created_at;
+)sql",
   };
   return steps;
 }

@@ -1,6 +1,7 @@
 #include "support/server_process.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +24,7 @@ TempDir::~TempDir() {
 
 namespace {
 pid_t spawn(const std::vector<std::string>& args, int& outFd,
-            const std::vector<std::pair<std::string, std::string>>& env = {}) {
+            const std::vector<std::pair<std::string, std::string>>& env = {}, unsigned descriptorLimit = 0) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
@@ -50,6 +51,10 @@ pid_t spawn(const std::vector<std::string>& args, int& outFd,
     unsetenv("OPENAI_API_KEY");
     unsetenv("OPENAI_BASE_URL");
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    if (descriptorLimit) {
+      const rlimit limit{descriptorLimit, descriptorLimit};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
     execv(binary.c_str(), argv.data());
     _exit(127);
   }
@@ -64,7 +69,7 @@ ServerProcess::ServerProcess(Options o) : options(o) {
   if (o.testMode) args.push_back("--test-mode");
   args.insert(args.end(), o.extraArgs.begin(), o.extraArgs.end());
   int fd = -1;
-  pid_ = spawn(args, fd, o.env);
+  pid_ = spawn(args, fd, o.env, o.descriptorLimit);
   reader_ = std::thread([this, fd] { readLoop(fd); });
 
   std::unique_lock lock(mutex_);
