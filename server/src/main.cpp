@@ -10,7 +10,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -28,6 +33,7 @@ struct Options {
   std::string tlsCert;
   std::string tlsKey;
   bool testMode = false;
+  hm::CallsConfig calls;
 };
 
 const char* kUsage = R"(Usage: hollowmere-server [options]
@@ -42,6 +48,20 @@ Options (each also read from the environment variable in brackets):
   --tls-cert FILE    PEM certificate chain; with --tls-key, serve HTTPS and WSS [HOLLOWMERE_TLS_CERT]
   --tls-key FILE     PEM private key [HOLLOWMERE_TLS_KEY]
   --test-mode        enable the local test session; loopback addresses only [HOLLOWMERE_TEST_MODE=1]
+
+Calls:
+  --stun-url URL     a STUN server for the clients, e.g. stun:stun.example.org:3478; repeatable
+                     [HOLLOWMERE_STUN_URL, several separated by spaces]
+  --turn-url URL     a TURN server, e.g. turn:turn.example.org:3478?transport=udp or turns:...:5349;
+                     repeatable; needs --turn-secret [HOLLOWMERE_TURN_URL, several separated by spaces]
+  --turn-secret TEXT the TURN server's shared secret (coturn: use-auth-secret, static-auth-secret);
+                     clients get credentials derived from it, never the secret itself. Prefer the
+                     environment variable: the command line is visible to other local users
+                     [HOLLOWMERE_TURN_SECRET]
+  --turn-ttl SECONDS how long TURN credentials stay valid [HOLLOWMERE_TURN_TTL] (default: 43200, 12 h)
+  --ring-seconds N   a call still ringing after N seconds is missed (default: 60)
+  --abandon-seconds N  a live call whose people have had no connection for N seconds is ended
+                     (default: 120)
   --help             show this text
   --version          show the version
 
@@ -72,6 +92,34 @@ std::uint16_t parsePort(const std::string& text) {
   throw std::runtime_error("the port must be a number from 0 to 65535, not \"" + text + "\"");
 }
 
+std::int64_t parsePositive(const std::string& what, const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const long long v = std::stoll(text, &used);
+    if (used == text.size() && v > 0 && v <= 10LL * 365 * 24 * 3600) return v;
+  } catch (const std::exception&) {
+  }
+  throw std::runtime_error(what + " must be a positive number of seconds, not \"" + text + "\"");
+}
+
+void addUrls(std::vector<std::string>& list, const std::string& text, const char* option,
+             std::initializer_list<const char*> schemes) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    std::size_t j = text.find(' ', i);
+    if (j == std::string::npos) j = text.size();
+    if (j > i) {
+      const std::string url = text.substr(i, j - i);
+      bool ok = false;
+      for (const char* scheme : schemes) ok = ok || (url.rfind(scheme, 0) == 0 && url.size() > std::strlen(scheme));
+      if (!ok) throw std::runtime_error(std::string(option) + " does not take \"" + url + "\" (see --help)");
+      list.push_back(url);
+    }
+    i = j;
+  }
+}
+
 bool isLoopback(const std::string& address) {
   return address.rfind("127.", 0) == 0 || address == "::1" || address == "localhost";
 }
@@ -84,6 +132,11 @@ Options parse(int argc, char** argv) {
   o.tlsCert = env("HOLLOWMERE_TLS_CERT").value_or("");
   o.tlsKey = env("HOLLOWMERE_TLS_KEY").value_or("");
   o.testMode = truthy(env("HOLLOWMERE_TEST_MODE").value_or(""));
+  const std::initializer_list<const char*> stun = {"stun:", "stuns:"}, turn = {"turn:", "turns:"};
+  addUrls(o.calls.ice.stunUrls, env("HOLLOWMERE_STUN_URL").value_or(""), "HOLLOWMERE_STUN_URL", stun);
+  addUrls(o.calls.ice.turnUrls, env("HOLLOWMERE_TURN_URL").value_or(""), "HOLLOWMERE_TURN_URL", turn);
+  o.calls.ice.turnSecret = env("HOLLOWMERE_TURN_SECRET").value_or("");
+  if (auto t = env("HOLLOWMERE_TURN_TTL")) o.calls.ice.turnTtlSeconds = parsePositive("HOLLOWMERE_TURN_TTL", *t);
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -109,6 +162,18 @@ Options parse(int argc, char** argv) {
       o.tlsKey = value();
     } else if (arg == "--test-mode") {
       o.testMode = true;
+    } else if (arg == "--stun-url") {
+      addUrls(o.calls.ice.stunUrls, value(), "--stun-url", stun);
+    } else if (arg == "--turn-url") {
+      addUrls(o.calls.ice.turnUrls, value(), "--turn-url", turn);
+    } else if (arg == "--turn-secret") {
+      o.calls.ice.turnSecret = value();
+    } else if (arg == "--turn-ttl") {
+      o.calls.ice.turnTtlSeconds = parsePositive(arg, value());
+    } else if (arg == "--ring-seconds") {
+      o.calls.ringMs = parsePositive(arg, value()) * 1000;
+    } else if (arg == "--abandon-seconds") {
+      o.calls.abandonMs = parsePositive(arg, value()) * 1000;
     } else {
       throw std::runtime_error("unknown option " + arg + " (see --help)");
     }
@@ -134,7 +199,7 @@ int main(int argc, char** argv) {
     hm::initCrypto();
     hm::startWorkerPool(2);
     boost::asio::io_context io(1);
-    hm::App app(options.dataDir, options.testMode);
+    hm::App app(options.dataDir, options.testMode, options.calls);
 
     hm::ListenConfig listen;
     listen.address = options.listen;
@@ -148,18 +213,47 @@ int main(int argc, char** argv) {
     hm::logLine("Data folder: " + std::filesystem::absolute(options.dataDir).string());
     if (server.tls()) hm::logLine("TLS certificate: " + options.tlsCert);
     if (options.testMode) hm::logLine("Test mode: on (the test session is open to anyone who can reach this address)");
+    const auto& ice = options.calls.ice;
+    for (const auto& url : ice.stunUrls) hm::logLine("STUN server: " + url);
+    if (!ice.turnUrls.empty() && ice.turnSecret.empty())
+      hm::logLine("TURN: off (--turn-url needs --turn-secret, the TURN server's shared secret)");
+    else
+      for (const auto& url : ice.turnUrls)
+        hm::logLine("TURN server: " + url + " (credentials valid " + std::to_string(ice.turnTtlSeconds) + " s)");
+    if (ice.stunUrls.empty() && ice.turnUrls.empty())
+      hm::logLine("ICE: no STUN or TURN server; calls connect only where the two computers reach each other directly");
+    const auto& abilities = app.calls().abilities();
+    hm::logLine(abilities.recording ? "Call recording: on" : "Call recording: off (" + abilities.recordingReason + ")");
+    hm::logLine(abilities.transcription ? "Transcription: on"
+                                        : "Transcription: off (" + abilities.transcriptionReason + ")");
     const std::string scheme = server.tls() ? "https" : "http";
     const std::string host = options.listen.find(':') != std::string::npos ? "[" + options.listen + "]" : options.listen;
     if (auto code = app.accounts().prepareSetupCode())
       hm::logLine("Setup code for the first account (one use): " + *code);
     hm::logLine("Listening on " + scheme + "://" + host + ":" + std::to_string(server.port()));
 
+    // The calls' ringing and abandonment limits.
+    boost::asio::steady_timer ticker(io);
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) {
       hm::logLine("Stopping");
       server.stop();
+      ticker.cancel();
       io.stop();
     });
+    std::function<void()> tick = [&] {
+      ticker.expires_after(std::chrono::milliseconds(250));
+      ticker.async_wait([&](const boost::system::error_code& ec) {
+        if (ec) return;
+        try {
+          app.tick();
+        } catch (const std::exception& e) {
+          hm::logLine(std::string("Call timers: ") + e.what());
+        }
+        tick();
+      });
+    };
+    tick();
     server.start();
     io.run();
     hm::stopWorkerPool();

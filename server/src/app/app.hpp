@@ -1,6 +1,7 @@
 #pragma once
 // The workspace server's modules, wired together over one database.
 #include "accounts/accounts.hpp"
+#include "calls/calls.hpp"
 #include "chat/chat.hpp"
 #include "http/router.hpp"
 #include "realtime/hub.hpp"
@@ -13,12 +14,15 @@ namespace hm {
 
 class App {
  public:
-  App(const std::filesystem::path& dataDir, bool testMode);
+  App(const std::filesystem::path& dataDir, bool testMode, CallsConfig calls = {});
 
   Router& router() { return router_; }
   Hub& hub() { return hub_; }
   Accounts& accounts() { return accounts_; }
   Chat& chat() { return chat_; }
+  Calls& calls() { return calls_; }
+  // Called about every quarter second on the io thread.
+  void tick() { calls_.tick(); }
   std::filesystem::path incomingDir() const { return chat_.incomingDir(); }
 
  private:
@@ -30,6 +34,7 @@ class App {
   Hub hub_;
   Accounts accounts_;
   Chat chat_;
+  Calls calls_;
   Router router_;
 };
 

@@ -29,6 +29,10 @@ class Chat {
   void createWorkspaceChannels();
   bool channelExists(const std::string& id);
 
+  // The message that stands for a call; the caller runs it inside the call's transaction.
+  json postCallMessage(const std::string& channelId, const std::string& userId, const std::string& callId);
+  std::optional<json> callMessage(const std::string& callId);
+
   // Removes uploads that a crash left half-written.
   void cleanIncoming();
   std::filesystem::path incomingDir() const { return filesDir_ / ".incoming"; }

@@ -24,6 +24,10 @@ class RealtimeSocket {
 class Hub {
  public:
   static constexpr std::int64_t kTicketLifetimeMs = 30'000;
+  // Signalling limits: an SDP with its candidates fits easily; more is abuse.
+  static constexpr std::size_t kMaxSignalBytes = 64 * 1024;
+  static constexpr int kMaxSignalsPerWindow = 400;
+  static constexpr std::int64_t kSignalWindowMs = 10'000;
 
   std::string issueTicket(const std::string& userId);
   // The ticket's person, once; nullopt when unknown, used or expired.
@@ -41,7 +45,7 @@ class Hub {
 
   // Set by the application: whether a channel exists (typing notices name one).
   std::function<bool(const std::string&)> channelExists;
-  // Set by the calls module when it exists: decides whether a signal frame may be relayed.
+  // Set by the calls module: whether a signal frame from this person for this call may reach the partner.
   std::function<bool(const std::string& userId, const std::string& callId)> signalAllowed;
 
   // Closes every socket, for shutdown.
@@ -56,6 +60,11 @@ class Hub {
   };
   std::map<std::string, Ticket> tickets_;  // keyed by secretHash(ticket)
   std::map<std::string, std::vector<std::shared_ptr<RealtimeSocket>>> sockets_;
+  struct SignalWindow {
+    std::int64_t start = 0;
+    int count = 0;
+  };
+  std::map<std::string, SignalWindow> signalWindows_;  // per sender
 };
 
 }  // namespace hm

@@ -77,6 +77,27 @@ CREATE TABLE reads(
 -- rowid = messages.seq; kept by the chat module on insert and edit.
 CREATE VIRTUAL TABLE message_search USING fts5(body, file_name, tokenize = 'unicode61 remove_diacritics 2');
 )sql",
+      R"sql(
+CREATE TABLE calls(
+  id TEXT PRIMARY KEY,
+  channel_id TEXT NOT NULL REFERENCES channels(id),
+  caller_id TEXT NOT NULL REFERENCES users(id),
+  callee_id TEXT REFERENCES users(id),
+  state TEXT NOT NULL,
+  media_type TEXT NOT NULL,
+  solo INTEGER NOT NULL DEFAULT 0,
+  record_requested INTEGER NOT NULL DEFAULT 0,
+  recording_allowed INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  answered_at INTEGER,
+  ended_at INTEGER,
+  transcript_status TEXT NOT NULL DEFAULT 'off',
+  replay_status TEXT NOT NULL DEFAULT 'off',
+  segments TEXT NOT NULL DEFAULT '[]'
+);
+CREATE INDEX calls_live ON calls(state) WHERE state IN ('ringing', 'active');
+CREATE INDEX messages_call ON messages(call_id) WHERE call_id IS NOT NULL;
+)sql",
   };
   return steps;
 }

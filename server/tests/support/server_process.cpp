@@ -45,6 +45,8 @@ pid_t spawn(const std::vector<std::string>& args, int& outFd) {
     unsetenv("HOLLOWMERE_TEST_MODE");
     unsetenv("HOLLOWMERE_TLS_CERT");
     unsetenv("HOLLOWMERE_TLS_KEY");
+    for (const char* name : {"HOLLOWMERE_STUN_URL", "HOLLOWMERE_TURN_URL", "HOLLOWMERE_TURN_SECRET", "HOLLOWMERE_TURN_TTL"})
+      unsetenv(name);
     execv(binary.c_str(), argv.data());
     _exit(127);
   }

@@ -15,8 +15,8 @@ std::string newUuid() {
   return s;
 }
 
-Workspace::Workspace() {
-  server = std::make_unique<ServerProcess>(ServerProcess::Options{true, dir.path(), 0, {}});
+Workspace::Workspace(std::vector<std::string> args) : serverArgs(std::move(args)) {
+  server = std::make_unique<ServerProcess>(ServerProcess::Options{true, dir.path(), 0, serverArgs});
   user = std::make_unique<HttpClient>(server->port());
   partner = std::make_unique<HttpClient>(server->port());
   auto a = user->postEmpty("/api/auth/test-session").json();
@@ -32,7 +32,7 @@ void Workspace::restart(bool kill) {
   if (kill) server->kill9();
   else server->stop();
   server.reset();
-  server = std::make_unique<ServerProcess>(ServerProcess::Options{true, dir.path(), port, {}});
+  server = std::make_unique<ServerProcess>(ServerProcess::Options{true, dir.path(), port, serverArgs});
 }
 
 HttpResult Workspace::send(HttpClient& who, const std::string& channel, const std::string& body,

@@ -5,13 +5,14 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace hmtest {
 
 std::string newUuid();
 
 struct Workspace {
-  Workspace();
+  explicit Workspace(std::vector<std::string> serverArgs = {});
   // Stops (or kills) the server and starts it again on the same data folder and port.
   void restart(bool kill = false);
 
@@ -20,6 +21,7 @@ struct Workspace {
                   const std::string& clientId = newUuid());
   std::unique_ptr<WsClient> connect(HttpClient& who);
 
+  std::vector<std::string> serverArgs;
   TempDir dir;
   std::unique_ptr<ServerProcess> server;
   std::unique_ptr<HttpClient> user;
