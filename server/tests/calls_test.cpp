@@ -7,6 +7,9 @@
 #include <openssl/hmac.h>
 
 #include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 using namespace hmtest;
@@ -366,4 +369,113 @@ TEST(Calls, IceServersWithTurnCredentials) {
   std::string output;
   EXPECT_NE(ServerProcess::runToExit({"--turn-url", "http://turn.example.org"}, output), 0);
   EXPECT_NE(output.find("--turn-url"), std::string::npos) << output;
+}
+
+namespace {
+// A WAV file: a RIFF header, the given format, optional extra chunk, then PCM of a 440 Hz tone.
+std::string wav(std::uint32_t rate = 16000, std::uint16_t channels = 1, std::uint16_t bits = 16, int ms = 200,
+                bool extraChunk = false, bool dataChunk = true) {
+  auto u16 = [](std::string& s, std::uint16_t v) { s += char(v & 0xff), s += char(v >> 8); };
+  auto u32 = [&](std::string& s, std::uint32_t v) { u16(s, std::uint16_t(v & 0xffff)), u16(s, std::uint16_t(v >> 16)); };
+  std::string pcm;
+  const int samples = int(rate) * ms / 1000;
+  for (int i = 0; i < samples * channels; ++i) u16(pcm, std::uint16_t(std::int16_t(8000 * std::sin(i * 0.17))));
+  std::string body = "WAVE";
+  body += "fmt ";
+  u32(body, 16);
+  u16(body, 1);
+  u16(body, channels);
+  u32(body, rate);
+  u32(body, rate * channels * bits / 8);
+  u16(body, std::uint16_t(channels * bits / 8));
+  u16(body, bits);
+  if (extraChunk) {
+    body += "LIST";
+    u32(body, 5);
+    body += std::string("INFOx") + '\0';  // odd size, padded
+  }
+  if (dataChunk) {
+    body += "data";
+    u32(body, std::uint32_t(pcm.size()));
+    body += pcm;
+  }
+  std::string file = "RIFF";
+  u32(file, std::uint32_t(body.size()));
+  return file + body;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+}  // namespace
+
+TEST(Calls, AudioRecordingUploads) {
+  Workspace w;
+  json call = place(*w.user, "audio");
+  ASSERT_EQ(w.partner->post(path(call, "/answer"), json{{"recordConsent", true}}).status, 200);
+  w.user->postEmpty(path(call, "/end"));
+  const std::string target = path(call, "/recordings");
+  const auto folder = w.dir.path() / "calls" / call["id"].get<std::string>();
+
+  struct Bad {
+    const char* name;
+    std::string content;
+    std::map<std::string, std::string> fields;
+  };
+  const Bad bad[] = {
+      {"not a WAV", "just some text, not audio at all", {{"offsetMs", "0"}}},
+      {"stereo", wav(16000, 2), {{"offsetMs", "0"}}},
+      {"44.1 kHz", wav(44100), {{"offsetMs", "0"}}},
+      {"8-bit", wav(16000, 1, 8), {{"offsetMs", "0"}}},
+      {"no data chunk", wav(16000, 1, 16, 200, false, false), {{"offsetMs", "0"}}},
+      {"truncated header", wav().substr(0, 30), {{"offsetMs", "0"}}},
+      {"no offset", wav(), {}},
+      {"negative offset", wav(), {{"offsetMs", "-5"}}},
+      {"offset over a day", wav(), {{"offsetMs", "86400001"}}},
+      {"offset not a number", wav(), {{"offsetMs", "12abc"}}},
+  };
+  for (const auto& b : bad) {
+    auto r = w.user->upload(target, "call.wav", b.content, b.fields);
+    EXPECT_EQ(r.status, 400) << b.name << ": " << r.body;
+    EXPECT_FALSE(r.error().empty()) << b.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder / (w.userId + ".wav"))) << "nothing is kept";
+
+  const std::string mine = wav(), theirs = wav(16000, 1, 16, 300, true);
+  EXPECT_EQ(w.user->upload(target, "a.wav", mine, {{"offsetMs", "0"}}).status, 201);
+  EXPECT_EQ(w.partner->upload(target, "b.wav", theirs, {{"offsetMs", "1500"}}).status, 201);
+  auto repeat = w.user->upload(target, "a.wav", wav(16000, 1, 16, 400), {{"offsetMs", "9"}});
+  EXPECT_EQ(repeat.status, 200) << repeat.body;
+  EXPECT_EQ(readFile(folder / (w.userId + ".wav")), mine) << "a repeat keeps the first upload";
+  EXPECT_EQ(readFile(folder / (w.partnerId + ".wav")), theirs);
+
+  // Calls that take no uploads.
+  json unrecorded = place(*w.user, "audio");
+  w.partner->post(path(unrecorded, "/answer"), json{{"recordConsent", false}});
+  w.user->postEmpty(path(unrecorded, "/end"));
+  json video = place(*w.user, "video");
+  w.partner->post(path(video, "/answer"), json{{"recordConsent", true}});
+  w.user->postEmpty(path(video, "/end"));
+  json solo = place(*w.user, "video", true, true);
+  const struct {
+    const char* name;
+    HttpClient* who;
+    std::string target;
+    int status;
+  } refused[] = {
+      {"audio call without consent", w.user.get(), path(unrecorded, "/recordings"), 409},
+      {"video call", w.user.get(), path(video, "/recordings"), 409},
+      {"not a member", w.partner.get(), path(solo, "/recordings"), 403},
+      {"unknown call", w.user.get(), "/api/calls/nope/recordings", 404},
+  };
+  for (const auto& r : refused) {
+    auto answer = r.who->upload(r.target, "a.wav", mine, {{"offsetMs", "0"}});
+    EXPECT_EQ(answer.status, r.status) << r.name << ": " << answer.body;
+  }
+
+  // Stored before the answer: a crash right after loses nothing.
+  w.restart(true);
+  EXPECT_EQ(readFile(folder / (w.userId + ".wav")), mine);
+  EXPECT_EQ(w.user->upload(target, "a.wav", wav(), {{"offsetMs", "0"}}).status, 200);
 }

@@ -17,7 +17,7 @@ App::App(const std::filesystem::path& dataDir, bool testMode, CallsConfig calls)
       checkpointer_((dataDir_ / "hollowmere.db").string()),
       accounts_(db_, hub_, testMode),
       chat_(db_, hub_, accounts_, dataDir_ / "files"),
-      calls_(db_, hub_, accounts_, chat_, std::move(calls)) {
+      calls_(db_, hub_, accounts_, chat_, std::move(calls), dataDir_ / "calls") {
   chat_.cleanIncoming();
   accounts_.onWorkspaceCreated = [this] { chat_.createWorkspaceChannels(); };
   hub_.channelExists = [this](const std::string& id) { return chat_.channelExists(id); };

@@ -45,8 +45,12 @@ json iceServers(const IceConfig& config, const std::string& userId, std::int64_t
   return list;
 }
 
-Calls::Calls(Db& db, Hub& hub, Accounts& accounts, Chat& chat, CallsConfig config)
-    : db_(db), hub_(hub), accounts_(accounts), chat_(chat), config_(std::move(config)) {}
+Calls::Calls(Db& db, Hub& hub, Accounts& accounts, Chat& chat, CallsConfig config, std::filesystem::path callsDir)
+    : db_(db), hub_(hub), accounts_(accounts), chat_(chat), config_(std::move(config)), callsDir_(std::move(callsDir)) {
+  std::error_code ec;
+  std::filesystem::create_directories(callsDir_, ec);
+  if (ec) throw std::runtime_error("cannot create " + callsDir_.string() + ": " + ec.message());
+}
 
 void Calls::registerRoutes(Router& r) {
   r.add("POST", "/api/calls", [this](Request& q) { return create(q); });
@@ -54,6 +58,13 @@ void Calls::registerRoutes(Router& r) {
   r.add("POST", "/api/calls/{id}/answer", [this](Request& q) { return answer(q); });
   r.add("POST", "/api/calls/{id}/end", [this](Request& q) { return end(q); });
   r.add("GET", "/api/ice", [this](Request& q) { return ice(q); });
+  r.addUpload(
+      "/api/calls/{id}/recordings", kMaxRecordingBytes,
+      [this](const Request& q) {
+        std::string user;
+        checkRecordingUpload(q, user);
+      },
+      [this](Request& q) { return uploadRecording(q); });
 }
 
 std::optional<Calls::Call> Calls::load(const std::string& id) {

@@ -6,6 +6,7 @@
 #include "http/router.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,13 +40,21 @@ struct MediaAbilities {
   std::string transcriptionReason = "no speech engine is set up";
 };
 
+// Whether the file is a WAV of 16 kHz mono 16-bit PCM with a data chunk.
+bool isSpeechWav(const std::filesystem::path& file);
+
 // The WebRTC "iceServers" list for one person; TURN entries carry time-limited
 // credentials: username "expiry:userId", credential base64(HMAC-SHA1(secret, username)).
 json iceServers(const IceConfig& config, const std::string& userId, std::int64_t nowSeconds);
 
 class Calls {
  public:
-  Calls(Db& db, Hub& hub, Accounts& accounts, Chat& chat, CallsConfig config);
+  // The largest audio upload: a WAV header and 2 h 11 min of 16 kHz mono 16-bit audio.
+  static constexpr std::uint64_t kMaxRecordingBytes = 251'658'284;
+  static constexpr std::int64_t kMaxOffsetMs = 86'400'000;
+
+  // callsDir holds one folder per call, named by its id.
+  Calls(Db& db, Hub& hub, Accounts& accounts, Chat& chat, CallsConfig config, std::filesystem::path callsDir);
   void registerRoutes(Router& router);
 
   // Start-up: calls a stop left ringing were missed, calls left active are over.
@@ -79,6 +88,9 @@ class Calls {
   Response answer(Request& req);
   Response end(Request& req);
   Response ice(Request& req);
+  Response uploadRecording(Request& req);
+  // Who may upload an audio recording for this call; throws HttpError otherwise.
+  Call checkRecordingUpload(const Request& req, std::string& userId);
 
   std::optional<Call> load(const std::string& id);
   Call requireMember(const std::string& id, const std::string& userId);
@@ -94,6 +106,7 @@ class Calls {
   Accounts& accounts_;
   Chat& chat_;
   CallsConfig config_;
+  std::filesystem::path callsDir_;
   MediaAbilities abilities_;
   std::map<std::string, std::int64_t> lastPresent_;  // live call id -> last time a member had a socket
 };

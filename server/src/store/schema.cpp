@@ -97,6 +97,16 @@ CREATE TABLE calls(
 );
 CREATE INDEX calls_live ON calls(state) WHERE state IN ('ringing', 'active');
 CREATE INDEX messages_call ON messages(call_id) WHERE call_id IS NOT NULL;
+
+-- One recording per member and call, stored as calls/<call id>/<user id>.wav.
+CREATE TABLE call_recordings(
+  call_id TEXT NOT NULL REFERENCES calls(id),
+  user_id TEXT NOT NULL REFERENCES users(id),
+  offset_ms INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY(call_id, user_id)
+) WITHOUT ROWID;
 )sql",
   };
   return steps;
