@@ -152,6 +152,32 @@ TEST(Calls, SoloSessionAndRecordingStatuses) {
   EXPECT_EQ(solo["transcript_status"], "off");
   EXPECT_EQ(callMessage(*w.user, solo)["solo_recording"], 1);
 
+  // Without a recorder the media endpoints refuse with a sentence and change nothing.
+  const struct {
+    const char* name;
+    std::string method, target;
+    std::optional<std::string> body;
+    int status;
+    std::string error;
+  } media[] = {
+      {"capture", "POST", path(solo, "/capture/offer"), json{{"sdp", "v=0"}}.dump(), 409,
+       "Recording needs the media worker and FFmpeg running on your server."},
+      {"capture without sdp", "POST", path(solo, "/capture/offer"), "{}", 400, ""},
+      {"replay", "GET", path(solo, "/replay"), {}, 404, ""},
+      {"retry replay", "POST", path(solo, "/retry-replay"), {}, 409, ""},
+      {"retry transcript", "POST", path(solo, "/retry-transcript"), {}, 409, ""},
+  };
+  for (const auto& m : media) {
+    auto r = w.user->request(m.method, m.target, m.body);
+    EXPECT_EQ(r.status, m.status) << m.name << ": " << r.body;
+    EXPECT_FALSE(r.error().empty()) << m.name;
+    if (!m.error.empty()) {
+      EXPECT_EQ(r.error(), m.error);
+    }
+  }
+  EXPECT_EQ(w.partner->postEmpty(path(solo, "/replay")).status, 405);
+  EXPECT_EQ(w.partner->get(path(solo, "/replay")).status, 403) << "the replay is the members' own";
+
   auto ended = w.user->postEmpty(path(solo, "/end")).json();
   EXPECT_EQ(ended["state"], "ended");
   EXPECT_TRUE(ended["ended_at"].is_number_integer());

@@ -89,6 +89,10 @@ class Calls {
   Response end(Request& req);
   Response ice(Request& req);
   Response uploadRecording(Request& req);
+  Response captureOffer(Request& req);
+  Response replay(Request& req);
+  Response retryReplay(Request& req);
+  Response retryTranscript(Request& req);
   // Who may upload an audio recording for this call; throws HttpError otherwise.
   Call checkRecordingUpload(const Request& req, std::string& userId);
 
