@@ -48,6 +48,8 @@ Options (each also read from the environment variable in brackets):
   --tls-cert FILE    PEM certificate chain; with --tls-key, serve HTTPS and WSS [HOLLOWMERE_TLS_CERT]
   --tls-key FILE     PEM private key [HOLLOWMERE_TLS_KEY]
   --test-mode        enable the local test session; loopback addresses only [HOLLOWMERE_TEST_MODE=1]
+  --help             show this text
+  --version          show the version
 
 Calls:
   --stun-url URL     a STUN server for the clients, e.g. stun:stun.example.org:3478; repeatable
@@ -62,8 +64,6 @@ Calls:
   --ring-seconds N   a call still ringing after N seconds is missed (default: 60)
   --abandon-seconds N  a live call whose people have had no connection for N seconds is ended
                      (default: 120)
-  --help             show this text
-  --version          show the version
 
 While the workspace has no account, the log shows a one-time setup code for the first one.
 )";

@@ -142,6 +142,11 @@ TEST(Calls, SoloSessionAndRecordingStatuses) {
   auto me = w.user->get("/api/me").json();
   EXPECT_EQ(me["callRecordingEnabled"], false);
   EXPECT_EQ(me["transcriptionEnabled"], false);
+  // The start-up log says so, and why.
+  int reasons = 0;
+  for (const auto& line : w.server->log())
+    reasons += line.find("Call recording: off (") != std::string::npos || line.find("Transcription: off (") != std::string::npos;
+  EXPECT_EQ(reasons, 2);
 
   json solo = place(*w.user, "video", true, true);
   EXPECT_EQ(solo["state"], "active");
