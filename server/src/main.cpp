@@ -11,11 +11,15 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -36,6 +40,7 @@ struct Options {
   bool testMode = false;
   std::string openaiBaseUrl = "https://api.openai.com/v1";
   long analysisDelay = 60;
+  hm::CallsConfig calls;
 };
 
 const char* kUsage = R"(Usage: hollowmere-server [options]
@@ -58,6 +63,20 @@ Options (each also read from the environment variable in brackets):
   --test-mode        enable the local test session; loopback addresses only [HOLLOWMERE_TEST_MODE=1]
   --help             show this text
   --version          show the version
+
+Calls:
+  --stun-url URL     a STUN server for the clients, e.g. stun:stun.example.org:3478; repeatable
+                     [HOLLOWMERE_STUN_URL, several separated by spaces]
+  --turn-url URL     a TURN server, e.g. turn:turn.example.org:3478?transport=udp or turns:...:5349;
+                     repeatable; needs --turn-secret [HOLLOWMERE_TURN_URL, several separated by spaces]
+  --turn-secret TEXT the TURN server's shared secret (coturn: use-auth-secret, static-auth-secret);
+                     clients get credentials derived from it, never the secret itself. Prefer the
+                     environment variable: the command line is visible to other local users
+                     [HOLLOWMERE_TURN_SECRET]
+  --turn-ttl SECONDS how long TURN credentials stay valid [HOLLOWMERE_TURN_TTL] (default: 43200, 12 h)
+  --ring-seconds N   a call still ringing after N seconds is missed (default: 60)
+  --abandon-seconds N  a live call whose people have had no connection for N seconds is ended
+                     (default: 120)
 
 While the workspace has no account, the log shows a one-time setup code for the first one.
 )";
@@ -94,6 +113,34 @@ long parseSeconds(const std::string& text) {
   } catch (const std::exception&) {
   }
   throw std::runtime_error("the analysis delay must be a number of seconds from 0 to 86400, not \"" + text + "\"");
+}
+
+std::int64_t parsePositive(const std::string& what, const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const long long v = std::stoll(text, &used);
+    if (used == text.size() && v > 0 && v <= 10LL * 365 * 24 * 3600) return v;
+  } catch (const std::exception&) {
+  }
+  throw std::runtime_error(what + " must be a positive number of seconds, not \"" + text + "\"");
+}
+
+void addUrls(std::vector<std::string>& list, const std::string& text, const char* option,
+             std::initializer_list<const char*> schemes) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    std::size_t j = text.find(' ', i);
+    if (j == std::string::npos) j = text.size();
+    if (j > i) {
+      const std::string url = text.substr(i, j - i);
+      bool ok = false;
+      for (const char* scheme : schemes) ok = ok || (url.rfind(scheme, 0) == 0 && url.size() > std::strlen(scheme));
+      if (!ok) throw std::runtime_error(std::string(option) + " does not take \"" + url + "\" (see --help)");
+      list.push_back(url);
+    }
+    i = j;
+  }
 }
 
 bool isLoopback(const std::string& address) {
@@ -156,6 +203,11 @@ Options parse(int argc, char** argv) {
   o.testMode = truthy(env("HOLLOWMERE_TEST_MODE").value_or(""));
   o.openaiBaseUrl = env("OPENAI_BASE_URL").value_or(o.openaiBaseUrl);
   if (auto d = env("HOLLOWMERE_ANALYSIS_DELAY")) o.analysisDelay = parseSeconds(*d);
+  const std::initializer_list<const char*> stun = {"stun:", "stuns:"}, turn = {"turn:", "turns:"};
+  addUrls(o.calls.ice.stunUrls, env("HOLLOWMERE_STUN_URL").value_or(""), "HOLLOWMERE_STUN_URL", stun);
+  addUrls(o.calls.ice.turnUrls, env("HOLLOWMERE_TURN_URL").value_or(""), "HOLLOWMERE_TURN_URL", turn);
+  o.calls.ice.turnSecret = env("HOLLOWMERE_TURN_SECRET").value_or("");
+  if (auto t = env("HOLLOWMERE_TURN_TTL")) o.calls.ice.turnTtlSeconds = parsePositive("HOLLOWMERE_TURN_TTL", *t);
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -185,6 +237,18 @@ Options parse(int argc, char** argv) {
       o.analysisDelay = parseSeconds(value());
     } else if (arg == "--test-mode") {
       o.testMode = true;
+    } else if (arg == "--stun-url") {
+      addUrls(o.calls.ice.stunUrls, value(), "--stun-url", stun);
+    } else if (arg == "--turn-url") {
+      addUrls(o.calls.ice.turnUrls, value(), "--turn-url", turn);
+    } else if (arg == "--turn-secret") {
+      o.calls.ice.turnSecret = value();
+    } else if (arg == "--turn-ttl") {
+      o.calls.ice.turnTtlSeconds = parsePositive(arg, value());
+    } else if (arg == "--ring-seconds") {
+      o.calls.ringMs = parsePositive(arg, value()) * 1000;
+    } else if (arg == "--abandon-seconds") {
+      o.calls.abandonMs = parsePositive(arg, value()) * 1000;
     } else {
       throw std::runtime_error("unknown option " + arg + " (see --help)");
     }
@@ -213,7 +277,7 @@ int main(int argc, char** argv) {
     hm::startWorkerPool(2);
     boost::asio::io_context io(1);
     restrictDataFolder(options.dataDir);
-    hm::App app(options.dataDir, options.testMode);
+    hm::App app(options.dataDir, options.testMode, options.calls);
     hm::AnalysisOptions analysis;
     analysis.environmentKey = env("OPENAI_API_KEY");
     analysis.baseUrl = options.openaiBaseUrl;
@@ -237,6 +301,19 @@ int main(int argc, char** argv) {
     hm::logLine("Project analysis: " + options.openaiBaseUrl +
                 (analysis.environmentKey ? " (API key from OPENAI_API_KEY)" : ""));
     if (options.testMode) hm::logLine("Test mode: on (the test session is open to anyone who can reach this address)");
+    const auto& ice = options.calls.ice;
+    for (const auto& url : ice.stunUrls) hm::logLine("STUN server: " + url);
+    if (!ice.turnUrls.empty() && ice.turnSecret.empty())
+      hm::logLine("TURN: off (--turn-url needs --turn-secret, the TURN server's shared secret)");
+    else
+      for (const auto& url : ice.turnUrls)
+        hm::logLine("TURN server: " + url + " (credentials valid " + std::to_string(ice.turnTtlSeconds) + " s)");
+    if (ice.stunUrls.empty() && ice.turnUrls.empty())
+      hm::logLine("ICE: no STUN or TURN server; calls connect only where the two computers reach each other directly");
+    const auto& abilities = app.calls().abilities();
+    hm::logLine(abilities.recording ? "Call recording: on" : "Call recording: off (" + abilities.recordingReason + ")");
+    hm::logLine(abilities.transcription ? "Transcription: on"
+                                        : "Transcription: off (" + abilities.transcriptionReason + ")");
     const std::string scheme = server.tls() ? "https" : "http";
     const std::string host = options.listen.find(':') != std::string::npos ? "[" + options.listen + "]" : options.listen;
     if (auto code = app.accounts().prepareSetupCode())
@@ -257,15 +334,31 @@ int main(int argc, char** argv) {
       hangups.async_wait(onHangup);
     };
     hangups.async_wait(onHangup);
+    // The calls' ringing and abandonment limits.
+    boost::asio::steady_timer ticker(io);
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) {
       hm::logLine("Stopping");
       app.projects().stop();
       server.stop();
       hangups.cancel();
+      ticker.cancel();
       io.stop();
     });
     hm::logLine("Listening on " + scheme + "://" + host + ":" + std::to_string(server.port()));
+    std::function<void()> tick = [&] {
+      ticker.expires_after(std::chrono::milliseconds(250));
+      ticker.async_wait([&](const boost::system::error_code& ec) {
+        if (ec) return;
+        try {
+          app.tick();
+        } catch (const std::exception& e) {
+          hm::logLine(std::string("Call timers: ") + e.what());
+        }
+        tick();
+      });
+    };
+    tick();
     server.start();
     io.run();
     hm::stopWorkerPool();

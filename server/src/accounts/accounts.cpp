@@ -361,8 +361,9 @@ Response Accounts::logout(Request& req) {
 
 Response Accounts::me(Request& req) {
   const User u = authenticate(req);
-  return Response::json(
-      json{{"user", userJson(u)}, {"transcriptionEnabled", false}, {"callRecordingEnabled", false}});
+  json answer{{"user", userJson(u)}, {"transcriptionEnabled", false}, {"callRecordingEnabled", false}};
+  if (describeServer) describeServer(answer);
+  return Response::json(answer);
 }
 
 Response Accounts::invite(Request& req) {

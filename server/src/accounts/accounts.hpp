@@ -42,6 +42,9 @@ class Accounts {
   int peopleCount();
   json userJson(const User& u) const;
 
+  // Fills in what "/api/me" says about recording and transcription on this server.
+  std::function<void(json& me)> describeServer;
+
   // Called inside the transaction that creates the first account.
   std::function<void()> onWorkspaceCreated;
 

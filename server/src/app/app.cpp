@@ -11,19 +11,29 @@ std::filesystem::path App::prepare(const std::filesystem::path& dataDir) {
   return dataDir;
 }
 
-App::App(const std::filesystem::path& dataDir, bool testMode)
+App::App(const std::filesystem::path& dataDir, bool testMode, CallsConfig calls)
     : dataDir_(prepare(dataDir)),
       db_((dataDir_ / "hollowmere.db").string()),
       checkpointer_((dataDir_ / "hollowmere.db").string()),
       accounts_(db_, hub_, testMode),
       chat_(db_, hub_, accounts_, dataDir_ / "files"),
-      projects_(db_, hub_, accounts_, chat_, dataDir_) {
+      projects_(db_, hub_, accounts_, chat_, dataDir_),
+      calls_(db_, hub_, accounts_, chat_, std::move(calls), dataDir_ / "calls") {
   chat_.cleanIncoming();
   accounts_.onWorkspaceCreated = [this] { chat_.createWorkspaceChannels(); };
   hub_.channelExists = [this](const std::string& id) { return chat_.channelExists(id); };
+  hub_.signalAllowed = [this](const std::string& user, const std::string& call) {
+    return calls_.signalAllowed(user, call);
+  };
+  accounts_.describeServer = [this](json& me) {
+    me["callRecordingEnabled"] = calls_.abilities().recording;
+    me["transcriptionEnabled"] = calls_.abilities().transcription;
+  };
+  calls_.recover();
   accounts_.registerRoutes(router_);
   chat_.registerRoutes(router_);
   projects_.registerRoutes(router_);
+  calls_.registerRoutes(router_);
 }
 
 }  // namespace hm

@@ -1,6 +1,7 @@
 #pragma once
 // The workspace server's modules, wired together over one database.
 #include "accounts/accounts.hpp"
+#include "calls/calls.hpp"
 #include "chat/chat.hpp"
 #include "http/router.hpp"
 #include "projects/projects.hpp"
@@ -14,13 +15,16 @@ namespace hm {
 
 class App {
  public:
-  App(const std::filesystem::path& dataDir, bool testMode);
+  App(const std::filesystem::path& dataDir, bool testMode, CallsConfig calls = {});
 
   Router& router() { return router_; }
   Hub& hub() { return hub_; }
   Accounts& accounts() { return accounts_; }
   Chat& chat() { return chat_; }
   Projects& projects() { return projects_; }
+  Calls& calls() { return calls_; }
+  // Called about every quarter second on the io thread.
+  void tick() { calls_.tick(); }
   std::filesystem::path incomingDir() const { return chat_.incomingDir(); }
 
  private:
@@ -33,6 +37,7 @@ class App {
   Accounts accounts_;
   Chat chat_;
   Projects projects_;
+  Calls calls_;
   Router router_;
 };
 

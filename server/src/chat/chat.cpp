@@ -30,9 +30,12 @@ void checkBody(const std::string& body) {
 // Columns of every message answer, in the order messagesFrom reads them.
 #define MESSAGE_COLUMNS                                                                                       \
   "m.id, m.channel_id, m.user_id, u.name, m.body, m.kind, m.created_at, m.edited_at, m.reply_to, m.pinned, " \
-  "m.file_id, f.name, f.size, m.project_id, m.call_id, m.seq, p.name, p.stage "
-#define MESSAGE_JOINS \
-  " JOIN users u ON u.id = m.user_id LEFT JOIN files f ON f.id = m.file_id LEFT JOIN projects p ON p.id = m.project_id "
+  "m.file_id, f.name, f.size, m.project_id, m.call_id, m.seq, p.name, p.stage, c.state, c.answered_at, "  \
+  "c.ended_at, c.transcript_status, c.recording_allowed, c.media_type, c.solo, c.replay_status "
+// A call message's call members are read from its call, so they are never stale.
+#define MESSAGE_JOINS                                                                                \
+  " JOIN users u ON u.id = m.user_id LEFT JOIN files f ON f.id = m.file_id LEFT JOIN projects p ON " \
+  "p.id = m.project_id LEFT JOIN calls c ON c.id = m.call_id "
 
 Chat::Chat(Db& db, Hub& hub, Accounts& accounts, std::filesystem::path filesDir)
     : db_(db), hub_(hub), accounts_(accounts), filesDir_(std::move(filesDir)) {
@@ -113,9 +116,37 @@ json Chat::messagesFrom(Stmt& s) {
       m["project_stage"] = s.isNull(17) ? std::string("project") : s.text(17);
     }
     if (!s.isNull(14)) m["call_id"] = s.text(14);
+    if (!s.isNull(18)) {
+      m["call_state"] = s.text(18);
+      m["call_answered_at"] = s.isNull(19) ? json(nullptr) : json(s.integer(19));
+      m["call_ended_at"] = s.isNull(20) ? json(nullptr) : json(s.integer(20));
+      m["transcript_status"] = s.text(21);
+      m["recording_allowed"] = s.integer(22);
+      m["media_type"] = s.text(23);
+      m["solo_recording"] = s.integer(24);
+      m["replay_status"] = s.text(25);
+    }
     list.push_back(std::move(m));
   }
   return list;
+}
+
+json Chat::postCallMessage(const std::string& channelId, const std::string& userId, const std::string& callId) {
+  const std::string id = randomId();
+  db_.prepare("INSERT INTO messages(id, channel_id, user_id, body, kind, created_at, call_id) "
+              "VALUES(?1, ?2, ?3, '', 'call', ?4, ?5)")
+      .args(id, channelId, userId, nextStamp(), callId)
+      .run();
+  indexMessage(db_.lastInsertRowid(), "", std::nullopt, false);
+  return *messageById(id);
+}
+
+std::optional<json> Chat::callMessage(const std::string& callId) {
+  auto s = db_.prepare("SELECT " MESSAGE_COLUMNS "FROM messages m" MESSAGE_JOINS "WHERE m.call_id = ?1 AND m.kind = 'call'");
+  s.args(callId);
+  json list = messagesFrom(s);
+  if (list.empty()) return std::nullopt;
+  return list[0];
 }
 
 std::optional<json> Chat::messageById(const std::string& id) {

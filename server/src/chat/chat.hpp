@@ -47,6 +47,9 @@ class Chat {
   json projectComments(const std::string& projectId, std::int64_t before);
   // The "before" query parameter of a page; none means from the newest.
   static std::int64_t beforeParam(const Request& req);
+  // The message that stands for a call; the caller runs it inside the call's transaction.
+  json postCallMessage(const std::string& channelId, const std::string& userId, const std::string& callId);
+  std::optional<json> callMessage(const std::string& callId);
 
   // Removes uploads that a crash left half-written.
   void cleanIncoming();

@@ -91,11 +91,16 @@ void Hub::receive(const std::string& userId, std::string_view text) {
     if (channelExists && !channelExists(channelId)) return;
     sendToOthers(userId, json{{"type", "typing"}, {"channelId", channelId}, {"userId", userId}});
   } else if (*type == "signal") {
+    if (text.size() > kMaxSignalBytes) return;
+    auto& window = signalWindows_[userId];
+    const std::int64_t now = nowMs();
+    if (now - window.start >= kSignalWindowMs) window = SignalWindow{now, 0};
+    if (++window.count > kMaxSignalsPerWindow) return;
     auto call = frame.find("callId");
     auto signal = frame.find("signal");
     if (call == frame.end() || !call->is_string() || signal == frame.end()) return;
     const std::string callId = call->get<std::string>();
-    if (signalAllowed && !signalAllowed(userId, callId)) return;
+    if (!signalAllowed || !signalAllowed(userId, callId)) return;
     sendToOthers(userId, json{{"type", "signal"}, {"callId", callId}, {"signal", *signal}, {"userId", userId}});
   }
 }

@@ -27,6 +27,10 @@ class Hub {
   // A person's client needs one socket; a few more cover reconnects racing the old
   // socket's end. Past this the oldest is closed, so queues cannot pile up.
   static constexpr std::size_t kMaxSocketsPerPerson = 8;
+  // Signalling limits: an SDP with its candidates fits easily; more is abuse.
+  static constexpr std::size_t kMaxSignalBytes = 64 * 1024;
+  static constexpr int kMaxSignalsPerWindow = 400;
+  static constexpr std::int64_t kSignalWindowMs = 10'000;
 
   // Tickets and sockets belong to the bearer token (its stored hash) they came from,
   // so that signing out with that token ends them.
@@ -55,7 +59,7 @@ class Hub {
   std::function<bool(const std::string& tokenHash)> tokenAlive;
   // Set by the application: whether a channel exists (typing notices name one).
   std::function<bool(const std::string&)> channelExists;
-  // Set by the calls module when it exists: decides whether a signal frame may be relayed.
+  // Set by the calls module: whether a signal frame from this person for this call may reach the partner.
   std::function<bool(const std::string& userId, const std::string& callId)> signalAllowed;
 
   // Closes every socket, for shutdown.
@@ -74,6 +78,11 @@ class Hub {
   };
   std::map<std::string, Ticket> tickets_;  // keyed by secretHash(ticket)
   std::map<std::string, std::vector<Open>> sockets_;  // by person, oldest first
+  struct SignalWindow {
+    std::int64_t start = 0;
+    int count = 0;
+  };
+  std::map<std::string, SignalWindow> signalWindows_;  // per sender
 };
 
 }  // namespace hm

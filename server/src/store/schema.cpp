@@ -171,6 +171,37 @@ CREATE INDEX messages_project ON messages(project_id, created_at) WHERE project_
 ALTER TABLE tokens ADD COLUMN last_used_at INTEGER NOT NULL DEFAULT 0;
 UPDATE tokens SET last_used_at = created_at;
 )sql",
+      R"sql(
+CREATE TABLE calls(
+  id TEXT PRIMARY KEY,
+  channel_id TEXT NOT NULL REFERENCES channels(id),
+  caller_id TEXT NOT NULL REFERENCES users(id),
+  callee_id TEXT REFERENCES users(id),
+  state TEXT NOT NULL,
+  media_type TEXT NOT NULL,
+  solo INTEGER NOT NULL DEFAULT 0,
+  record_requested INTEGER NOT NULL DEFAULT 0,
+  recording_allowed INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL,
+  answered_at INTEGER,
+  ended_at INTEGER,
+  transcript_status TEXT NOT NULL DEFAULT 'off',
+  replay_status TEXT NOT NULL DEFAULT 'off',
+  segments TEXT NOT NULL DEFAULT '[]'
+);
+CREATE INDEX calls_live ON calls(state) WHERE state IN ('ringing', 'active');
+CREATE INDEX messages_call ON messages(call_id) WHERE call_id IS NOT NULL;
+
+-- One recording per member and call, stored as calls/<call id>/<user id>.wav.
+CREATE TABLE call_recordings(
+  call_id TEXT NOT NULL REFERENCES calls(id),
+  user_id TEXT NOT NULL REFERENCES users(id),
+  offset_ms INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY(call_id, user_id)
+) WITHOUT ROWID;
+)sql",
   };
   return steps;
 }

@@ -120,10 +120,13 @@ HttpResult HttpClient::request(const std::string& method, const std::string& tar
   return r;
 }
 
-HttpResult HttpClient::upload(const std::string& target, const std::string& fileName, const std::string& content) {
+HttpResult HttpClient::upload(const std::string& target, const std::string& fileName, const std::string& content,
+                              const std::map<std::string, std::string>& fields) {
   const std::string boundary = "hollowmere-test-boundary-7f3a";
   std::string body;
   body.reserve(content.size() + 512);
+  for (const auto& [name, value] : fields)
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
   body += "--" + boundary + "\r\n";
   body += "Content-Disposition: form-data; name=\"file\"; filename=\"" + fileName + "\"\r\n";
   body += "Content-Type: application/octet-stream\r\n\r\n";

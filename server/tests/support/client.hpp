@@ -44,8 +44,9 @@ class HttpClient {
   HttpResult postEmpty(const std::string& target) { return request("POST", target); }
   HttpResult patch(const std::string& target, const json& body) { return request("PATCH", target, body.dump()); }
   HttpResult put(const std::string& target, const json& body) { return request("PUT", target, body.dump()); }
-  // multipart/form-data with one "file" part
-  HttpResult upload(const std::string& target, const std::string& fileName, const std::string& content);
+  // multipart/form-data: the text fields, then one "file" part
+  HttpResult upload(const std::string& target, const std::string& fileName, const std::string& content,
+                    const std::map<std::string, std::string>& fields = {});
 
  private:
   struct Impl;

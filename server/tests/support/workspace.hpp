@@ -15,7 +15,7 @@ std::string newUuid();
 struct Workspace {
   Workspace();
   // With extra command-line arguments and environment variables for the server.
-  Workspace(std::vector<std::string> extraArgs, std::vector<std::pair<std::string, std::string>> env);
+  Workspace(std::vector<std::string> extraArgs, std::vector<std::pair<std::string, std::string>> env = {});
   // Stops (or kills) the server and starts it again on the same data folder and port.
   void restart(bool kill = false);
 

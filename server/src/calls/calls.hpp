@@ -1,0 +1,118 @@
+#pragma once
+// Calls between the two partners and solo sessions: the call records and their
+// states, the call message in the channel, the ringing and abandonment limits,
+// who may relay signalling, and the ICE servers handed to clients.
+#include "http/message.hpp"
+#include "http/router.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hm {
+
+class Accounts;
+class Chat;
+class Db;
+class Hub;
+
+struct IceConfig {
+  std::vector<std::string> stunUrls;
+  std::vector<std::string> turnUrls;
+  std::string turnSecret;  // shared with the TURN server (REST credentials); never printed
+  std::int64_t turnTtlSeconds = 12 * 3600;
+};
+
+struct CallsConfig {
+  std::int64_t ringMs = 60'000;      // a call still ringing this long is missed
+  std::int64_t abandonMs = 120'000;  // a live call without any member's socket this long is ended
+  IceConfig ice;
+};
+
+// What this server can do with a call's media, and why not when it cannot.
+struct MediaAbilities {
+  bool recording = false;
+  std::string recordingReason = "hollowmere-media-worker is not running";
+  bool transcription = false;
+  std::string transcriptionReason = "no speech engine is set up";
+};
+
+// Whether the file is a WAV of 16 kHz mono 16-bit PCM with a data chunk.
+bool isSpeechWav(const std::filesystem::path& file);
+
+// The WebRTC "iceServers" list for one person; TURN entries carry time-limited
+// credentials: username "expiry:userId", credential base64(HMAC-SHA1(secret, username)).
+json iceServers(const IceConfig& config, const std::string& userId, std::int64_t nowSeconds);
+
+class Calls {
+ public:
+  // The largest audio upload: a WAV header and 2 h 11 min of 16 kHz mono 16-bit audio.
+  static constexpr std::uint64_t kMaxRecordingBytes = 251'658'284;
+  static constexpr std::int64_t kMaxOffsetMs = 86'400'000;
+
+  // callsDir holds one folder per call, named by its id.
+  Calls(Db& db, Hub& hub, Accounts& accounts, Chat& chat, CallsConfig config, std::filesystem::path callsDir);
+  void registerRoutes(Router& router);
+
+  // Start-up: calls a stop left ringing were missed, calls left active are over.
+  void recover();
+  // Runs about every quarter second on the io thread: the ringing and abandonment limits.
+  void tick();
+
+  // Whether a "signal" frame from this person for this call may reach the partner.
+  bool signalAllowed(const std::string& userId, const std::string& callId);
+
+  const MediaAbilities& abilities() const { return abilities_; }
+  void setAbilities(MediaAbilities abilities) { abilities_ = std::move(abilities); }
+
+ private:
+  struct Call {
+    std::string id, channelId, callerId;
+    std::optional<std::string> calleeId;
+    std::string state, mediaType;
+    bool solo = false, recordRequested = false, recordingAllowed = false;
+    std::int64_t createdAt = 0;
+    std::optional<std::int64_t> answeredAt, endedAt;
+    std::string transcriptStatus, replayStatus;
+    std::string segments;  // JSON text
+
+    bool live() const { return state == "ringing" || state == "active"; }
+    bool member(const std::string& userId) const { return userId == callerId || calleeId == userId; }
+  };
+
+  Response create(Request& req);
+  Response get(Request& req);
+  Response answer(Request& req);
+  Response end(Request& req);
+  Response ice(Request& req);
+  Response uploadRecording(Request& req);
+  Response captureOffer(Request& req);
+  Response replay(Request& req);
+  Response retryReplay(Request& req);
+  Response retryTranscript(Request& req);
+  // Who may upload an audio recording for this call; throws HttpError otherwise.
+  Call checkRecordingUpload(const Request& req, std::string& userId);
+
+  std::optional<Call> load(const std::string& id);
+  Call requireMember(const std::string& id, const std::string& userId);
+  void save(const Call& call);
+  // Moves a call to a final state; the statuses that waited for the call follow.
+  void finish(Call& call, const std::string& state);
+  // Commits first, then tells both partners: "call.updated" and the refreshed call message.
+  void announce(const Call& call);
+  json toJson(const Call& call) const;
+
+  Db& db_;
+  Hub& hub_;
+  Accounts& accounts_;
+  Chat& chat_;
+  CallsConfig config_;
+  std::filesystem::path callsDir_;
+  MediaAbilities abilities_;
+  std::map<std::string, std::int64_t> lastPresent_;  // live call id -> last time a member had a socket
+};
+
+}  // namespace hm
