@@ -257,10 +257,16 @@ private slots:
         QTest::qWait(400);
         QCOMPARE(listLoads(), before + 1);
 
+        // Never Alpha's answers under Beta's selection, not even for a moment.
+        bool mixed = false;
+        connect(view.get(), &ProjectsViewState::changed, this, [&] {
+            mixed = mixed || (view->selectedId() == b && view->hasDetail() && view->detailName() != QLatin1String("Beta"));
+        });
         view->open(a);
         view->back();
         view->open(b);
         QVERIFY(settled(*view));
+        QVERIFY(!mixed);
         QCOMPARE(view->detailName(), QStringLiteral("Beta"));
         QCOMPARE(view->selectedId(), b);
 
