@@ -132,7 +132,9 @@ private slots:
         QCOMPARE(tent.value(QStringLiteral("meta")).toString(), QStringLiteral("Reported complete"));
         QVERIFY(!tent.value(QStringLiteral("canComplete")).toBool());
 
+        // A second change while the first runs is dropped, not queued.
         view->itemStatus(itemWithText(view->detail(), QStringLiteral("Open at eight")), QStringLiteral("dismissed"));
+        view->itemStatus(itemWithText(view->detail(), QStringLiteral("Bring the tent")), QStringLiteral("dismissed"));
         QVERIFY(settled(*view));
         QCOMPARE(layout(*view), (QStringList{QStringLiteral("Commitments: Bring the tent")}));
 
