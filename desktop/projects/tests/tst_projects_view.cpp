@@ -389,6 +389,30 @@ private slots:
         click(find(QStringLiteral("cancelProject")));
         QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("cancelProject")) == nullptr; }, 2000));
 
+        // Correcting a note offers its project; cancelling sends nothing.
+        const QString seedsId = itemWithText(view->detail(), QStringLiteral("Bought seeds")).value(QStringLiteral("id")).toString();
+        click(findItem(find(QStringLiteral("note_") + seedsId), QStringLiteral("editNote"), true));
+        QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("noteProject")) != nullptr; }, 2000));
+        QCOMPARE(root->findChild<QObject *>(QStringLiteral("projectItemEditor"))->property("title").toString(), QStringLiteral("Correct project update"));
+        QCOMPARE(find(QStringLiteral("noteProject"))->property("currentText").toString(), QStringLiteral("Garden beds"));
+        QCOMPARE(find(QStringLiteral("noteField"))->property("text").toString(), QStringLiteral("Bought seeds"));
+        QVERIFY(saveScreenshot(&window, QStringLiteral("projects_correct_note")));
+        click(find(QStringLiteral("cancelNote")));
+        QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("noteProject")) == nullptr; }, 2000));
+
+        // History: the newest change undone from its tile.
+        click(find(QStringLiteral("historyToggle")));
+        QCOMPARE(find(QStringLiteral("historyToggle"))->property("text").toString(), QStringLiteral("Show current view"));
+        QVERIFY(!find(QStringLiteral("section_progress")));
+        QVERIFY(saveScreenshot(&window, QStringLiteral("projects_history")));
+        click(find(QStringLiteral("undoEntry")));
+        QVERIFY(QTest::qWaitFor([&] { return itemWithText(view->detail(), QStringLiteral("Bought seeds")).value(QStringLiteral("status")) != QStringLiteral("active"); }, 5000));
+        QVERIFY(settled(*view));
+        QCOMPARE(itemWithText(api(QStringLiteral("/api/projects/") + id), QStringLiteral("Bought seeds")).value(QStringLiteral("status")).toString(),
+                 QStringLiteral("dismissed"));
+        click(find(QStringLiteral("historyToggle")));
+        QVERIFY(find(QStringLiteral("section_progress")));
+
         click(find(QStringLiteral("allProjects")));
         QVERIFY(QTest::qWaitFor([&] { return view->display() == QLatin1String("list") && !view->loading(); }, 5000));
     }
