@@ -33,6 +33,7 @@ WorkspaceDialog {
         Text { text: "Goal (optional)"; color: Theme.ink; font.family: Theme.fontFamily; font.pixelSize: Theme.smallBody + 1; font.bold: true }
         ScrollView {
             Layout.fillWidth: true
+            contentWidth: availableWidth
             Layout.preferredHeight: Math.min(Math.max(goalField.implicitHeight, 2 * 22 + 20), 5 * 22 + 20)
             TextArea {
                 id: goalField

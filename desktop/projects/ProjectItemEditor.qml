@@ -47,6 +47,7 @@ WorkspaceDialog {
             Label { text: "What should the record say?" }
             ScrollView {
                 Layout.fillWidth: true
+                contentWidth: availableWidth
                 Layout.preferredHeight: Math.min(Math.max(textField.implicitHeight, 2 * 22 + 20), 6 * 22 + 20)
                 TextArea {
                     id: textField
