@@ -417,6 +417,36 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return view->display() == QLatin1String("list") && !view->loading(); }, 5000));
     }
 
+    // With a key on the server the analysis is offered: the banner leaves
+    // "Connect AI", and "Catch up now" asks the server to run.
+    void configuredAnalysisOffersCatchUp()
+    {
+        ServerFixture server;
+        server.extraEnvironment.insert(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-test-not-a-real-key"));
+        // Nothing listens there: an analysis that starts fails at once.
+        server.extraArguments << QStringLiteral("--openai-base-url") << QStringLiteral("http://127.0.0.1:9/v1");
+        QVERIFY(server.start());
+        MemoryStore store;
+        auto chat = testModeState(server, store);
+        QVERIFY(signIn(*chat, false));
+
+        ProjectsViewState view;
+        view.pollMs = 600000;
+        view.setChat(chat.get());
+        view.start();
+        QVERIFY(settled(view));
+        QVERIFY(view.configured());
+        QVERIFY(view.canSync());
+        QCOMPARE(view.bannerText(), QStringLiteral("Ready for your next conversation."));
+        view.sync();
+        QVERIFY(view.busy());
+        QVERIFY(!view.canSync());
+        QVERIFY(settled(view));
+        QCOMPARE(view.error(), QString());
+        QCOMPARE(server.served(QStringLiteral("POST /api/projects/sync")), 1);
+        view.dispose();
+    }
+
     void archivedProjects()
     {
         // A fresh server: only archived projects.
