@@ -89,9 +89,9 @@ Item {
                 ProjectButton {
                     objectName: "addButton"
                     glyph: "+"
-                    text: view.display === "detail" ? "Add a note" : "New project"
+                    text: view.addText
                     enabled: !view.busy
-                    onClicked: view.display === "detail" ? root.editItem({}) : root.editProject({})
+                    onClicked: view.selectedId.length > 0 ? root.editItem({}) : root.editProject({})
                 }
                 IconButton {
                     objectName: "syncButton"
@@ -215,7 +215,7 @@ Item {
                     Layout.fillWidth: true
                     spacing: 4
                     ProjectButton { objectName: "editProject"; kind: "text"; glyph: "✎"; text: "Edit project"; onClicked: root.editProject(view.detail) }
-                    ProjectButton { objectName: "historyToggle"; kind: "text"; glyph: "⟲"; text: view.showHistory ? "Show current view" : "History & undo"; onClicked: view.toggleHistory() }
+                    ProjectButton { objectName: "historyToggle"; kind: "text"; glyph: "⟲"; text: view.historyToggleText; onClicked: view.toggleHistory() }
                 }
                 Repeater {
                     model: view.showHistory ? view.history : []

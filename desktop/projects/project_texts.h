@@ -21,7 +21,6 @@ inline const QString clarify = QStringLiteral("Clarify");
 inline const QString edit = QStringLiteral("Edit");
 inline const QString before = QStringLiteral("Before: ");
 inline const QString after = QStringLiteral("After: ");
-inline const QString allProjects = QStringLiteral("All projects");
 inline const QString newProject = QStringLiteral("New project");
 inline const QString addNote = QStringLiteral("Add a note");
 inline const QString showArchived = QStringLiteral("Show archived projects");

@@ -71,6 +71,16 @@ QString ProjectsViewState::display() const
     return m_selectedId.isNull() ? QStringLiteral("list") : QStringLiteral("detail");
 }
 
+QString ProjectsViewState::addText() const
+{
+    return m_selectedId.isNull() ? projects::texts::newProject : projects::texts::addNote;
+}
+
+QString ProjectsViewState::historyToggleText() const
+{
+    return m_showHistory ? projects::texts::currentView : projects::texts::historyAndUndo;
+}
+
 QJsonObject ProjectsViewState::ai() const
 {
     return m_overview ? m_overview->value(QStringLiteral("ai")).toObject() : QJsonObject();

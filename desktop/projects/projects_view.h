@@ -34,6 +34,9 @@ class ProjectsViewState : public QObject {
     Q_PROPERTY(bool busy READ busy NOTIFY changed)
     Q_PROPERTY(bool showHistory READ showHistory NOTIFY changed)
     Q_PROPERTY(bool showArchived READ showArchived NOTIFY changed)
+    // "New project" on the list, "Add a note" in a project.
+    Q_PROPERTY(QString addText READ addText NOTIFY changed)
+    Q_PROPERTY(QString historyToggleText READ historyToggleText NOTIFY changed)
 
     Q_PROPERTY(QString bannerText READ bannerText NOTIFY changed)
     Q_PROPERTY(bool running READ running NOTIFY changed)
@@ -71,6 +74,8 @@ public:
     bool showHistory() const { return m_showHistory; }
     bool showArchived() const { return m_showArchived; }
     std::optional<QJsonObject> overview() const { return m_overview; }
+    QString addText() const;
+    QString historyToggleText() const;
 
     QString bannerText() const;
     bool running() const;
