@@ -19,6 +19,7 @@
 
 Q_IMPORT_QML_PLUGIN(Hollowmere_AppPlugin)
 Q_IMPORT_QML_PLUGIN(Hollowmere_WorkspacePlugin)
+Q_IMPORT_QML_PLUGIN(Hollowmere_ProjectsPlugin)
 Q_IMPORT_QML_PLUGIN(Hollowmere_CallsPlugin)
 
 namespace {

@@ -228,8 +228,15 @@ public:
         m_process = std::make_unique<QProcess>();
         m_process->setProcessChannelMode(QProcess::SeparateChannels);
         m_process->setProgram(program());
-        m_process->setArguments({QStringLiteral("--test-mode"), QStringLiteral("--data-dir"), m_data.path(),
-                                 QStringLiteral("--port"), QString::number(port)});
+        m_process->setArguments(QStringList{QStringLiteral("--test-mode"), QStringLiteral("--data-dir"), m_data.path(),
+                                            QStringLiteral("--port"), QString::number(port)}
+                                + extraArguments);
+        if (!extraEnvironment.isEmpty()) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            for (auto it = extraEnvironment.cbegin(); it != extraEnvironment.cend(); ++it)
+                environment.insert(it.key(), it.value());
+            m_process->setProcessEnvironment(environment);
+        }
         m_process->start();
         if (!m_process->waitForStarted(10000))
             return false;
@@ -269,6 +276,10 @@ public:
     }
 
     ~ServerFixture() { stop(); }
+
+    // Set before start: more flags and environment for the server.
+    QStringList extraArguments;
+    QHash<QString, QString> extraEnvironment;
 
     quint16 port() const { return m_port; }
     QString address() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }

@@ -4,6 +4,7 @@ import QtQuick.Controls.Basic
 import QtQuick.Window
 import QtQuick.Templates as T
 import Hollowmere.Workspace
+import Hollowmere.Projects
 
 // The signed-in screen: top bar, navigation, banners, the heading of the
 // current view and its body. The channels board lives as long as the screen;
@@ -139,11 +140,11 @@ Item {
                 onCreateChannel: workspace.newChannel()
                 onNotice: (text) => workspace.showNotice(text)
             }
-            // The projects view's place: its tab shows the heading over an empty body.
+            // Made fresh each time the projects tab is shown.
             Loader {
                 anchors.fill: parent
                 active: workspace.view === "projects"
-                sourceComponent: Item { objectName: "projectsView" }
+                sourceComponent: ProjectsView { objectName: "projectsView"; chat: root.chat }
             }
             Loader {
                 anchors.fill: parent

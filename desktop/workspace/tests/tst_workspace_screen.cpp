@@ -24,6 +24,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(Hollowmere_WorkspacePlugin)
+Q_IMPORT_QML_PLUGIN(Hollowmere_ProjectsPlugin)
 
 using namespace hollowmere;
 using namespace hollowmere::test;
