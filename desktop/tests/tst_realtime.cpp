@@ -74,18 +74,30 @@ void RealtimeTest::firstConnectionFollowsTheReload()
 
 void RealtimeTest::everyEventReachesListeners()
 {
+    // The server relays signalling only within a live call between the two.
+    const QJsonObject placing{{QStringLiteral("channelId"), QStringLiteral("general")},
+                              {QStringLiteral("record"), false},
+                              {QStringLiteral("mediaType"), QStringLiteral("audio")}};
+    const auto placed = run(m_a->api()->request(QStringLiteral("/api/calls"), QStringLiteral("POST"), placing));
+    QVERIFY2(placed.value, qPrintable(placed.errorText()));
+    const QString callId = placed.value->toObject().value(QStringLiteral("id")).toString();
+    QVERIFY(!callId.isEmpty());
+
     EventLog log(*m_a);
     int notifications = 0;
     auto counter = connect(m_a.get(), &ChatState::changed, [&] { ++notifications; });
     // "signal" means nothing to the root state, yet it is broadcast.
     const QJsonObject signal{{QStringLiteral("type"), QStringLiteral("signal")},
-                             {QStringLiteral("callId"), QStringLiteral("c1")},
+                             {QStringLiteral("callId"), callId},
                              {QStringLiteral("signal"), QJsonObject{{QStringLiteral("kind"), QStringLiteral("probe")}}}};
     m_b->sendEvent(signal);
-    QVERIFY(QTest::qWaitFor([&] { return log.count(QStringLiteral("signal")) == 1; }, 5000));
-    QVERIFY(notifications >= 1);
-    QCOMPARE(log.events.last().value(QStringLiteral("callId")).toString(), QStringLiteral("c1"));
+    const bool relayed = QTest::qWaitFor([&] { return log.count(QStringLiteral("signal")) == 1; }, 5000);
     disconnect(counter);
+    QVERIFY(relayed);
+    QVERIFY(notifications >= 1);
+    QCOMPARE(log.events.last().value(QStringLiteral("callId")).toString(), callId);
+    const QString end = QStringLiteral("/api/calls/") + callId + QStringLiteral("/end");
+    QVERIFY(run(m_a->api()->request(end, QStringLiteral("POST"), QJsonObject{})).value);
 
     // Presence as loaded: the partner is online.
     const QString partnerId = m_b->user()->value(QStringLiteral("id")).toString();

@@ -594,6 +594,16 @@ private slots:
         tile.setMessage(ghost);
         tile.action(QStringLiteral("pin"));
         QVERIFY(QTest::qWaitFor([&] { return m_p.me->error().has_value(); }, 5000));
+
+        // The same failure after the row that asked was let go: still reported.
+        m_p.me->clearError();
+        {
+            auto recycled = std::make_unique<MessageTileState>();
+            recycled->setChat(state->scope());
+            recycled->setMessage(ghost);
+            recycled->action(QStringLiteral("pin"));
+        }
+        QVERIFY(QTest::qWaitFor([&] { return m_p.me->error().has_value(); }, 5000));
     }
 
     // General holds every channel's messages and labels the others.

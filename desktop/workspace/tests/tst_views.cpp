@@ -10,6 +10,7 @@
 #include "message_tile.h"
 
 #include <QDir>
+#include <cmath>
 #include <QImage>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -304,6 +305,7 @@ private slots:
         QQuickItem *thumb = findShown(QStringLiteral("thumbnail"));
         if (!thumb || !thumb->isVisible())
             return nullptr;
+
         QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::NoModifier, centre(thumb));
         QPointer<QObject> viewer;
         QTest::qWaitFor([&] {
@@ -325,6 +327,13 @@ private slots:
         QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::NoModifier, centre(composer));
         QVERIFY(QTest::qWaitFor([&] { return composer->hasActiveFocus(); }, 2000));
         const QString draft = composer->property("text").toString();
+
+        // The 640 × 420 picture is fitted whole, not cropped, within 178 × 118
+        // inside its 1-pixel frame.
+        QQuickItem *thumb = findShown(QStringLiteral("thumbnail"));
+        QVERIFY(thumb);
+        QTRY_COMPARE(thumb->height(), 2 + std::ceil(178.0 * 420 / 640));
+        QCOMPARE(thumb->width(), 180.0);
 
         QPointer<QObject> viewer = openViewer();
         QVERIFY(viewer);

@@ -388,6 +388,33 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("searchDialog")); }, 2000));
     }
 
+    // A file found by the search is downloaded from its row, and the screen
+    // says "File saved." as it does for the other lists.
+    void fileSavedFromASearchResult()
+    {
+        AnsweringChooser chooser;
+        FileChooser::install(&chooser);
+        QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 2000));
+        QVERIFY(m_s.click(QStringLiteral("searchBox")));
+        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+        m_s.type(QStringLiteral("quarter"));
+        QVERIFY(QTest::qWaitFor([&] { return searchState()->status() == QLatin1String("rows"); }, 5000));
+        QQuickItem *card = nullptr;
+        // The card in the dialog, not the one in the pane behind it.
+        auto *results = m_s.popup(QStringLiteral("searchDialog"))->property("contentItem").value<QQuickItem *>();
+        QVERIFY(results);
+        QVERIFY(QTest::qWaitFor([&] { return (card = findItem(results, QStringLiteral("fileCard"), true)) != nullptr; }, 3000));
+        QTest::qWait(200);
+        QTest::mouseMove(m_s.window.get(), m_s.centre(card));
+        QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, m_s.centre(card));
+        QVERIFY2(QTest::qWaitFor([&] { return state()->notice() == QLatin1String("File saved."); }, 5000),
+                 qPrintable(QStringLiteral("saved as \"%1\", notice \"%2\"").arg(chooser.savedName, state()->notice())));
+        QCOMPARE(chooser.savedBytes, QByteArray(4200, 'x'));
+        FileChooser::install(nullptr);
+        QTest::keyClick(m_s.window.get(), Qt::Key_Escape);
+        QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+    }
+
     // The typed name is sent trimmed, lower-cased and hyphenated; the new
     // channel gets its pane and the screen returns to messages.
     void createChannelThroughTheDialog()
