@@ -150,7 +150,7 @@ QCoro::Task<> ChannelScope::refresh()
     const Records next = mergePage(m_messages, page, m_eventCount != startCount);
     m_messages = next;
     if (page.size() >= next.size())
-        m_hasOlder = page.size() == 100;
+        m_hasOlder = page.size() == pageSize;
     notify();
 }
 

@@ -187,7 +187,7 @@ QCoro::Task<> ChatState::loadOlder()
         co_return;
     const Records older = rows(page);
     m_messages = older + m_messages;
-    m_hasOlder = older.size() == 100;
+    m_hasOlder = older.size() == pageSize;
     notify();
 }
 

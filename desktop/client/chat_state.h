@@ -97,6 +97,8 @@ public:
     bool transcriptionEnabled() const { return m_transcriptionEnabled; }
     bool callRecordingEnabled() const { return m_callRecordingEnabled; }
     bool hasOlder() const { return m_hasOlder; }
+    // The server's page of messages: a full page means there may be older ones.
+    static constexpr int pageSize = 100;
     QWebSocket *socket() const { return m_socket; }
     bool reconnectPending() const;
     qint64 connectionGeneration() const { return m_connectionGeneration; }

@@ -58,7 +58,7 @@ QCoro::Task<> ChatState::refresh()
     auto readRows = std::make_shared<Records>(rows(reads.value));
     m_channels = channelRows;
     m_members = memberRows;
-    m_hasOlder = messageRows.size() == 100;
+    m_hasOlder = messageRows.size() == pageSize;
     m_messages = messageRows;
     m_reads = readRows;
     notify();
@@ -139,7 +139,7 @@ QCoro::Task<> ChatState::selectChannel(QString channelId)
     if (!self || m_channelId != channelId)
         co_return;
     m_messages = rows(page);
-    m_hasOlder = m_messages.size() == 100;
+    m_hasOlder = m_messages.size() == pageSize;
     co_await markRead();
     if (!self)
         co_return;

@@ -222,11 +222,12 @@ Response Chat::listMessages(Request& req) {
   // Newest first with LIMIT, then reversed: pages are oldest first on the wire.
   auto s = channel == kGeneral
                ? db_.prepare("SELECT " MESSAGE_COLUMNS "FROM messages m" MESSAGE_JOINS
-                             "WHERE m.created_at < ?1 ORDER BY m.created_at DESC LIMIT 100")
+                             "WHERE m.created_at < ?1 ORDER BY m.created_at DESC LIMIT ?3")
                : db_.prepare("SELECT " MESSAGE_COLUMNS "FROM messages m" MESSAGE_JOINS
-                             "WHERE m.channel_id = ?2 AND m.created_at < ?1 ORDER BY m.created_at DESC LIMIT 100");
+                             "WHERE m.channel_id = ?2 AND m.created_at < ?1 ORDER BY m.created_at DESC LIMIT ?3");
   s.bind(1, before);
   if (channel != kGeneral) s.bind(2, channel);
+  s.bind(3, kPageSize);
   json page = messagesFrom(s);
   std::reverse(page.begin(), page.end());
   return Response::json(page);
@@ -310,8 +311,8 @@ void Chat::announceMessage(const std::string& id) {
 
 json Chat::projectComments(const std::string& projectId, std::int64_t before) {
   auto s = db_.prepare("SELECT " MESSAGE_COLUMNS "FROM messages m" MESSAGE_JOINS
-                       "WHERE m.project_id = ?1 AND m.created_at < ?2 ORDER BY m.created_at DESC LIMIT 100");
-  s.args(projectId, before);
+                       "WHERE m.project_id = ?1 AND m.created_at < ?2 ORDER BY m.created_at DESC LIMIT ?3");
+  s.args(projectId, before, kPageSize);
   json page = messagesFrom(s);
   std::reverse(page.begin(), page.end());
   return page;
@@ -445,10 +446,10 @@ Response Chat::search(Request& req) {
   }
   auto s = db_.prepare(
       "WITH hits AS (SELECT rowid AS seq FROM message_search WHERE message_search MATCH ?1 "
-      "ORDER BY rowid DESC LIMIT 50) "
+      "ORDER BY rowid DESC LIMIT ?2) "
       "SELECT " MESSAGE_COLUMNS "FROM hits JOIN messages m ON m.seq = hits.seq" MESSAGE_JOINS
       "ORDER BY m.created_at DESC");
-  s.args(match);
+  s.args(match, kSearchLimit);
   return Response::json(messagesFrom(s));
 }
 
