@@ -31,6 +31,12 @@ inline QPoint centreOf(const QQuickItem *item)
     return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
 }
 
+// How far an item's right edge stands from another's, in the scene.
+inline double rightEdgeGap(const QQuickItem *inner, const QQuickItem *outer)
+{
+    return outer->mapToScene(QPointF(outer->width(), 0)).x() - inner->mapToScene(QPointF(inner->width(), 0)).x();
+}
+
 inline void typeText(QQuickWindow *window, const QString &text)
 {
     for (const QChar c : text)

@@ -435,9 +435,7 @@ private slots:
         QQuickItem *create = findShown(QStringLiteral("createChannel"));
         QQuickItem *strip = findShown(QStringLiteral("tabStrip"));
         QVERIFY(create && strip);
-        const double createRight = create->mapToScene(QPointF(create->width(), 0)).x();
-        const double stripRight = strip->mapToScene(QPointF(strip->width(), 0)).x();
-        QVERIFY2(stripRight - createRight < 20, qPrintable(QStringLiteral("the + ends at %1 of %2").arg(createRight).arg(stripRight)));
+        QVERIFY2(rightEdgeGap(create, strip) < 20, qPrintable(QStringLiteral("the + ends %1 before the strip").arg(rightEdgeGap(create, strip))));
         QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::NoModifier, centre(composer));
         QTest::keyClick(m_window.get(), Qt::Key_A, Qt::ControlModifier);
         QTest::keyClick(m_window.get(), Qt::Key_Delete);

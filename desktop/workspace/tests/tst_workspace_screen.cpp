@@ -548,9 +548,7 @@ private slots:
         QQuickItem *create = m_s.findShown(QStringLiteral("createChannel"));
         QQuickItem *strip = m_s.findShown(QStringLiteral("tabStrip"));
         QVERIFY(create && strip);
-        const double createRight = create->mapToScene(QPointF(create->width(), 0)).x();
-        const double stripRight = strip->mapToScene(QPointF(strip->width(), 0)).x();
-        QVERIFY2(stripRight - createRight < 20, qPrintable(QStringLiteral("the + ends at %1 of %2").arg(createRight).arg(stripRight)));
+        QVERIFY2(rightEdgeGap(create, strip) < 20, qPrintable(QStringLiteral("the + ends %1 before the strip").arg(rightEdgeGap(create, strip))));
         QVERIFY(m_s.findShown(QStringLiteral("partnerAvatar")));
         m_s.resize(QSize(1280, 800));
         QVERIFY(!run(state()->select(QStringLiteral("general"))).error);

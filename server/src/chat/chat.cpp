@@ -141,20 +141,22 @@ json Chat::postCallMessage(const std::string& channelId, const std::string& user
   return *messageById(id);
 }
 
-std::optional<json> Chat::callMessage(const std::string& callId) {
-  auto s = db_.prepare("SELECT " MESSAGE_COLUMNS "FROM messages m" MESSAGE_JOINS "WHERE m.call_id = ?1 AND m.kind = 'call'");
-  s.args(callId);
+std::optional<json> Chat::firstMessage(Stmt& s) {
   json list = messagesFrom(s);
   if (list.empty()) return std::nullopt;
   return list[0];
 }
 
+std::optional<json> Chat::callMessage(const std::string& callId) {
+  auto s = db_.prepare("SELECT " MESSAGE_COLUMNS "FROM messages m" MESSAGE_JOINS "WHERE m.call_id = ?1 AND m.kind = 'call'");
+  s.args(callId);
+  return firstMessage(s);
+}
+
 std::optional<json> Chat::messageById(const std::string& id) {
   auto s = db_.prepare("SELECT " MESSAGE_COLUMNS "FROM messages m" MESSAGE_JOINS "WHERE m.id = ?1");
   s.args(id);
-  json list = messagesFrom(s);
-  if (list.empty()) return std::nullopt;
-  return list[0];
+  return firstMessage(s);
 }
 
 void Chat::indexMessage(std::int64_t seq, const std::string& body, const std::optional<std::string>& fileName,
@@ -238,8 +240,7 @@ Response Chat::sendMessage(Request& req) {
   const std::string channel = req.params["id"];
   if (!channelExists(channel)) throw HttpError(404, kNoChannel);
   const json body = req.jsonBody();
-  const std::string clientId = requireString(body, "clientId");
-  if (!isUuid(clientId)) throw HttpError(400, "\"clientId\" must be a UUID.");
+  const std::string clientId = requireUuid(body, "clientId");
 
   // A retry of a message that was stored already (its answer was lost) gets the stored one.
   if (auto id = sentBefore(me.id, clientId)) return Response::json(*messageById(*id));

@@ -73,6 +73,7 @@ class Chat {
   void indexMessage(std::int64_t seq, const std::string& body, const std::optional<std::string>& fileName,
                     bool replace);
   json messagesFrom(Stmt& s);
+  std::optional<json> firstMessage(Stmt& s);
 
   Db& db_;
   Hub& hub_;

@@ -76,6 +76,12 @@ std::string requireString(const json& body, const char* key) {
   return it->get<std::string>();
 }
 
+std::string requireUuid(const json& body, const char* key) {
+  std::string value = requireString(body, key);
+  if (!isUuid(value)) throw HttpError(400, std::string("\"") + key + "\" must be a UUID.");
+  return value;
+}
+
 std::optional<std::string> optionalString(const json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return std::nullopt;

@@ -69,6 +69,8 @@ std::string percentDecode(std::string_view s, bool plusIsSpace);
 
 // Typed readers for request bodies: each throws HttpError 400 naming the member.
 std::string requireString(const json& body, const char* key);
+// A text member that must be a UUID, such as a "clientId".
+std::string requireUuid(const json& body, const char* key);
 std::optional<std::string> optionalString(const json& body, const char* key);
 std::int64_t requireInteger(const json& body, const char* key);
 bool requireBool(const json& body, const char* key);

@@ -411,8 +411,7 @@ Response Projects::addItem(Request& req) {
   auto project = projectSnapshot(projectId);
   if (!project) throw HttpError(404, kNoProject);
   const json body = req.jsonBody();
-  const std::string clientId = requireString(body, "clientId");
-  if (!isUuid(clientId)) throw HttpError(400, "\"clientId\" must be a UUID.");
+  const std::string clientId = requireUuid(body, "clientId");
   {
     auto s = db_.prepare("SELECT id FROM project_items WHERE created_by = ?1 AND client_id = ?2");
     s.args(me.id, clientId);
@@ -493,8 +492,7 @@ Response Projects::comment(Request& req) {
   auto project = projectSnapshot(id);
   if (!project) throw HttpError(404, kNoProject);
   const json body = req.jsonBody();
-  const std::string clientId = requireString(body, "clientId");
-  if (!isUuid(clientId)) throw HttpError(400, "\"clientId\" must be a UUID.");
+  const std::string clientId = requireUuid(body, "clientId");
   if (auto sent = chat_.sentBefore(me.id, clientId)) return Response::json(*chat_.messageById(*sent));
   Chat::NewMessage m;
   m.channel = conversationChannel((*project)["stage"]);
