@@ -81,7 +81,6 @@ Item {
                     maximumLineCount: 2
                     elide: Text.ElideRight
                     color: Theme.bannerErrorText
-                    font.family: Theme.fontFamily
                     font.pixelSize: Theme.mediumBody - 1
                 }
                 IconButton {
@@ -109,7 +108,6 @@ Item {
                 wrapMode: Text.Wrap
                 text: "Connecting to your workspace… Your current draft stays here."
                 color: Theme.connectingText
-                font.family: Theme.fontFamily
                 font.pixelSize: Theme.smallBody + 1
             }
         }
@@ -175,7 +173,6 @@ Item {
             text: workspace.notice
             wrapMode: Text.Wrap
             color: "white"
-            font.family: Theme.fontFamily
             font.pixelSize: Theme.mediumBody
         }
     }
