@@ -312,11 +312,7 @@ void ProjectsViewState::saveNote(const QJsonObject &item, const QJsonObject &bod
     if (m_selectedId.isNull() || m_busy)
         return;
     const QString key = retryKey(m_selectedId, body);
-    QString clientId = m_clientIds.value(key);
-    if (clientId.isEmpty()) {
-        clientId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        m_clientIds.insert(key, clientId);
-    }
+    const QString clientId = clientIdFor(m_clientIds, key);
     QJsonObject sent = body;
     sent.insert(QStringLiteral("shareToChat"), true);
     sent.insert(QStringLiteral("clientId"), clientId);

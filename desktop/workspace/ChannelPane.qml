@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Layouts
 import QtQuick.Controls.Basic
 import Hollowmere.Workspace
+import Hollowmere.Projects
 
 // One conversation: title bar, the message list and the composer.
 Rectangle {
@@ -19,6 +20,7 @@ Rectangle {
 
     signal activated()
     signal openProject(string projectId)
+    signal focusChannel(string channelId)
     signal openImage(var chat, string fileId, string fileName)
     signal notice(string text)
 
@@ -81,10 +83,23 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
 
+            Loader {
+                anchors.fill: parent
+                active: pane.showsNotebook
+                sourceComponent: ProjectNotebook {
+                    chat: pane.workspace
+                    stage: pane.notebookStage
+                    scope: pane.notebookStage === "idea" ? pane.chat : null
+                    onFocusChannel: (channelId) => root.focusChannel(channelId)
+                    onReply: (message) => pane.replyTo(message)
+                }
+                onLoaded: pane.notebook = item.notebookState
+            }
+
             ColumnLayout {
                 objectName: "welcome"
                 anchors.centerIn: parent
-                visible: list.count === 0
+                visible: list.count === 0 && !pane.showsNotebook
                 spacing: 6
                 Text { Layout.alignment: Qt.AlignHCenter; text: "\u2709"; color: Theme.accent; font.pixelSize: 30 }
                 Text { Layout.alignment: Qt.AlignHCenter; text: pane.welcomeTitle; font.bold: true; color: Theme.ink; font.pixelSize: Theme.mediumTitle; font.family: Theme.fontFamily }
@@ -97,8 +112,8 @@ Rectangle {
                 id: list
                 objectName: "messageList"
                 anchors.fill: parent
-                visible: count > 0
-                model: pane.messages
+                visible: count > 0 && !pane.showsNotebook
+                model: pane.showsNotebook ? null : pane.messages
                 clip: true
                 verticalLayoutDirection: ListView.BottomToTop
                 // Rows beyond the view are made ahead only once the pane is up:
