@@ -54,6 +54,8 @@ void ProjectNotebookState::setChat(ChatState *chat)
         return;
     m_chat = chat;
     notify();
+    if (m_startAsked)
+        start();
 }
 
 void ProjectNotebookState::setStage(const QString &stage)
@@ -83,6 +85,7 @@ void ProjectNotebookState::setScope(ChatState *scope)
 
 void ProjectNotebookState::start()
 {
+    m_startAsked = true;
     if (m_started || m_disposed || !m_chat)
         return;
     m_started = true;

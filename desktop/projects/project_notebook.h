@@ -101,7 +101,8 @@ public:
     QVariantList projectChoices() const;
     QHash<QString, QString> clientIds() const { return m_clientIds; }
 
-    // Subscribes to the realtime events, starts the poll and loads.
+    // Subscribes to the realtime events, starts the poll and loads; waits
+    // for `chat` when it is not given yet.
     Q_INVOKABLE void start();
     // Ends the subscription and the timers: nothing loads or changes after this.
     Q_INVOKABLE void dispose();
@@ -174,6 +175,7 @@ private:
     bool m_loading = false;
     bool m_reloadQueued = false;
     bool m_busy = false;
+    bool m_startAsked = false;
     bool m_started = false;
     bool m_disposed = false;
 };

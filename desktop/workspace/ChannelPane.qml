@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Layouts
 import QtQuick.Controls.Basic
 import Hollowmere.Workspace
-import Hollowmere.Projects
 
 // One conversation: title bar, the message list and the composer.
 Rectangle {
@@ -83,17 +82,23 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
 
+            // By address, not by type: the notebook's project window holds a
+            // pane of its own.
             Loader {
+                id: notebookLoader
                 anchors.fill: parent
                 active: pane.showsNotebook
-                sourceComponent: ProjectNotebook {
-                    chat: pane.workspace
-                    stage: pane.notebookStage
-                    scope: pane.notebookStage === "idea" ? pane.chat : null
-                    onFocusChannel: (channelId) => root.focusChannel(channelId)
-                    onReply: (message) => pane.replyTo(message)
-                }
+                source: "qrc:/Hollowmere/Projects/ProjectNotebook.qml"
                 onLoaded: pane.notebook = item.notebookState
+            }
+            Binding { target: notebookLoader.item; property: "chat"; value: pane.workspace; when: notebookLoader.item !== null }
+            Binding { target: notebookLoader.item; property: "stage"; value: pane.notebookStage; when: notebookLoader.item !== null }
+            Binding { target: notebookLoader.item; property: "scope"; value: pane.notebookStage === "idea" ? pane.chat : null; when: notebookLoader.item !== null }
+            Connections {
+                target: notebookLoader.item
+                ignoreUnknownSignals: true
+                function onFocusChannel(channelId) { root.focusChannel(channelId) }
+                function onReply(message) { pane.replyTo(message) }
             }
 
             ColumnLayout {
