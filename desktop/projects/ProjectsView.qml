@@ -11,6 +11,7 @@ Item {
     property alias chat: view.chat
     readonly property ProjectsViewState viewState: view
     readonly property real margin: width >= 600 ? 28 : 16
+    signal openChannel(string channelId)
 
     ProjectsViewState { id: view }
     Component.onCompleted: view.start()
@@ -24,10 +25,28 @@ Item {
         id: projectDialog
         ProjectEditDialog { onClosed: destroy() }
     }
+    Component {
+        id: sourceDialog
+        ProjectSourceDialog { onClosed: destroy() }
+    }
+    Component {
+        id: settingsDialog
+        ProjectSettingsDialog { onClosed: { view.load(); destroy() } }
+    }
 
     function editItem(item) {
         const dialog = noteEditor.createObject(root, { item: item, projects: view.projectChoices })
         dialog.saved.connect((body) => view.saveNote(item, body))
+        dialog.open()
+    }
+    function source(reference) {
+        const dialog = sourceDialog.createObject(root, { chat: view.chat, reference: reference })
+        dialog.openChannel.connect((channelId) => root.openChannel(channelId))
+        dialog.open()
+    }
+    function settings() {
+        const dialog = settingsDialog.createObject(root, { chat: view.chat })
+        dialog.source.connect((reference) => root.source(reference))
         dialog.open()
     }
     function editProject(project) {
@@ -93,6 +112,13 @@ Item {
                     enabled: !view.busy
                     onClicked: view.selectedId.length > 0 ? root.editItem({}) : root.editProject({})
                 }
+                ProjectButton {
+                    objectName: "settingsButton"
+                    kind: "outlined"
+                    glyph: "✦"
+                    text: view.settingsText
+                    onClicked: root.settings()
+                }
                 IconButton {
                     objectName: "syncButton"
                     visible: view.configured
@@ -136,6 +162,14 @@ Item {
                     font.family: Theme.fontFamily
                     font.pixelSize: Theme.mediumBody
                 }
+            }
+            ProjectButton {
+                objectName: "businessQuestions"
+                visible: view.businessQuestionsText.length > 0
+                Layout.topMargin: 6
+                kind: "text"
+                text: view.businessQuestionsText
+                onClicked: root.settings()
             }
             Text {
                 objectName: "projectsError"
@@ -253,6 +287,7 @@ Item {
                                 busy: view.busy
                                 onEdit: root.editItem(modelData.item)
                                 onSetStatus: (status) => view.itemStatus(modelData.item, status)
+                                onSource: (reference) => root.source(reference)
                             }
                         }
                     }

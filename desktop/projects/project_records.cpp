@@ -140,6 +140,7 @@ QVariantMap noteCard(const QJsonObject &item)
     for (const QJsonValue &source : item.value(QStringLiteral("sources")).toArray()) {
         const QJsonObject reference = source.toObject();
         sources.append(QVariantMap{
+            {QStringLiteral("reference"), reference.toVariantMap()},
             {QStringLiteral("quote"), textOf(reference, QStringLiteral("quote"))},
             {QStringLiteral("transcript"), textOf(reference, QStringLiteral("id")).startsWith(QLatin1String("transcript:"))},
         });

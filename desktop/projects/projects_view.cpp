@@ -91,6 +91,17 @@ bool ProjectsViewState::running() const { return ai().value(QStringLiteral("runn
 bool ProjectsViewState::configured() const { return ai().value(QStringLiteral("configured")) == QJsonValue(true); }
 bool ProjectsViewState::canSync() const { return configured() && !running() && !m_busy; }
 
+QString ProjectsViewState::settingsText() const
+{
+    return configured() ? projects::texts::aiAndNotes : projects::texts::connectAiButton;
+}
+
+QString ProjectsViewState::businessQuestionsText() const
+{
+    const qint64 questions = count(ai().value(QStringLiteral("businessQuestions")));
+    return questions > 0 ? QString::number(questions) + QStringLiteral(" business notes need clarification") : QString();
+}
+
 namespace {
 ProjectsViewState::Change change(QString method, QString path, std::optional<QJsonObject> body,
                                   ProjectsViewState::After after = ProjectsViewState::After::Nothing, QString key = {})
