@@ -336,7 +336,9 @@ private slots:
 
         QQuickItem *card = nullptr;
         QVERIFY(QTest::qWaitFor([&] {
-            for (QQuickItem *child : find(QStringLiteral("projectList"))->childItems())
+            // Cards are made as they come into view, inside the list's content.
+            auto *content = find(QStringLiteral("projectList"))->property("contentItem").value<QQuickItem *>();
+            for (QQuickItem *child : content->childItems())
                 if (child->objectName() == QLatin1String("projectCard")
                     && child->property("modelData").toMap().value(QStringLiteral("id")).toString() == id)
                     card = child;
