@@ -7,6 +7,7 @@
 #include "window_support.h"
 
 #include "call_window_hook.h"
+#include "model_script.h"
 #include "client/channel_scope.h"
 #include "project_notebook.h"
 #include "project_source.h"
@@ -226,6 +227,58 @@ private slots:
         QCOMPARE(partnerNotebook->modal().value(QStringLiteral("comment_count")).toInt(), 1);
         partnerThread.dispose();
         thread.dispose();
+    }
+
+    // An idea the analysis made from a loose message takes that message out
+    // of the ideas notebook; a failed load keeps the cards under its error
+    // until a retry goes through.
+    void linkedMessagesLeaveAndFailedLoadsKeepTheCards()
+    {
+        ScriptedServer model;
+        ServerFixture server;
+        server.extraEnvironment.insert(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-test-not-a-real-key"));
+        server.extraArguments << QStringLiteral("--openai-base-url") << model.address() + QStringLiteral("/v1");
+        QVERIFY(server.start());
+        MemoryStore store;
+        auto chat = testModeState(server, store);
+        QVERIFY(signIn(*chat, false));
+        ChannelScope scope(chat.get(), QStringLiteral("ideas"));
+        QVERIFY(!run(scope.refresh()).error);
+        auto ideas = notebook(*chat, QStringLiteral("idea"));
+        ideas->setScope(&scope);
+        QVERIFY(settled(*ideas));
+
+        const auto said = run(chat->api()->request(QStringLiteral("/api/channels/ideas/messages"), QStringLiteral("POST"),
+                                                   QJsonObject{{QStringLiteral("body"), QStringLiteral("A rain barrel by the shed?")},
+                                                               {QStringLiteral("clientId"), uuid()}}));
+        QVERIFY(said.value);
+        const QString messageId = said.value->toObject().value(QStringLiteral("id")).toString();
+        QVERIFY(QTest::qWaitFor([&] { return ideas->looseMessages()->count() == 1; }, 5000));
+        QCOMPARE(ideas->looseMessages()->idAt(0), messageId);
+
+        const QJsonArray cited{messageId};
+        model.answerJson(200, completion(QJsonArray{
+            analysisOp(QStringLiteral("create_project"), {{QStringLiteral("ref"), QStringLiteral("p1")}, {QStringLiteral("name"), QStringLiteral("Rain barrel")},
+                                                          {QStringLiteral("stage"), QStringLiteral("idea")}, {QStringLiteral("sources"), cited}}),
+            analysisOp(QStringLiteral("link_messages"), {{QStringLiteral("project"), QStringLiteral("p1")}, {QStringLiteral("message_ids"), cited},
+                                                         {QStringLiteral("sources"), cited}})}));
+        QVERIFY(!run(chat->api()->request(QStringLiteral("/api/projects/sync"), QStringLiteral("POST"))).error);
+        QVERIFY(QTest::qWaitFor([&] { return ideas->cards().size() == 1 && ideas->looseMessages()->count() == 0; }, 15000));
+        QVERIFY(ideas->linkedMessageIds().contains(messageId));
+
+        server.stop();
+        ideas->load();
+        QVERIFY(settled(*ideas));
+        QVERIFY(!ideas->error().isEmpty());
+        QCOMPARE(ideas->cards().size(), 1);
+        QVERIFY(!ideas->showEmpty());
+        QVERIFY(server.restart());
+        ideas->load();
+        QVERIFY(settled(*ideas));
+        QCOMPARE(ideas->error(), QString());
+        QCOMPARE(ideas->cards().size(), 1);
+        ideas->dispose();
+        scope.dispose();
     }
 
     // The source dialog's one request: a chat message that changed since,

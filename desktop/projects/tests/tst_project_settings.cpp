@@ -6,6 +6,7 @@
 #include "test_support.h"
 #include "window_support.h"
 
+#include "model_script.h"
 #include "project_settings.h"
 
 #include <QJsonArray>
@@ -37,32 +38,6 @@ QJsonObject get(ChatState &chat, const QString &path)
     return answer.value ? answer.value->toObject() : QJsonObject();
 }
 
-// A chat completion whose content is the analysis operations given.
-QByteArray completion(const QJsonArray &operations)
-{
-    const QByteArray content = QJsonDocument(QJsonObject{{QStringLiteral("operations"), operations}}).toJson(QJsonDocument::Compact);
-    const QJsonObject message{{QStringLiteral("role"), QStringLiteral("assistant")}, {QStringLiteral("content"), QString::fromUtf8(content)}};
-    const QJsonObject choice{{QStringLiteral("index"), 0}, {QStringLiteral("message"), message}, {QStringLiteral("finish_reason"), QStringLiteral("stop")}};
-    return QJsonDocument(QJsonObject{{QStringLiteral("id"), QStringLiteral("chatcmpl-test")},
-                                     {QStringLiteral("object"), QStringLiteral("chat.completion")},
-                                     {QStringLiteral("choices"), QJsonArray{choice}}})
-        .toJson(QJsonDocument::Compact);
-}
-
-QJsonObject businessNote(const QString &messageId)
-{
-    QJsonObject op{{QStringLiteral("op"), QStringLiteral("add_business_note")}};
-    for (const char *key : {"ref", "project", "name", "goal", "stage", "item", "kind", "text", "owner", "due", "status",
-                            "question", "category", "fact"})
-        op.insert(QLatin1String(key), QJsonValue::Null);
-    op.insert(QStringLiteral("message_ids"), QJsonArray());
-    op.insert(QStringLiteral("category"), QStringLiteral("Delivery"));
-    op.insert(QStringLiteral("text"), QStringLiteral("Deliveries reach 10 km"));
-    op.insert(QStringLiteral("status"), QStringLiteral("pending"));
-    op.insert(QStringLiteral("question"), QStringLiteral("Is that by bike?"));
-    op.insert(QStringLiteral("sources"), QJsonArray{messageId});
-    return op;
-}
 } // namespace
 
 class ProjectSettingsTest : public QObject {
@@ -204,7 +179,13 @@ private slots:
                                                    QJsonObject{{QStringLiteral("body"), QStringLiteral("We deliver within ten kilometres")},
                                                                {QStringLiteral("clientId"), QUuid::createUuid().toString(QUuid::WithoutBraces)}}));
         QVERIFY(said.value);
-        model.answerJson(200, completion(QJsonArray{businessNote(said.value->toObject().value(QStringLiteral("id")).toString())}));
+        const QJsonArray sources{said.value->toObject().value(QStringLiteral("id")).toString()};
+        model.answerJson(200, completion(QJsonArray{analysisOp(QStringLiteral("add_business_note"),
+                                                               {{QStringLiteral("category"), QStringLiteral("Delivery")},
+                                                                {QStringLiteral("text"), QStringLiteral("Deliveries reach 10 km")},
+                                                                {QStringLiteral("status"), QStringLiteral("pending")},
+                                                                {QStringLiteral("question"), QStringLiteral("Is that by bike?")},
+                                                                {QStringLiteral("sources"), sources}})}));
         QVERIFY(!run(chat->api()->request(QStringLiteral("/api/projects/sync"), QStringLiteral("POST"))).error);
         QVERIFY(QTest::qWaitFor([&] {
             return !get(*chat, QStringLiteral("/api/projects/settings")).value(QStringLiteral("learnedFacts")).toArray().isEmpty();
