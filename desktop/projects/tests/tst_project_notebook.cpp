@@ -261,7 +261,9 @@ private slots:
             analysisOp(QStringLiteral("create_project"), {{QStringLiteral("ref"), QStringLiteral("p1")}, {QStringLiteral("name"), QStringLiteral("Rain barrel")},
                                                           {QStringLiteral("stage"), QStringLiteral("idea")}, {QStringLiteral("sources"), cited}}),
             analysisOp(QStringLiteral("link_messages"), {{QStringLiteral("project"), QStringLiteral("p1")}, {QStringLiteral("message_ids"), cited},
-                                                         {QStringLiteral("sources"), cited}})}));
+                                                         {QStringLiteral("sources"), cited}}),
+            analysisOp(QStringLiteral("add_note"), {{QStringLiteral("project"), QStringLiteral("p1")}, {QStringLiteral("kind"), QStringLiteral("idea")},
+                                                    {QStringLiteral("text"), QStringLiteral("Under the shed's gutter")}, {QStringLiteral("sources"), cited}})}));
         QVERIFY(!run(chat->api()->request(QStringLiteral("/api/projects/sync"), QStringLiteral("POST"))).error);
         QVERIFY(QTest::qWaitFor([&] { return ideas->cards().size() == 1 && ideas->looseMessages()->count() == 0; }, 15000));
         QVERIFY(ideas->linkedMessageIds().contains(messageId));
@@ -279,6 +281,48 @@ private slots:
         QCOMPARE(ideas->cards().size(), 1);
         ideas->dispose();
         scope.dispose();
+
+        // In the pane: "View conversation" under the note, then "Open #ideas",
+        // closes the source dialog and the window and brings the channel up.
+        QJsonObject channel;
+        for (const QJsonObject &c : chat->channels())
+            if (c.value(QStringLiteral("name")).toString() == QLatin1String("ideas"))
+                channel = c;
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/"));
+        QQuickWindow window;
+        window.resize(1000, 900);
+        window.setColor(QColor(0xF8, 0xF9, 0xF6));
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nimport Hollowmere.Workspace\nChannelPane {}", QUrl());
+        QVERIFY(QTest::qWaitFor([&] { return !component.isLoading(); }, 5000));
+        std::unique_ptr<QObject> root(component.createWithInitialProperties(
+            {{QStringLiteral("workspace"), QVariant::fromValue(chat.get())}, {QStringLiteral("channel"), channel}}));
+        QVERIFY2(root, qPrintable(component.errorString()));
+        auto *item = qobject_cast<QQuickItem *>(root.get());
+        item->setParentItem(window.contentItem());
+        item->setSize(QSizeF(440, 880));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QSignalSpy focused(root.get(), SIGNAL(focusChannel(QString)));
+        auto *pane = root->property("paneState").value<ChannelPaneState *>();
+        QVERIFY(QTest::qWaitFor([&] { return pane->property("notebook").value<QObject *>() != nullptr; }, 5000));
+        auto *nb = qobject_cast<ProjectNotebookState *>(pane->property("notebook").value<QObject *>());
+        QVERIFY(QTest::qWaitFor([&] { return nb->cards().size() == 1 && !nb->loading(); }, 5000));
+        pane->openProject(QJsonObject::fromVariantMap(nb->cards().at(0).toMap().value(QStringLiteral("record")).toMap()));
+        const auto find = [&](const QString &objectName) { return findItem(window.contentItem(), objectName, true); };
+        QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("viewConversation")) != nullptr; }, 5000));
+        QTest::qWait(300);
+        QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, centreOf(find(QStringLiteral("viewConversation"))));
+        QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("openSourceChannel")) != nullptr; }, 5000));
+        QCOMPARE(find(QStringLiteral("openSourceChannel"))->property("text").toString(), QStringLiteral("Open #ideas"));
+        QVERIFY(!find(QStringLiteral("sourceChanged")));
+        QVERIFY(find(QStringLiteral("sourceMessage")));
+        QVERIFY(saveScreenshot(&window, QStringLiteral("notebook_source_dialog"), 400));
+        QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, centreOf(find(QStringLiteral("openSourceChannel"))));
+        QVERIFY(QTest::qWaitFor([&] { return focused.count() == 1; }, 3000));
+        QCOMPARE(focused.at(0).at(0).toString(), channel.value(QStringLiteral("id")).toString());
+        QVERIFY(QTest::qWaitFor([&] { return !nb->modalOpen() && !find(QStringLiteral("openSourceChannel")); }, 3000));
     }
 
     // The source dialog's one request: a chat message that changed since,
