@@ -104,6 +104,8 @@ private slots:
         QVERIFY(settled(*view));
         QCOMPARE(view->display(), QStringLiteral("list"));
         QCOMPARE(view->bannerText(), QStringLiteral("Connect AI to keep projects current automatically."));
+        QCOMPARE(view->settingsText(), QStringLiteral("Connect AI"));
+        QCOMPARE(view->businessQuestionsText(), QString());
 
         view->saveProject({}, QJsonObject{{QStringLiteral("name"), QStringLiteral("Market stall")},
                                           {QStringLiteral("goal"), QStringLiteral("Sell at the Saturday market")}});
@@ -440,6 +442,7 @@ private slots:
         QVERIFY(view.configured());
         QVERIFY(view.canSync());
         QCOMPARE(view.bannerText(), QStringLiteral("Ready for your next conversation."));
+        QCOMPARE(view.settingsText(), QStringLiteral("AI & business notes"));
         view.sync();
         QVERIFY(view.busy());
         QVERIFY(!view.canSync());
