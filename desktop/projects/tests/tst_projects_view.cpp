@@ -381,7 +381,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return !itemWithText(view->detail(), QStringLiteral("Bought seeds")).isEmpty(); }, 5000));
         QVERIFY(settled(*view));
         QVERIFY(!find(QStringLiteral("saveNote")));
-        // Gone, not only closing: a closing dialog's dimmed overlay takes the next click.
+        // The editor destroyed, not only hidden, before the next click goes to the view.
         QVERIFY(QTest::qWaitFor([&] { return !root->findChild<QObject *>(QStringLiteral("projectItemEditor")); }, 2000));
         QCOMPARE(itemWithText(view->detail(), QStringLiteral("Bought seeds")).value(QStringLiteral("kind")).toString(),
                  QStringLiteral("progress"));
