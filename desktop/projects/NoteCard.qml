@@ -13,6 +13,7 @@ Rectangle {
     property bool busy: false
     signal edit()
     signal setStatus(string status)
+    signal source(var reference)
 
     implicitHeight: column.implicitHeight + 28
     radius: 12
@@ -102,6 +103,12 @@ Rectangle {
                         color: Theme.ink
                         font.family: Theme.fontFamily
                         font.pixelSize: Theme.tiny + 1
+                    }
+                    MouseArea {
+                        objectName: "sourceChip"
+                        anchors.fill: parent
+                        cursorShape: Qt.PointingHandCursor
+                        onClicked: root.source(parent.modelData.reference)
                     }
                 }
             }

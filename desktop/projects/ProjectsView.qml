@@ -11,6 +11,7 @@ Item {
     property alias chat: view.chat
     readonly property ProjectsViewState viewState: view
     readonly property real margin: width >= 600 ? 28 : 16
+    signal openChannel(string channelId)
 
     ProjectsViewState { id: view }
     Component.onCompleted: view.start()
@@ -24,10 +25,28 @@ Item {
         id: projectDialog
         ProjectEditDialog { onClosed: destroy() }
     }
+    Component {
+        id: sourceDialog
+        ProjectSourceDialog { onClosed: destroy() }
+    }
+    Component {
+        id: settingsDialog
+        ProjectSettingsDialog { onClosed: { view.load(); destroy() } }
+    }
 
     function editItem(item) {
         const dialog = noteEditor.createObject(root, { item: item, projects: view.projectChoices })
         dialog.saved.connect((body) => view.saveNote(item, body))
+        dialog.open()
+    }
+    function source(reference) {
+        const dialog = sourceDialog.createObject(root, { chat: view.chat, reference: reference })
+        dialog.openChannel.connect((channelId) => root.openChannel(channelId))
+        dialog.open()
+    }
+    function settings() {
+        const dialog = settingsDialog.createObject(root, { chat: view.chat })
+        dialog.source.connect((reference) => root.source(reference))
         dialog.open()
     }
     function editProject(project) {
@@ -62,17 +81,11 @@ Item {
         }
     }
 
-    ScrollView {
-        id: scroller
-        objectName: "projectsScroll"
-        anchors.fill: parent
-        contentWidth: availableWidth
-
+    // The top of the view, the same over the list and over a project.
+    Component {
+        id: topPart
         ColumnLayout {
-            x: root.margin
-            width: scroller.availableWidth - 2 * root.margin
             spacing: 0
-
             Item { Layout.preferredHeight: root.margin }
 
             Flow {
@@ -92,6 +105,13 @@ Item {
                     text: view.addText
                     enabled: !view.busy
                     onClicked: view.selectedId.length > 0 ? root.editItem({}) : root.editProject({})
+                }
+                ProjectButton {
+                    objectName: "settingsButton"
+                    kind: "outlined"
+                    glyph: "✦"
+                    text: view.settingsText
+                    onClicked: root.settings()
                 }
                 IconButton {
                     objectName: "syncButton"
@@ -137,6 +157,14 @@ Item {
                     font.pixelSize: Theme.mediumBody
                 }
             }
+            ProjectButton {
+                objectName: "businessQuestions"
+                visible: view.businessQuestionsText.length > 0
+                Layout.topMargin: 6
+                kind: "text"
+                text: view.businessQuestionsText
+                onClicked: root.settings()
+            }
             Text {
                 objectName: "projectsError"
                 visible: view.error.length > 0
@@ -150,58 +178,91 @@ Item {
             }
 
             Item { Layout.preferredHeight: 22 }
+        }
+    }
 
+    // The list scrolls as one column; its cards are made as they come into view.
+    ListView {
+        id: listPage
+        objectName: "projectList"
+        anchors.fill: parent
+        visible: view.display !== "detail"
+        model: visible ? view.cards : []
+        spacing: 10
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+        header: ColumnLayout {
+            x: root.margin
+            width: listPage.width - 2 * root.margin
+            spacing: 10
+            Loader { Layout.fillWidth: true; sourceComponent: topPart; active: listPage.visible }
             BusyIndicator { visible: view.display === "waiting"; Layout.alignment: Qt.AlignHCenter }
-
-            // The list.
-            ColumnLayout {
-                objectName: "projectList"
-                visible: view.display === "list"
+            Text { visible: view.display === "list"; Layout.fillWidth: true; text: "Your work, caught up with the conversation."; wrapMode: Text.Wrap; color: Theme.ink; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumHeadline; font.bold: true }
+            Text { visible: view.display === "list"; Layout.fillWidth: true; text: "Decisions, progress, and next steps—with the conversation behind them."; wrapMode: Text.Wrap; color: Theme.grey; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumBody }
+            EmptyCard {
+                objectName: "emptyList"
+                visible: view.display === "list" && view.listEmpty
                 Layout.fillWidth: true
-                spacing: 10
-                Text { Layout.fillWidth: true; text: "Your work, caught up with the conversation."; wrapMode: Text.Wrap; color: Theme.ink; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumHeadline; font.bold: true }
-                Text { Layout.fillWidth: true; text: "Decisions, progress, and next steps—with the conversation behind them."; wrapMode: Text.Wrap; color: Theme.grey; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumBody }
-                EmptyCard {
-                    objectName: "emptyList"
-                    visible: view.listEmpty
-                    Layout.fillWidth: true
-                    Layout.topMargin: 8
-                    title: "A place for the work you’re building together"
-                    body: "Chat as usual. Once AI is connected, clearly named projects and updates appear here automatically. You can also start a project yourself."
-                }
-                Repeater {
-                    model: view.cards
-                    delegate: Rectangle {
-                        required property var modelData
-                        objectName: "projectCard"
-                        Layout.fillWidth: true
-                        implicitHeight: cardColumn.implicitHeight + 28
-                        radius: 14
-                        color: cardArea.containsMouse ? Theme.paper : "white"
-                        border.color: Theme.line
-                        LineIcon { x: 16; y: 16; name: "briefcase"; size: 22; color: Theme.accent }
-                        ColumnLayout {
-                            id: cardColumn
-                            x: 52
-                            y: 14
-                            width: parent.width - 52 - 40
-                            spacing: 4
-                            Text { Layout.fillWidth: true; text: modelData.title; elide: Text.ElideRight; color: Theme.ink; font.family: Theme.fontFamily; font.pixelSize: Theme.largeBody; font.bold: true }
-                            Text { visible: modelData.position.length > 0; Layout.fillWidth: true; text: modelData.position; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; color: Theme.grey; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumBody }
-                            Text { Layout.fillWidth: true; text: modelData.meta; elide: Text.ElideRight; color: Theme.grey; font.family: Theme.fontFamily; font.pixelSize: Theme.tiny + 1 }
-                        }
-                        Text { anchors.right: parent.right; anchors.rightMargin: 16; anchors.verticalCenter: parent.verticalCenter; text: "›"; color: Theme.grey; font.pixelSize: 24 }
-                        MouseArea { id: cardArea; anchors.fill: parent; hoverEnabled: true; cursorShape: Qt.PointingHandCursor; onClicked: view.open(modelData.id) }
-                    }
-                }
-                ProjectButton {
-                    objectName: "archiveToggle"
-                    visible: view.archiveToggleText.length > 0
-                    kind: "text"
-                    text: view.archiveToggleText
-                    onClicked: view.toggleArchived()
-                }
+                Layout.topMargin: 8
+                title: "A place for the work you’re building together"
+                body: "Chat as usual. Once AI is connected, clearly named projects and updates appear here automatically. You can also start a project yourself."
             }
+            Item { Layout.preferredHeight: 0 }
+        }
+        delegate: Rectangle {
+            required property var modelData
+            objectName: "projectCard"
+            x: root.margin
+            width: listPage.width - 2 * root.margin
+            implicitHeight: cardColumn.implicitHeight + 28
+            radius: 14
+            color: cardArea.containsMouse ? Theme.paper : "white"
+            border.color: Theme.line
+            LineIcon { x: 16; y: 16; name: "briefcase"; size: 22; color: Theme.accent }
+            ColumnLayout {
+                id: cardColumn
+                x: 52
+                y: 14
+                width: parent.width - 52 - 40
+                spacing: 4
+                Text { Layout.fillWidth: true; text: modelData.title; elide: Text.ElideRight; color: Theme.ink; font.family: Theme.fontFamily; font.pixelSize: Theme.largeBody; font.bold: true }
+                Text { visible: modelData.position.length > 0; Layout.fillWidth: true; text: modelData.position; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; color: Theme.grey; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumBody }
+                Text { Layout.fillWidth: true; text: modelData.meta; elide: Text.ElideRight; color: Theme.grey; font.family: Theme.fontFamily; font.pixelSize: Theme.tiny + 1 }
+            }
+            Text { anchors.right: parent.right; anchors.rightMargin: 16; anchors.verticalCenter: parent.verticalCenter; text: "›"; color: Theme.grey; font.pixelSize: 24 }
+            MouseArea { id: cardArea; anchors.fill: parent; hoverEnabled: true; cursorShape: Qt.PointingHandCursor; onClicked: view.open(modelData.id) }
+        }
+    
+        footer: Item {
+            width: listPage.width
+            height: archiveToggle.visible ? archiveToggle.height + 10 + root.margin : root.margin
+            ProjectButton {
+                id: archiveToggle
+                objectName: "archiveToggle"
+                x: root.margin
+                y: 10
+                visible: view.display === "list" && view.archiveToggleText.length > 0
+                kind: "text"
+                text: view.archiveToggleText
+                onClicked: view.toggleArchived()
+            }
+        }
+    }
+
+    ScrollView {
+        id: scroller
+        objectName: "projectsScroll"
+        anchors.fill: parent
+        visible: view.display === "detail"
+        contentWidth: availableWidth
+
+        ColumnLayout {
+            x: root.margin
+            width: scroller.availableWidth - 2 * root.margin
+            spacing: 0
+
+            Loader { Layout.fillWidth: true; sourceComponent: topPart; active: scroller.visible }
 
             // The open project.
             ColumnLayout {
@@ -253,6 +314,7 @@ Item {
                                 busy: view.busy
                                 onEdit: root.editItem(modelData.item)
                                 onSetStatus: (status) => view.itemStatus(modelData.item, status)
+                                onSource: (reference) => root.source(reference)
                             }
                         }
                     }

@@ -69,8 +69,8 @@ void ProjectEditDialogState::setProject(const QJsonObject &project)
 QString ProjectEditDialogState::title() const
 {
     if (m_isIdea)
-        return m_project.isEmpty() ? QStringLiteral("New idea") : QStringLiteral("Edit idea");
-    return m_project.isEmpty() ? texts::newProject : QStringLiteral("Edit project");
+        return m_project.isEmpty() ? texts::newIdea : texts::editIdea;
+    return m_project.isEmpty() ? texts::newProject : texts::editProject;
 }
 
 QString ProjectEditDialogState::nameLabel() const

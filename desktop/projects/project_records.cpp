@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QLocale>
+#include <QUuid>
 
 #include <cmath>
 
@@ -139,6 +140,7 @@ QVariantMap noteCard(const QJsonObject &item)
     for (const QJsonValue &source : item.value(QStringLiteral("sources")).toArray()) {
         const QJsonObject reference = source.toObject();
         sources.append(QVariantMap{
+            {QStringLiteral("reference"), reference.toVariantMap()},
             {QStringLiteral("quote"), textOf(reference, QStringLiteral("quote"))},
             {QStringLiteral("transcript"), textOf(reference, QStringLiteral("id")).startsWith(QLatin1String("transcript:"))},
         });
@@ -206,6 +208,49 @@ QString retryKey(const QString &projectId, const QJsonObject &body)
 {
     // Compact JSON with sorted keys: equal bodies give equal text.
     return projectId + QLatin1Char(':') + QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact));
+}
+
+QString clientIdFor(QHash<QString, QString> &clientIds, const QString &key)
+{
+    QString &id = clientIds[key];
+    if (id.isEmpty())
+        id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    return id;
+}
+
+QString notebookCardMeta(const QJsonObject &project)
+{
+    const qint64 notes = count(project.value(QStringLiteral("item_count")));
+    const qint64 comments = count(project.value(QStringLiteral("comment_count")));
+    return QString::number(notes) + (notes == 1 ? QStringLiteral(" note · ") : QStringLiteral(" notes · "))
+        + QString::number(comments) + (comments == 1 ? QStringLiteral(" comment") : QStringLiteral(" comments"));
+}
+
+QVariantMap notebookRow(const QJsonObject &item)
+{
+    const bool pending = isPending(item);
+    QStringList meta;
+    for (const char *key : {"owner", "due"}) {
+        const QJsonValue value = item.value(QLatin1String(key));
+        if (value.isString())
+            meta << value.toString();
+    }
+    // An empty question asks for clarification as much as a missing one.
+    const QString question = textOf(item, QStringLiteral("question"));
+    QVariantList sources;
+    for (const QJsonValue &source : item.value(QStringLiteral("sources")).toArray())
+        sources.append(source.toObject().toVariantMap());
+    return QVariantMap{
+        {QStringLiteral("item"), item.toVariantMap()},
+        {QStringLiteral("id"), textOf(item, QStringLiteral("id"))},
+        {QStringLiteral("label"), projectLabel(textOf(item, kKind))},
+        {QStringLiteral("completed"), textOf(item, kStatus) == QLatin1String("completed")},
+        {QStringLiteral("text"), textOf(item, QStringLiteral("text"))},
+        {QStringLiteral("meta"), meta.join(QStringLiteral(" · "))},
+        {QStringLiteral("question"), pending ? (question.isEmpty() ? texts::needsClarification : question) : QString()},
+        {QStringLiteral("sourceChanged"), item.value(QStringLiteral("source_changed")) == QJsonValue(true)},
+        {QStringLiteral("sources"), sources},
+    };
 }
 
 } // namespace hollowmere::projects

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -51,5 +52,12 @@ QVariantMap historyTile(const QJsonObject &entry);
 
 // The key under which a new note keeps its client id between attempts.
 QString retryKey(const QString &projectId, const QJsonObject &body);
+// The client id kept under a retry key, made (UUID version 4) when missing.
+QString clientIdFor(QHash<QString, QString> &clientIds, const QString &key);
+
+// The notebook's small grey line under a card's name: notes and comments.
+QString notebookCardMeta(const QJsonObject &project);
+// A note as a notebook row shows it.
+QVariantMap notebookRow(const QJsonObject &item);
 
 } // namespace hollowmere::projects

@@ -91,6 +91,17 @@ bool ProjectsViewState::running() const { return ai().value(QStringLiteral("runn
 bool ProjectsViewState::configured() const { return ai().value(QStringLiteral("configured")) == QJsonValue(true); }
 bool ProjectsViewState::canSync() const { return configured() && !running() && !m_busy; }
 
+QString ProjectsViewState::settingsText() const
+{
+    return configured() ? projects::texts::aiAndNotes : projects::texts::connectAiButton;
+}
+
+QString ProjectsViewState::businessQuestionsText() const
+{
+    const qint64 questions = count(ai().value(QStringLiteral("businessQuestions")));
+    return questions > 0 ? QString::number(questions) + QStringLiteral(" business notes need clarification") : QString();
+}
+
 namespace {
 ProjectsViewState::Change change(QString method, QString path, std::optional<QJsonObject> body,
                                   ProjectsViewState::After after = ProjectsViewState::After::Nothing, QString key = {})
@@ -312,11 +323,7 @@ void ProjectsViewState::saveNote(const QJsonObject &item, const QJsonObject &bod
     if (m_selectedId.isNull() || m_busy)
         return;
     const QString key = retryKey(m_selectedId, body);
-    QString clientId = m_clientIds.value(key);
-    if (clientId.isEmpty()) {
-        clientId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        m_clientIds.insert(key, clientId);
-    }
+    const QString clientId = clientIdFor(m_clientIds, key);
     QJsonObject sent = body;
     sent.insert(QStringLiteral("shareToChat"), true);
     sent.insert(QStringLiteral("clientId"), clientId);

@@ -42,6 +42,10 @@ class ProjectsViewState : public QObject {
     Q_PROPERTY(bool running READ running NOTIFY changed)
     Q_PROPERTY(bool configured READ configured NOTIFY changed)
     Q_PROPERTY(bool canSync READ canSync NOTIFY changed)
+    // "Connect AI" or "AI & business notes".
+    Q_PROPERTY(QString settingsText READ settingsText NOTIFY changed)
+    // The link to business notes that need clarification; empty when none.
+    Q_PROPERTY(QString businessQuestionsText READ businessQuestionsText NOTIFY changed)
 
     // The list: project cards, the empty state and the archive toggle.
     Q_PROPERTY(QVariantList cards READ cards NOTIFY changed)
@@ -81,6 +85,8 @@ public:
     bool running() const;
     bool configured() const;
     bool canSync() const;
+    QString settingsText() const;
+    QString businessQuestionsText() const;
 
     QVariantList cards() const;
     bool listEmpty() const;

@@ -19,6 +19,7 @@ Rectangle {
 
     signal activated()
     signal openProject(string projectId)
+    signal focusChannel(string channelId)
     signal openImage(var chat, string fileId, string fileName)
     signal notice(string text)
 
@@ -80,10 +81,29 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
 
+            // By address, not by type: the notebook's project window holds a
+            // pane of its own.
+            Loader {
+                id: notebookLoader
+                anchors.fill: parent
+                active: pane.showsNotebook
+                source: "qrc:/Hollowmere/Projects/ProjectNotebook.qml"
+                onLoaded: pane.notebook = item.notebookState
+            }
+            Binding { target: notebookLoader.item; property: "chat"; value: pane.workspace; when: notebookLoader.item !== null }
+            Binding { target: notebookLoader.item; property: "stage"; value: pane.notebookStage; when: notebookLoader.item !== null }
+            Binding { target: notebookLoader.item; property: "scope"; value: pane.notebookStage === "idea" ? pane.chat : null; when: notebookLoader.item !== null }
+            Connections {
+                target: notebookLoader.item
+                ignoreUnknownSignals: true
+                function onFocusChannel(channelId) { root.focusChannel(channelId) }
+                function onReply(message) { pane.replyTo(message) }
+            }
+
             ColumnLayout {
                 objectName: "welcome"
                 anchors.centerIn: parent
-                visible: list.count === 0
+                visible: list.count === 0 && !pane.showsNotebook
                 spacing: 6
                 Text { Layout.alignment: Qt.AlignHCenter; text: "\u2709"; color: Theme.accent; font.pixelSize: 30 }
                 Text { Layout.alignment: Qt.AlignHCenter; text: pane.welcomeTitle; font.bold: true; color: Theme.ink; font.pixelSize: Theme.mediumTitle }
@@ -96,8 +116,8 @@ Rectangle {
                 id: list
                 objectName: "messageList"
                 anchors.fill: parent
-                visible: count > 0
-                model: pane.messages
+                visible: count > 0 && !pane.showsNotebook
+                model: pane.showsNotebook ? null : pane.messages
                 clip: true
                 verticalLayoutDirection: ListView.BottomToTop
                 // Rows beyond the view are made ahead only once the pane is up:

@@ -120,6 +120,7 @@ Item {
                         channel: record
                         openProjectEnabled: true
                         onActivated: board.paneActivated(recordId)
+                        onFocusChannel: (channelId) => board.focusChannel(channelId)
                         onOpenProject: (projectId) => board.openProjectNow(projectId)
                         onOpenImage: (chat, fileId, fileName) => viewerComponent.createObject(root, { chat: chat, fileId: fileId, fileName: fileName }).open()
                         onNotice: (text) => root.notice(text)

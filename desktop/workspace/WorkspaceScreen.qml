@@ -142,7 +142,7 @@ Item {
             Loader {
                 anchors.fill: parent
                 active: workspace.view === "projects"
-                sourceComponent: ProjectsView { objectName: "projectsView"; chat: root.chat }
+                sourceComponent: ProjectsView { objectName: "projectsView"; chat: root.chat; onOpenChannel: (channelId) => workspace.selectNow(channelId) }
             }
             Loader {
                 anchors.fill: parent

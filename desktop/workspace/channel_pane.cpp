@@ -150,6 +150,17 @@ bool ChannelPaneState::isNotebookChannel() const
     return n == QLatin1String("projects") || n == QLatin1String("ideas");
 }
 
+QString ChannelPaneState::notebookStage() const
+{
+    return name(m_channel) == QLatin1String("ideas") ? QStringLiteral("idea") : QStringLiteral("project");
+}
+
+void ChannelPaneState::openProject(const QJsonObject &record)
+{
+    if (showsNotebook() && m_notebook)
+        QMetaObject::invokeMethod(m_notebook, "openProject", Q_ARG(QJsonObject, record));
+}
+
 void ChannelPaneState::start()
 {
     if (m_started || !m_workspace)

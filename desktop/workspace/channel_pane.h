@@ -62,6 +62,11 @@ class ChannelPaneState : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool canSend READ canSend NOTIFY changed)
     Q_PROPERTY(QString welcomeTitle READ welcomeTitle NOTIFY changed)
     Q_PROPERTY(QString welcomeText READ welcomeText NOTIFY changed)
+    // The "projects" and "ideas" channels show their notebook instead of the list.
+    Q_PROPERTY(bool showsNotebook READ showsNotebook NOTIFY changed)
+    Q_PROPERTY(QString notebookStage READ notebookStage NOTIFY changed)
+    // The notebook's state, registered by the view once it is made.
+    Q_PROPERTY(QObject *notebook MEMBER m_notebook NOTIFY changed)
 
 public:
     explicit ChannelPaneState(QObject *parent = nullptr);
@@ -114,6 +119,10 @@ public:
     bool isProjectThread() const { return !m_project.isEmpty(); }
     // "projects" and "ideas" hold their notebooks, never read marks.
     bool isNotebookChannel() const;
+    bool showsNotebook() const { return !isProjectThread() && isNotebookChannel(); }
+    QString notebookStage() const;
+    // Hands a project record to the notebook, when this pane shows one.
+    Q_INVOKABLE void openProject(const QJsonObject &record);
 
     QString title() const;
     QString subtitle() const;
@@ -189,6 +198,7 @@ private:
     bool m_positionCheckPending = false;
 
     QPointer<ChannelScope> m_chat;
+    QPointer<QObject> m_notebook;
     RecordListModel *m_model;
     std::unique_ptr<EventSubscription> m_events;
     FileChooser *m_chooser = nullptr;

@@ -304,7 +304,8 @@ QCoro::Task<> ChannelsBoardState::openProject(QString projectId)
         if (channelId.isEmpty())
             throw ApiException(texts::conversationUnavailable);
         focusChannel(channelId);
-        // The pane shows its conversation; no notebook takes the project.
+        if (ChannelPaneState *pane = m_panes.value(channelId))
+            pane->openProject(project);
     } catch (...) {
         if (chat)
             chat->showError(std::current_exception());

@@ -3,10 +3,12 @@
 
 #include "project_editors.h"
 #include "project_records.h"
+#include "project_source.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
+#include <QUuid>
 
 using namespace hollowmere;
 using namespace hollowmere::projects;
@@ -204,6 +206,62 @@ private slots:
         QCOMPARE(retryKey(QStringLiteral("p"), a), retryKey(QStringLiteral("p"), json(R"({"owner":null,"text":"A","kind":"progress"})")));
         QVERIFY(retryKey(QStringLiteral("p"), a) != retryKey(QStringLiteral("p"), b));
         QVERIFY(retryKey(QStringLiteral("p"), a) != retryKey(QStringLiteral("q"), a));
+    }
+
+    void notebookCards_data()
+    {
+        QTest::addColumn<QString>("project");
+        QTest::addColumn<QString>("meta");
+        QTest::newRow("one note, comments null") << R"({"item_count":1,"comment_count":null})" << "1 note · 0 comments";
+        QTest::newRow("counts missing") << "{}" << "0 notes · 0 comments";
+        QTest::newRow("one comment") << R"({"item_count":2,"comment_count":1})" << "2 notes · 1 comment";
+    }
+    void notebookCards()
+    {
+        QFETCH(QString, project);
+        QFETCH(QString, meta);
+        QCOMPARE(notebookCardMeta(json(project.toUtf8().constData())), meta);
+    }
+
+    void notebookRows_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("meta");
+        QTest::addColumn<QString>("question");
+        QTest::newRow("owner and due, string values only")
+            << R"({"owner":"Sam","due":"Friday","status":"active","question":"ignored"})" << "Sam · Friday" << "";
+        QTest::newRow("due alone") << R"({"owner":null,"due":"May","status":"completed"})" << "May" << "";
+        QTest::newRow("pending with its question") << R"({"status":"pending","question":"Oak or larch?"})" << "" << "Oak or larch?";
+        QTest::newRow("pending without one") << R"({"status":"pending","question":null})" << "" << "Needs clarification";
+    }
+    void notebookRows()
+    {
+        QFETCH(QString, item);
+        QFETCH(QString, meta);
+        QFETCH(QString, question);
+        const QVariantMap row = notebookRow(json(item.toUtf8().constData()));
+        QCOMPARE(row.value(QStringLiteral("meta")).toString(), meta);
+        QCOMPARE(row.value(QStringLiteral("question")).toString(), question);
+    }
+
+    void clientIdsAreKeptPerKey()
+    {
+        QHash<QString, QString> ids;
+        const QString first = clientIdFor(ids, QStringLiteral("p:a"));
+        QCOMPARE(QUuid::fromString(first).version(), QUuid::Random);
+        QCOMPARE(clientIdFor(ids, QStringLiteral("p:a")), first);
+        QVERIFY(clientIdFor(ids, QStringLiteral("p:b")) != first);
+    }
+
+    void sourceOffsetsAndPaths()
+    {
+        QCOMPARE(ProjectSourceDialogState::callAtText(QJsonValue(QJsonValue::Null)), QStringLiteral("Call at 0:00"));
+        QCOMPARE(ProjectSourceDialogState::callAtText(QJsonValue(65000)), QStringLiteral("Call at 1:05"));
+        QCOMPARE(ProjectSourceDialogState::callAtText(QJsonValue(3599999)), QStringLiteral("Call at 59:59"));
+        QCOMPARE(ProjectSourceDialogState::callAtText(QJsonValue(3600000)), QStringLiteral("Call at 60:00"));
+        QCOMPARE(ProjectSourceDialogState::sourcePath(QStringLiteral("transcript:c1:4")),
+                 QStringLiteral("/api/projects/sources/transcript%3Ac1%3A4"));
+        QCOMPARE(ProjectSourceDialogState::sourcePath(QStringLiteral("a/b")), QStringLiteral("/api/projects/sources/a%2Fb"));
     }
 };
 

@@ -104,6 +104,8 @@ private slots:
         QVERIFY(settled(*view));
         QCOMPARE(view->display(), QStringLiteral("list"));
         QCOMPARE(view->bannerText(), QStringLiteral("Connect AI to keep projects current automatically."));
+        QCOMPARE(view->settingsText(), QStringLiteral("Connect AI"));
+        QCOMPARE(view->businessQuestionsText(), QString());
 
         view->saveProject({}, QJsonObject{{QStringLiteral("name"), QStringLiteral("Market stall")},
                                           {QStringLiteral("goal"), QStringLiteral("Sell at the Saturday market")}});
@@ -336,7 +338,9 @@ private slots:
 
         QQuickItem *card = nullptr;
         QVERIFY(QTest::qWaitFor([&] {
-            for (QQuickItem *child : find(QStringLiteral("projectList"))->childItems())
+            // Cards are made as they come into view, inside the list's content.
+            auto *content = find(QStringLiteral("projectList"))->property("contentItem").value<QQuickItem *>();
+            for (QQuickItem *child : content->childItems())
                 if (child->objectName() == QLatin1String("projectCard")
                     && child->property("modelData").toMap().value(QStringLiteral("id")).toString() == id)
                     card = child;
@@ -377,6 +381,8 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return !itemWithText(view->detail(), QStringLiteral("Bought seeds")).isEmpty(); }, 5000));
         QVERIFY(settled(*view));
         QVERIFY(!find(QStringLiteral("saveNote")));
+        // The editor destroyed, not only hidden, before the next click goes to the view.
+        QVERIFY(QTest::qWaitFor([&] { return !root->findChild<QObject *>(QStringLiteral("projectItemEditor")); }, 2000));
         QCOMPARE(itemWithText(view->detail(), QStringLiteral("Bought seeds")).value(QStringLiteral("kind")).toString(),
                  QStringLiteral("progress"));
 
@@ -438,6 +444,7 @@ private slots:
         QVERIFY(view.configured());
         QVERIFY(view.canSync());
         QCOMPARE(view.bannerText(), QStringLiteral("Ready for your next conversation."));
+        QCOMPARE(view.settingsText(), QStringLiteral("AI & business notes"));
         view.sync();
         QVERIFY(view.busy());
         QVERIFY(!view.canSync());

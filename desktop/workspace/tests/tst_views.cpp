@@ -181,6 +181,12 @@ private slots:
             const QString id = posted.value->toObject().value(QStringLiteral("id")).toString();
             QQuickItem *pane = find(QStringLiteral("pane-") + channel);
             QVERIFY(pane);
+            if (channel == QLatin1String("ideas")) {
+                // The ideas pane shows its notebook: the message is one of its loose rows.
+                QVERIFY(QTest::qWaitFor([&] { return findItem(pane, QStringLiteral("loose-") + id, true) != nullptr; }, 5000));
+                QVERIFY(!findItem(pane, QStringLiteral("messageList"), true));
+                continue;
+            }
             QQuickItem *tile = nullptr;
             QVERIFY(QTest::qWaitFor([&] { return (tile = findItem(pane, QStringLiteral("tile-") + id, true)); }, 5000));
             QTest::qWait(600);
