@@ -27,7 +27,6 @@ WorkspaceDialog {
             text: root.text
             wrapMode: TextArea.Wrap
             color: Theme.ink
-            font.family: Theme.fontFamily
             font.pixelSize: Theme.mediumBody
             onTextChanged: if (length > 2000) remove(2000, length)
             background: Rectangle { radius: Theme.fieldRadius; color: Theme.paper; border.color: field.activeFocus ? Theme.accent : Theme.line }
@@ -41,7 +40,7 @@ WorkspaceDialog {
             anchors.rightMargin: 24
             anchors.verticalCenter: parent.verticalCenter
             spacing: 8
-            ActionButton { objectName: "cancelBusinessNote"; kind: "outlined"; text: "Cancel"; onClicked: root.reject() }
+            ActionButton { objectName: "cancelBusinessNote"; kind: "outlined"; text: Texts.cancel; onClicked: root.reject() }
             ActionButton {
                 objectName: "saveBusinessNote"
                 text: "Save"

@@ -30,7 +30,6 @@ Rectangle {
             visible: root.note.suggestion
             text: "AI suggestion · not an agreement"
             color: Theme.grey
-            font.family: Theme.fontFamily
             font.pixelSize: Theme.tiny + 1
         }
         TextEdit {
@@ -41,7 +40,6 @@ Rectangle {
             selectByMouse: true
             wrapMode: Text.Wrap
             color: Theme.ink
-            font.family: Theme.fontFamily
             font.pixelSize: Theme.mediumBody
         }
         Text {
@@ -50,7 +48,6 @@ Rectangle {
             text: root.note.meta
             wrapMode: Text.Wrap
             color: Theme.accent
-            font.family: Theme.fontFamily
             font.pixelSize: Theme.tiny + 1
         }
         Text {
@@ -59,7 +56,6 @@ Rectangle {
             text: root.note.question
             wrapMode: Text.Wrap
             color: Theme.ink
-            font.family: Theme.fontFamily
             font.pixelSize: Theme.smallBody + 1
             font.weight: Font.DemiBold
         }
@@ -69,7 +65,6 @@ Rectangle {
             text: "The source changed. This note needs rechecking."
             wrapMode: Text.Wrap
             color: Theme.alertText
-            font.family: Theme.fontFamily
             font.pixelSize: Theme.smallBody
         }
         Flow {
@@ -101,7 +96,6 @@ Rectangle {
                         elide: Text.ElideRight
                         maximumLineCount: 1
                         color: Theme.ink
-                        font.family: Theme.fontFamily
                         font.pixelSize: Theme.tiny + 1
                     }
                     MouseArea {
@@ -127,7 +121,6 @@ Rectangle {
                 leftPadding: 8
                 text: "Your correction is protected"
                 color: Theme.grey
-                font.family: Theme.fontFamily
                 font.pixelSize: Theme.tiny + 1
             }
         }

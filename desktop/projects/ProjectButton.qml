@@ -14,7 +14,6 @@ Button {
     implicitHeight: kind === "text" ? 32 : 38
     leftPadding: kind === "text" ? 8 : 16
     rightPadding: leftPadding
-    font.family: Theme.fontFamily
     font.pixelSize: kind === "text" ? Theme.smallBody + 1 : Theme.mediumBody
     font.bold: kind !== "outlined"
 
@@ -26,7 +25,6 @@ Button {
             anchors.verticalCenter: parent.verticalCenter
             text: root.glyph
             color: root.tint
-            font.family: Theme.fontFamily
             font.pixelSize: root.font.pixelSize + 2
         }
         Text {

@@ -22,7 +22,7 @@ WorkspaceDialog {
         anchors.left: parent.left
         anchors.right: parent.right
         spacing: 6
-        Text { text: editor.nameLabel; color: Theme.ink; font.family: Theme.fontFamily; font.pixelSize: Theme.smallBody + 1; font.bold: true }
+        Text { text: editor.nameLabel; color: Theme.ink; font.pixelSize: Theme.smallBody + 1; font.bold: true }
         FormField {
             id: nameField
             objectName: "projectName"
@@ -30,7 +30,7 @@ WorkspaceDialog {
             maximumLength: 120
             text: editor.project.name || ""
         }
-        Text { text: "Goal (optional)"; color: Theme.ink; font.family: Theme.fontFamily; font.pixelSize: Theme.smallBody + 1; font.bold: true }
+        Text { text: "Goal (optional)"; color: Theme.ink; font.pixelSize: Theme.smallBody + 1; font.bold: true }
         ScrollView {
             Layout.fillWidth: true
             contentWidth: availableWidth
@@ -41,7 +41,6 @@ WorkspaceDialog {
                 wrapMode: TextArea.Wrap
                 text: editor.project.goal || ""
                 color: Theme.ink
-                font.family: Theme.fontFamily
                 font.pixelSize: Theme.mediumBody
                 onTextChanged: if (length > 1000) remove(1000, length)
                 background: Rectangle { radius: Theme.fieldRadius; color: Theme.paper; border.color: goalField.activeFocus ? Theme.accent : Theme.line }
@@ -50,7 +49,7 @@ WorkspaceDialog {
         RowLayout {
             visible: editor.showArchive
             Layout.fillWidth: true
-            Text { Layout.fillWidth: true; text: "Archive project"; color: Theme.ink; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumBody }
+            Text { Layout.fillWidth: true; text: "Archive project"; color: Theme.ink; font.pixelSize: Theme.mediumBody }
             Switch { objectName: "archiveSwitch"; checked: editor.archived; onToggled: editor.archived = checked }
         }
     }
@@ -62,7 +61,7 @@ WorkspaceDialog {
             anchors.rightMargin: 24
             anchors.verticalCenter: parent.verticalCenter
             spacing: 8
-            ActionButton { objectName: "cancelProject"; kind: "outlined"; text: "Cancel"; onClicked: root.reject() }
+            ActionButton { objectName: "cancelProject"; kind: "outlined"; text: Texts.cancel; onClicked: root.reject() }
             ActionButton {
                 objectName: "saveProject"
                 text: "Save"

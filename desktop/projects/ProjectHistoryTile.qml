@@ -23,13 +23,12 @@ Rectangle {
         anchors.fill: parent
         anchors.margins: 14
         spacing: 4
-        Text { text: root.entry.byline; color: Theme.grey; font.family: Theme.fontFamily; font.pixelSize: Theme.tiny + 1 }
+        Text { text: root.entry.byline; color: Theme.grey; font.pixelSize: Theme.tiny + 1 }
         Text {
             Layout.fillWidth: true
             text: root.entry.reason
             wrapMode: Text.Wrap
             color: Theme.ink
-            font.family: Theme.fontFamily
             font.pixelSize: Theme.mediumBody
             font.weight: Font.DemiBold
         }
@@ -39,7 +38,6 @@ Rectangle {
             text: root.entry.before
             wrapMode: Text.Wrap
             color: Theme.grey
-            font.family: Theme.fontFamily
             font.pixelSize: Theme.smallBody
         }
         TextEdit {
@@ -49,14 +47,12 @@ Rectangle {
             selectByMouse: true
             wrapMode: Text.Wrap
             color: Theme.ink
-            font.family: Theme.fontFamily
             font.pixelSize: Theme.smallBody
         }
         Text {
             visible: root.entry.undone
             text: "Undone"
             color: Theme.grey
-            font.family: Theme.fontFamily
             font.pixelSize: Theme.smallBody
         }
         ProjectButton {

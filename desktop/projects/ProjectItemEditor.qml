@@ -22,7 +22,6 @@ WorkspaceDialog {
 
     component Label: Text {
         color: Theme.ink
-        font.family: Theme.fontFamily
         font.pixelSize: Theme.smallBody + 1
         font.bold: true
     }
@@ -55,7 +54,6 @@ WorkspaceDialog {
                     wrapMode: TextArea.Wrap
                     text: editor.item.text || ""
                     color: Theme.ink
-                    font.family: Theme.fontFamily
                     font.pixelSize: Theme.mediumBody
                     onTextChanged: if (length > 2000) remove(2000, length)
                     background: Rectangle { radius: Theme.fieldRadius; color: Theme.paper; border.color: textField.activeFocus ? Theme.accent : Theme.line }
@@ -93,7 +91,6 @@ WorkspaceDialog {
                     elide: Text.ElideRight
                     verticalAlignment: Text.AlignVCenter
                     color: Theme.ink
-                    font.family: Theme.fontFamily
                     font.pixelSize: Theme.mediumBody
                 }
             }
@@ -107,7 +104,7 @@ WorkspaceDialog {
             anchors.rightMargin: 24
             anchors.verticalCenter: parent.verticalCenter
             spacing: 8
-            ActionButton { objectName: "cancelNote"; kind: "outlined"; text: "Cancel"; onClicked: root.reject() }
+            ActionButton { objectName: "cancelNote"; kind: "outlined"; text: Texts.cancel; onClicked: root.reject() }
             ActionButton {
                 objectName: "saveNote"
                 text: "Save"

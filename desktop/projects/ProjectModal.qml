@@ -43,8 +43,8 @@ Popup {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
-                Text { objectName: "modalLabel"; text: root.notebook.modalLabel; color: Theme.accent; font.family: Theme.fontFamily; font.pixelSize: Theme.smallBody; font.bold: true }
-                Text { objectName: "modalName"; Layout.fillWidth: true; text: root.notebook.modalName; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; color: Theme.ink; font.family: Theme.fontFamily; font.pixelSize: Theme.largeTitle; font.bold: true }
+                Text { objectName: "modalLabel"; text: root.notebook.modalLabel; color: Theme.accent; font.pixelSize: Theme.smallBody; font.bold: true }
+                Text { objectName: "modalName"; Layout.fillWidth: true; text: root.notebook.modalName; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; color: Theme.ink; font.pixelSize: Theme.largeTitle; font.bold: true }
             }
             IconButton { objectName: "closeItem"; Layout.alignment: Qt.AlignTop; iconName: "close"; tip: "Close item"; onClicked: root.close() }
         }
@@ -63,9 +63,9 @@ Popup {
                 y: 12
                 width: notes.availableWidth - 36
                 spacing: 8
-                Text { objectName: "modalError"; visible: root.notebook.error.length > 0; Layout.fillWidth: true; text: root.notebook.error; wrapMode: Text.Wrap; color: Theme.alertText; font.family: Theme.fontFamily; font.pixelSize: Theme.smallBody + 1 }
-                Text { visible: root.notebook.modalGoal.length > 0; Layout.fillWidth: true; text: root.notebook.modalGoal; wrapMode: Text.Wrap; color: Theme.grey; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumBody }
-                Text { objectName: "loadingNotes"; visible: root.notebook.modalLoading; text: "Loading notes…"; color: Theme.grey; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumBody }
+                Text { objectName: "modalError"; visible: root.notebook.error.length > 0; Layout.fillWidth: true; text: root.notebook.error; wrapMode: Text.Wrap; color: Theme.alertText; font.pixelSize: Theme.smallBody + 1 }
+                Text { visible: root.notebook.modalGoal.length > 0; Layout.fillWidth: true; text: root.notebook.modalGoal; wrapMode: Text.Wrap; color: Theme.grey; font.pixelSize: Theme.mediumBody }
+                Text { objectName: "loadingNotes"; visible: root.notebook.modalLoading; text: "Loading notes…"; color: Theme.grey; font.pixelSize: Theme.mediumBody }
                 Repeater {
                     model: root.notebook.modalNotes
                     delegate: Item {
@@ -83,15 +83,15 @@ Popup {
                             spacing: 3
                             RowLayout {
                                 Layout.fillWidth: true
-                                Text { text: row.modelData.label; color: Theme.grey; font.family: Theme.fontFamily; font.pixelSize: Theme.smallBody }
+                                Text { text: row.modelData.label; color: Theme.grey; font.pixelSize: Theme.smallBody }
                                 Text { visible: row.modelData.completed; text: "✓"; color: Theme.accent; font.pixelSize: Theme.smallBody + 1; font.bold: true }
                                 Item { Layout.fillWidth: true }
                                 IconButton { objectName: "editNote"; text: "⋯"; tip: "Edit note"; enabled: !root.notebook.busy; onClicked: root.editNote(row.modelData.item) }
                             }
-                            TextEdit { Layout.fillWidth: true; text: row.modelData.text; readOnly: true; selectByMouse: true; wrapMode: Text.Wrap; color: Theme.ink; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumBody }
-                            Text { visible: row.modelData.meta.length > 0; Layout.fillWidth: true; text: row.modelData.meta; wrapMode: Text.Wrap; color: Theme.grey; font.family: Theme.fontFamily; font.pixelSize: Theme.smallBody }
-                            Text { visible: row.modelData.question.length > 0; Layout.fillWidth: true; text: row.modelData.question; wrapMode: Text.Wrap; color: Theme.alertText; font.family: Theme.fontFamily; font.pixelSize: Theme.smallBody + 1 }
-                            Text { visible: row.modelData.sourceChanged; Layout.fillWidth: true; text: "Source changed — check the conversation."; wrapMode: Text.Wrap; color: Theme.alertText; font.family: Theme.fontFamily; font.pixelSize: Theme.smallBody + 1 }
+                            TextEdit { Layout.fillWidth: true; text: row.modelData.text; readOnly: true; selectByMouse: true; wrapMode: Text.Wrap; color: Theme.ink; font.pixelSize: Theme.mediumBody }
+                            Text { visible: row.modelData.meta.length > 0; Layout.fillWidth: true; text: row.modelData.meta; wrapMode: Text.Wrap; color: Theme.grey; font.pixelSize: Theme.smallBody }
+                            Text { visible: row.modelData.question.length > 0; Layout.fillWidth: true; text: row.modelData.question; wrapMode: Text.Wrap; color: Theme.alertText; font.pixelSize: Theme.smallBody + 1 }
+                            Text { visible: row.modelData.sourceChanged; Layout.fillWidth: true; text: "Source changed — check the conversation."; wrapMode: Text.Wrap; color: Theme.alertText; font.pixelSize: Theme.smallBody + 1 }
                             Repeater {
                                 model: row.modelData.sources
                                 delegate: ProjectButton {
@@ -114,7 +114,7 @@ Popup {
                     ProjectButton { objectName: "modalMove"; visible: root.notebook.ideas; kind: "text"; glyph: "→"; text: "Move to Projects"; enabled: !root.notebook.busy; onClicked: root.notebook.move(root.notebook.modal, true) }
                 }
                 Line {}
-                Text { text: "Comments"; color: Theme.ink; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumTitle; font.bold: true }
+                Text { text: "Comments"; color: Theme.ink; font.pixelSize: Theme.mediumTitle; font.bold: true }
             }
         }
 

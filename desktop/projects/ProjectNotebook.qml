@@ -60,14 +60,12 @@ Item {
         Layout.fillWidth: true
         wrapMode: Text.Wrap
         color: Theme.grey
-        font.family: Theme.fontFamily
         font.pixelSize: Theme.smallBody + 1
     }
     component Alert: Text {
         Layout.fillWidth: true
         wrapMode: Text.Wrap
         color: Theme.alertText
-        font.family: Theme.fontFamily
         font.pixelSize: Theme.smallBody + 1
     }
 
@@ -123,8 +121,8 @@ Item {
                         y: 12
                         width: parent.width - 36 - (moveButton.visible ? 48 : 12)
                         spacing: 2
-                        Text { Layout.fillWidth: true; text: card.modelData.name; elide: Text.ElideRight; color: Theme.ink; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumBody; font.bold: true }
-                        Text { objectName: "cardMeta"; Layout.fillWidth: true; text: card.modelData.meta; elide: Text.ElideRight; color: Theme.grey; font.family: Theme.fontFamily; font.pixelSize: Theme.smallBody }
+                        Text { Layout.fillWidth: true; text: card.modelData.name; elide: Text.ElideRight; color: Theme.ink; font.pixelSize: Theme.mediumBody; font.bold: true }
+                        Text { objectName: "cardMeta"; Layout.fillWidth: true; text: card.modelData.meta; elide: Text.ElideRight; color: Theme.grey; font.pixelSize: Theme.smallBody }
                     }
                     IconButton {
                         id: moveButton

@@ -38,12 +38,10 @@ WorkspaceDialog {
         Layout.fillWidth: true
         wrapMode: Text.Wrap
         color: Theme.ink
-        font.family: Theme.fontFamily
         font.pixelSize: Theme.mediumBody
     }
     component Label: Text {
         color: Theme.ink
-        font.family: Theme.fontFamily
         font.pixelSize: Theme.smallBody + 1
         font.bold: true
     }
@@ -118,8 +116,8 @@ WorkspaceDialog {
                                 anchors.fill: parent
                                 anchors.margins: 12
                                 spacing: 4
-                                Text { text: factCard.modelData.byline; color: Theme.grey; font.family: Theme.fontFamily; font.pixelSize: Theme.smallBody }
-                                TextEdit { Layout.fillWidth: true; text: factCard.modelData.text; readOnly: true; selectByMouse: true; wrapMode: Text.Wrap; color: Theme.ink; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumBody }
+                                Text { text: factCard.modelData.byline; color: Theme.grey; font.pixelSize: Theme.smallBody }
+                                TextEdit { Layout.fillWidth: true; text: factCard.modelData.text; readOnly: true; selectByMouse: true; wrapMode: Text.Wrap; color: Theme.ink; font.pixelSize: Theme.mediumBody }
                                 Body { visible: factCard.modelData.pending; text: factCard.modelData.question; font.weight: Font.DemiBold }
                                 Body { visible: factCard.modelData.sourceChanged; text: "Source changed; this note needs rechecking."; color: Theme.alertText }
                                 Flow {
@@ -156,7 +154,6 @@ WorkspaceDialog {
                                     text: contextField.modelData.text
                                     wrapMode: TextArea.Wrap
                                     color: Theme.ink
-                                    font.family: Theme.fontFamily
                                     font.pixelSize: Theme.mediumBody
                                     onTextChanged: length > 4000 ? remove(4000, length) : st.setContext(contextField.modelData.key, text)
                                     background: Rectangle { radius: Theme.fieldRadius; color: Theme.paper; border.color: area.activeFocus ? Theme.accent : Theme.line }
@@ -212,7 +209,7 @@ WorkspaceDialog {
             anchors.rightMargin: 24
             anchors.verticalCenter: parent.verticalCenter
             spacing: 8
-            ActionButton { objectName: "cancelSettings"; kind: "outlined"; text: "Cancel"; enabled: !st.saving; onClicked: root.reject() }
+            ActionButton { objectName: "cancelSettings"; kind: "outlined"; text: Texts.cancel; enabled: !st.saving; onClicked: root.reject() }
             ActionButton { objectName: "saveSettings"; text: st.saveText; enabled: st.canSave; onClicked: st.save() }
         }
     }

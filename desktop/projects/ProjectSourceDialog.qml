@@ -23,7 +23,6 @@ WorkspaceDialog {
     component Small: Text {
         Layout.fillWidth: true
         wrapMode: Text.Wrap
-        font.family: Theme.fontFamily
         font.pixelSize: Theme.smallBody + 1
     }
 
@@ -41,9 +40,9 @@ WorkspaceDialog {
                 spacing: 8
                 Small { objectName: "sourceMeta"; text: src.metaLine; color: Theme.grey; font.pixelSize: Theme.smallBody }
                 Small { objectName: "sourceCallAt"; visible: src.transcript; text: src.callAt; color: Theme.ink; font.bold: true }
-                TextEdit { objectName: "sourceText"; visible: src.hasPlainText; Layout.fillWidth: true; text: src.plainText; readOnly: true; selectByMouse: true; wrapMode: Text.Wrap; color: Theme.ink; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumBody }
+                TextEdit { objectName: "sourceText"; visible: src.hasPlainText; Layout.fillWidth: true; text: src.plainText; readOnly: true; selectByMouse: true; wrapMode: Text.Wrap; color: Theme.ink; font.pixelSize: Theme.mediumBody }
                 Small { objectName: "sourceChanged"; visible: src.sourceChanged; text: "This source has changed since the update was made."; color: Theme.alertText }
-                TextEdit { objectName: "originalQuote"; visible: src.sourceChanged; Layout.fillWidth: true; text: src.originalQuote; readOnly: true; selectByMouse: true; wrapMode: Text.Wrap; color: Theme.grey; font.family: Theme.fontFamily; font.pixelSize: Theme.smallBody + 1 }
+                TextEdit { objectName: "originalQuote"; visible: src.sourceChanged; Layout.fillWidth: true; text: src.originalQuote; readOnly: true; selectByMouse: true; wrapMode: Text.Wrap; color: Theme.grey; font.pixelSize: Theme.smallBody + 1 }
                 Loader {
                     Layout.fillWidth: true
                     active: src.hasMessage

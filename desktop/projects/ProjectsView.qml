@@ -57,7 +57,6 @@ Item {
 
     component Heading: Text {
         color: Theme.ink
-        font.family: Theme.fontFamily
         font.pixelSize: Theme.mediumTitle
         font.bold: true
         topPadding: 10
@@ -76,8 +75,8 @@ Item {
             anchors.margins: 20
             spacing: 8
             LineIcon { name: parent.parent.icon; size: 28; color: Theme.accent }
-            Text { Layout.fillWidth: true; text: parent.parent.title; wrapMode: Text.Wrap; color: Theme.ink; font.family: Theme.fontFamily; font.pixelSize: Theme.largeBody; font.bold: true }
-            Text { Layout.fillWidth: true; text: parent.parent.body; wrapMode: Text.Wrap; color: Theme.grey; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumBody }
+            Text { Layout.fillWidth: true; text: parent.parent.title; wrapMode: Text.Wrap; color: Theme.ink; font.pixelSize: Theme.largeBody; font.bold: true }
+            Text { Layout.fillWidth: true; text: parent.parent.body; wrapMode: Text.Wrap; color: Theme.grey; font.pixelSize: Theme.mediumBody }
         }
     }
 
@@ -153,7 +152,6 @@ Item {
                     text: view.bannerText
                     wrapMode: Text.Wrap
                     color: Theme.ink
-                    font.family: Theme.fontFamily
                     font.pixelSize: Theme.mediumBody
                 }
             }
@@ -173,7 +171,6 @@ Item {
                 text: view.error
                 wrapMode: Text.Wrap
                 color: Theme.alertText
-                font.family: Theme.fontFamily
                 font.pixelSize: Theme.mediumBody
             }
 
@@ -198,8 +195,8 @@ Item {
             spacing: 10
             Loader { Layout.fillWidth: true; sourceComponent: topPart; active: listPage.visible }
             BusyIndicator { visible: view.display === "waiting"; Layout.alignment: Qt.AlignHCenter }
-            Text { visible: view.display === "list"; Layout.fillWidth: true; text: "Your work, caught up with the conversation."; wrapMode: Text.Wrap; color: Theme.ink; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumHeadline; font.bold: true }
-            Text { visible: view.display === "list"; Layout.fillWidth: true; text: "Decisions, progress, and next steps—with the conversation behind them."; wrapMode: Text.Wrap; color: Theme.grey; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumBody }
+            Text { visible: view.display === "list"; Layout.fillWidth: true; text: "Your work, caught up with the conversation."; wrapMode: Text.Wrap; color: Theme.ink; font.pixelSize: Theme.mediumHeadline; font.bold: true }
+            Text { visible: view.display === "list"; Layout.fillWidth: true; text: "Decisions, progress, and next steps—with the conversation behind them."; wrapMode: Text.Wrap; color: Theme.grey; font.pixelSize: Theme.mediumBody }
             EmptyCard {
                 objectName: "emptyList"
                 visible: view.display === "list" && view.listEmpty
@@ -226,9 +223,9 @@ Item {
                 y: 14
                 width: parent.width - 52 - 40
                 spacing: 4
-                Text { Layout.fillWidth: true; text: modelData.title; elide: Text.ElideRight; color: Theme.ink; font.family: Theme.fontFamily; font.pixelSize: Theme.largeBody; font.bold: true }
-                Text { visible: modelData.position.length > 0; Layout.fillWidth: true; text: modelData.position; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; color: Theme.grey; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumBody }
-                Text { Layout.fillWidth: true; text: modelData.meta; elide: Text.ElideRight; color: Theme.grey; font.family: Theme.fontFamily; font.pixelSize: Theme.tiny + 1 }
+                Text { Layout.fillWidth: true; text: modelData.title; elide: Text.ElideRight; color: Theme.ink; font.pixelSize: Theme.largeBody; font.bold: true }
+                Text { visible: modelData.position.length > 0; Layout.fillWidth: true; text: modelData.position; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; color: Theme.grey; font.pixelSize: Theme.mediumBody }
+                Text { Layout.fillWidth: true; text: modelData.meta; elide: Text.ElideRight; color: Theme.grey; font.pixelSize: Theme.tiny + 1 }
             }
             Text { anchors.right: parent.right; anchors.rightMargin: 16; anchors.verticalCenter: parent.verticalCenter; text: "›"; color: Theme.grey; font.pixelSize: 24 }
             MouseArea { id: cardArea; anchors.fill: parent; hoverEnabled: true; cursorShape: Qt.PointingHandCursor; onClicked: view.open(modelData.id) }
@@ -270,8 +267,8 @@ Item {
                 visible: view.display === "detail" && view.hasDetail
                 Layout.fillWidth: true
                 spacing: 10
-                Text { objectName: "detailName"; Layout.fillWidth: true; text: view.detailName; wrapMode: Text.Wrap; color: Theme.ink; font.family: Theme.fontFamily; font.pixelSize: Theme.largeHeadline; font.bold: true }
-                TextEdit { visible: view.detailGoal.length > 0; Layout.fillWidth: true; text: view.detailGoal; readOnly: true; selectByMouse: true; wrapMode: Text.Wrap; color: Theme.grey; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumBody }
+                Text { objectName: "detailName"; Layout.fillWidth: true; text: view.detailName; wrapMode: Text.Wrap; color: Theme.ink; font.pixelSize: Theme.largeHeadline; font.bold: true }
+                TextEdit { visible: view.detailGoal.length > 0; Layout.fillWidth: true; text: view.detailGoal; readOnly: true; selectByMouse: true; wrapMode: Text.Wrap; color: Theme.grey; font.pixelSize: Theme.mediumBody }
                 Flow {
                     Layout.fillWidth: true
                     spacing: 4
