@@ -47,9 +47,13 @@ std::optional<Compression> compressionFor(const std::filesystem::path& file) {
 
 ArchiveWriter::ArchiveWriter(int fd, Compression compression) : a_(archive_write_new()) {
   if (!a_) throw std::runtime_error("out of memory");
+  // Most of a workspace's bytes are photos and recordings, which do not compress: the fastest
+  // gzip level keeps a backup near the disk's speed and still shrinks the database well.
   const bool ok = archive_write_set_format_pax_restricted(a_) == ARCHIVE_OK &&
-                  (compression == Compression::gzip ? archive_write_add_filter_gzip(a_)
-                                                    : archive_write_add_filter_zstd(a_)) == ARCHIVE_OK &&
+                  (compression == Compression::gzip
+                       ? archive_write_add_filter_gzip(a_) == ARCHIVE_OK &&
+                             archive_write_set_filter_option(a_, "gzip", "compression-level", "1") == ARCHIVE_OK
+                       : archive_write_add_filter_zstd(a_) == ARCHIVE_OK) &&
                   archive_write_open_fd(a_, fd) == ARCHIVE_OK;
   if (!ok) {
     const std::string why = archive_error_string(a_) ? archive_error_string(a_) : "unknown error";

@@ -25,7 +25,12 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::string_view kDatedPrefix = "hollowmere-backup-";
-constexpr std::string_view kDatedSuffix = ".tar.gz";
+// zstd: several times faster than gzip on photos and recordings, which do not compress.
+constexpr std::string_view kDatedSuffix = ".tar.zst";
+
+bool isDatedBackup(const std::string& name) {
+  return name.starts_with(kDatedPrefix) && (name.ends_with(".tar.zst") || name.ends_with(".tar.gz"));
+}
 
 // Removes the temporary files of a backup that did not finish.
 struct TempFiles {
@@ -75,7 +80,7 @@ int pruneDatedBackups(const fs::path& folder, int keep) {
   std::vector<fs::path> dated;
   for (const auto& entry : fs::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
-    if (entry.is_regular_file() && name.starts_with(kDatedPrefix) && name.ends_with(kDatedSuffix))
+    if (entry.is_regular_file() && isDatedBackup(name))
       dated.push_back(entry.path());
   }
   std::sort(dated.begin(), dated.end());  // the time stamp in the name sorts like the time

@@ -17,7 +17,7 @@ const char* const kMaintenanceUsage = R"(Backup and restore:
                      writes the whole workspace (database, files, call recordings, the key of
                      stored credentials) into one archive while the server keeps running.
                      FILE ends in .tar.gz, .tgz or .tar.zst; given a FOLDER, the archive is
-                     named hollowmere-backup-<UTC time>.tar.gz there and --keep N removes
+                     named hollowmere-backup-<UTC time>.tar.zst there and --keep N removes
                      all but the newest N of those. It is a plain tar with a manifest of
                      SHA-256 checksums (hollowmere-backup.json); keep it as private as the
                      data folder.
