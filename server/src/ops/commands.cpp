@@ -3,6 +3,7 @@
 #include "common/util.hpp"
 #include "ops/backup.hpp"
 
+#include <cstdio>
 #include <ctime>
 #include <iostream>
 #include <optional>
@@ -39,7 +40,9 @@ std::string describe(const DatabaseFacts& facts) {
 }
 
 std::string megabytes(std::uint64_t bytes) {
-  return std::to_string((bytes + (1 << 19)) >> 20) + " MiB";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", double(bytes) / (1 << 20));
+  return text;
 }
 
 int run(int argc, char** argv, const fs::path& defaultDataDir, const std::string& serverVersion) {
