@@ -351,6 +351,13 @@ TEST(Backup, RefusesWhatWouldGoWrongAndKeepsTheNewestInAFolder) {
   EXPECT_EQ(left[0], "hollowmere-backup-20250601T000000Z.tar.gz");
   EXPECT_TRUE(left[1].starts_with("hollowmere-backup-2") && left[1] > left[0]) << left[1];
   EXPECT_EQ(left[2], "notes.txt");
+
+  // The dated backup is zstd; it restores like gzip.
+  ASSERT_TRUE(left[1].ends_with(".tar.zst")) << left[1];
+  const Outcome back =
+      runServer({"restore", "--from", (out.path() / left[1]).string(), "--data-dir", (out.path() / "restored").string()});
+  EXPECT_EQ(back.status, 0) << back.output;
+  EXPECT_TRUE(fs::is_regular_file(out.path() / "restored" / "hollowmere.db"));
 }
 
 namespace {
