@@ -7,7 +7,7 @@ packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config ccache git ca-certificates
   # server
-  libboost1.74-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libsodium-dev libssl-dev libcurl4-openssl-dev
+  libboost1.74-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libsodium-dev libssl-dev libcurl4-openssl-dev libarchive-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev curl openssl
   # desktop client

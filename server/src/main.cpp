@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "common/util.hpp"
 #include "http/server.hpp"
+#include "ops/commands.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -44,6 +45,7 @@ struct Options {
 };
 
 const char* kUsage = R"(Usage: hollowmere-server [options]
+       hollowmere-server backup|restore ... (see below)
 
 The self-hosted server of a Hollowmere workspace for two people.
 
@@ -216,7 +218,7 @@ Options parse(int argc, char** argv) {
       return argv[++i];
     };
     if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
+      std::cout << kUsage << "\n" << hm::kMaintenanceUsage;
       std::exit(0);
     } else if (arg == "--version") {
       std::cout << "hollowmere-server " HOLLOWMERE_VERSION "\n";
@@ -264,6 +266,9 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   // Everything this server writes (database, uploads, recordings, keys) is the partners' alone.
   umask(077);
+  if (argc > 1 && hm::isMaintenanceCommand(argv[1]))
+    return hm::runMaintenanceCommand(argc - 1, argv + 1, env("HOLLOWMERE_DATA_DIR").value_or(defaultDataDir().string()),
+                                     HOLLOWMERE_VERSION);
   Options options;
   try {
     options = parse(argc, argv);

@@ -8,6 +8,8 @@ namespace hm {
 
 // Milliseconds since the Unix epoch (UTC).
 std::int64_t nowMs();
+// The current UTC time as 20261216T213800Z: for file names that sort like the time.
+std::string utcStamp();
 
 // Random bytes from libsodium; sodium_init() must have run (see initCrypto).
 void initCrypto();

@@ -1,6 +1,8 @@
 #include "store/db.hpp"
 
+#include "common/log.hpp"
 #include "store/schema.hpp"
+#include "store/snapshot.hpp"
 
 #include <sqlite3.h>
 
@@ -67,7 +69,7 @@ std::optional<std::int64_t> Stmt::optInteger(int col) const {
   return integer(col);
 }
 
-Db::Db(const std::string& path) {
+Db::Db(const std::string& path) : path_(path) {
   const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
   if (rc != SQLITE_OK) {
@@ -139,8 +141,17 @@ void Db::migrate() {
   }
   const auto& steps = schemaMigrations();
   if (version > int(steps.size()))
-    throw DbError(SQLITE_ERROR, "the database was written by a newer hollowmere-server (schema " +
-                                    std::to_string(version) + ")");
+    throw DbError(SQLITE_ERROR, "This database was written by a newer hollowmere-server (schema " +
+                                    std::to_string(version) + "; this one knows up to " +
+                                    std::to_string(steps.size()) +
+                                    "). Start that version or a newer one.");
+  // A workspace that already holds data keeps a copy from before the change, so a failed
+  // or regretted upgrade can go back to the previous server with the previous database.
+  if (version > 0 && version < int(steps.size())) {
+    const auto copy = keepUpgradeCopy(db_, path_, version);
+    logLine("Schema upgrade from " + std::to_string(version) + " to " + std::to_string(steps.size()) +
+            "; the database as it was is kept in " + copy.string());
+  }
   for (int v = version; v < int(steps.size()); ++v) {
     Transaction tx(*this);
     exec(steps[std::size_t(v)]);

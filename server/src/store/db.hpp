@@ -74,6 +74,7 @@ class Db {
 
  private:
   void migrate();
+  std::string path_;
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
