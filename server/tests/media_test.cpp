@@ -241,3 +241,73 @@ TEST_F(Media, WorkerKilledMidCallEndsOnlyItsRecording) {
   std::ofstream(file, std::ios::binary) << w.user->get(path(solo, "/replay")).body;
   EXPECT_EQ(probe(file).width, 320) << "a solo session is its one stream";
 }
+
+namespace {
+
+// Speech made by espeak-ng, as a 16 kHz mono 16-bit WAV, the form clients upload.
+std::string speech(const std::filesystem::path& dir, const std::string& name, const std::string& text) {
+  const auto raw = dir / (name + ".raw.wav"), wav = dir / (name + ".wav");
+  run("espeak-ng -v en-us+f2 -s 120 -w '" + raw.string() + "' '" + text + "'");
+  run("ffmpeg -nostdin -v error -y -i '" + raw.string() + "' -ar 16000 -ac 1 -c:a pcm_s16le '" + wav.string() + "'");
+  std::ifstream in(wav, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string waitTranscript(HttpClient& who, const json& call, std::initializer_list<const char*> wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::string status;
+  while (std::chrono::steady_clock::now() < deadline) {
+    status = who.get(path(call)).json().value("transcript_status", "");
+    for (const char* w : wanted)
+      if (status == w) return status;
+    std::this_thread::sleep_for(100ms);
+  }
+  return status;
+}
+
+}  // namespace
+
+TEST(Transcripts, AudioCallUploadsAreTranscribedInOrderAndFoundBySearch) {
+  Workspace w(kRecordingArgs, kRecordingEnv);
+  ASSERT_EQ(w.user->get("/api/me").json()["transcriptionEnabled"], true);
+  const std::string myName = w.user->get("/api/me").json()["user"]["name"];
+  const std::string partnerName = w.partner->get("/api/me").json()["user"]["name"];
+  ASSERT_NE(myName, partnerName);
+
+  auto placed = w.user->post("/api/calls", json{{"channelId", "general"}, {"record", true}, {"mediaType", "audio"}});
+  ASSERT_EQ(placed.status, 201);
+  json call = placed.json();
+  ASSERT_EQ(w.partner->post(path(call, "/answer"), json{{"recordConsent", true}}).status, 200);
+  EXPECT_EQ(w.user->postEmpty(path(call, "/end")).json()["transcript_status"], "awaiting_audio");
+
+  const auto mine = speech(w.dir.path(), "mine", "We should plan the garden this weekend. Please call me tomorrow.");
+  const auto theirs = speech(w.dir.path(), "theirs", "Buy some fresh bread and coffee.");
+  ASSERT_EQ(w.partner->upload(path(call, "/recordings"), "b.wav", theirs, {{"offsetMs", "6000"}}).status, 201);
+  EXPECT_EQ(waitTranscript(*w.user, call, {"partial", "failed"}), "partial") << "the other recording has not arrived";
+  ASSERT_EQ(w.user->upload(path(call, "/recordings"), "a.wav", mine, {{"offsetMs", "0"}}).status, 201);
+  ASSERT_EQ(waitTranscript(*w.user, call, {"ready", "failed"}), "ready");
+
+  const json segments = w.user->get(path(call)).json()["segments"];
+  ASSERT_GE(segments.size(), 3u) << segments.dump() << ": split at the pause between sentences";
+  std::string said, mineSaid;
+  std::int64_t previous = -1, coffeeAt = -1;
+  for (const auto& s : segments) {
+    EXPECT_GE(s["start_ms"].get<std::int64_t>(), previous) << "in time order";
+    previous = s["start_ms"];
+    const std::string text = s["text"], name = s["user_name"];
+    said += name + ": " + text + "\n";
+    if (name == myName) mineSaid += text + " ";
+    if (name == partnerName) {
+      EXPECT_GE(s["start_ms"].get<std::int64_t>(), 6000) << "placed at the upload's offset";
+      if (text.find("coffee") != std::string::npos && coffeeAt < 0) coffeeAt = s["start_ms"];
+    }
+  }
+  EXPECT_TRUE(mineSaid.find("garden") != std::string::npos || mineSaid.find("weekend") != std::string::npos) << said;
+  ASSERT_GE(coffeeAt, 0) << said;
+
+  auto found = w.partner->get("/api/search?q=coffee").json();
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0]["call_id"], call["id"]);
+  EXPECT_EQ(found[0]["match_start_ms"], coffeeAt);
+  EXPECT_EQ(w.user->postEmpty(path(call, "/retry-transcript")).status, 409) << "only a failed transcript is made again";
+}

@@ -172,9 +172,11 @@ awaitable<Response> Calls::captureOffer(Request& req) {
   const User me = accounts_.authenticate(req);
   const Call c = requireMember(req.params["id"], me.id);
   const std::string sdp = requireString(req.jsonBody(), "sdp");
-  if (!c.live() || c.mediaType != "video" || !c.recordingAllowed || c.replayStatus == "off")
-    throw HttpError(409, "This call is not being recorded.");
+  const char* notRecorded = "This call is not being recorded.";
+  if (!c.live() || c.mediaType != "video" || !c.recordingAllowed) throw HttpError(409, notRecorded);
   if (!abilities_.recording || !worker_) throw HttpError(409, kNoRecorder);
+  // Placed or answered while this server could not record.
+  if (c.replayStatus == "off") throw HttpError(409, notRecorded);
 
   // A second offer from the same member replaces the first connection; its file stays.
   stopCaptures(c.id, me.id);
