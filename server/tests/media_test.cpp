@@ -56,6 +56,18 @@ std::string waitReplay(HttpClient& who, const json& call, std::initializer_list<
   return status;
 }
 
+std::string waitTranscript(HttpClient& who, const json& call, std::initializer_list<const char*> wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::string status;
+  while (std::chrono::steady_clock::now() < deadline) {
+    status = who.get(path(call)).json().value("transcript_status", "");
+    for (const char* w : wanted)
+      if (status == w) return status;
+    std::this_thread::sleep_for(100ms);
+  }
+  return status;
+}
+
 std::string run(const std::string& command) {
   std::string out;
   FILE* p = popen(command.c_str(), "r");
@@ -183,6 +195,8 @@ TEST_F(Media, TwoCapturesMakeASideBySideReplayOneMakesAPartialOne) {
   EXPECT_EQ(part.body, replay.body.substr(100, 100));
   EXPECT_EQ(part.headers["content-range"], "bytes 100-199/" + std::to_string(replay.body.size()));
   EXPECT_EQ(w.user->postEmpty(path(call, "/retry-replay")).status, 409) << "only a failed replay is made again";
+  // Both voices went through the speech engine (test tones: whatever it heard in them).
+  EXPECT_EQ(waitTranscript(*w.user, call, {"ready", "partial", "failed"}), "ready");
 
   // Only the caller's capture connects: half a replay.
   json half = place(*w.user);
@@ -194,6 +208,7 @@ TEST_F(Media, TwoCapturesMakeASideBySideReplayOneMakesAPartialOne) {
     w.partner->postEmpty(path(half, "/end"));
   }
   EXPECT_EQ(waitReplay(*w.user, half, {"ready", "partial", "failed"}), "partial");
+  EXPECT_EQ(waitTranscript(*w.user, half, {"ready", "partial", "failed"}), "partial");
   std::ofstream(file, std::ios::binary | std::ios::trunc) << w.user->get(path(half, "/replay")).body;
   EXPECT_EQ(probe(file).width, 320);
 
@@ -253,17 +268,6 @@ std::string speech(const std::filesystem::path& dir, const std::string& name, co
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string waitTranscript(HttpClient& who, const json& call, std::initializer_list<const char*> wanted) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  std::string status;
-  while (std::chrono::steady_clock::now() < deadline) {
-    status = who.get(path(call)).json().value("transcript_status", "");
-    for (const char* w : wanted)
-      if (status == w) return status;
-    std::this_thread::sleep_for(100ms);
-  }
-  return status;
-}
 
 }  // namespace
 
