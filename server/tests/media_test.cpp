@@ -315,3 +315,20 @@ TEST(Transcripts, AudioCallUploadsAreTranscribedInOrderAndFoundBySearch) {
   EXPECT_EQ(found[0]["match_start_ms"], coffeeAt);
   EXPECT_EQ(w.user->postEmpty(path(call, "/retry-transcript")).status, 409) << "only a failed transcript is made again";
 }
+
+TEST_F(Media, ReplayInterruptedByACrashIsMadeAtTheNextStart) {
+  Workspace w(kRecordingArgs, kRecordingEnv);
+  json solo = place(*w.user, true);
+  {
+    Capture capture(loop, *w.user, solo);
+    ASSERT_TRUE(capture.connect());
+    loop.runFor(2s);
+    EXPECT_EQ(w.user->postEmpty(path(solo, "/end")).json()["replay_status"], "processing");
+    w.restart(true);  // while the recording is finalised and composed
+  }
+  EXPECT_EQ(waitReplay(*w.user, solo, {"ready", "partial", "failed"}), "ready");
+  const auto folder = w.dir.path() / "calls" / solo["id"].get<std::string>();
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    EXPECT_NE(entry.path().extension(), ".part") << "no half-written replay is left behind";
+  EXPECT_EQ(w.user->get(path(solo, "/replay")).status, 200);
+}

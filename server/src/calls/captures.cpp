@@ -42,8 +42,13 @@ void Calls::startMedia(Post post) {
   if (auto p = findProgram("ffmpeg")) tools_.ffmpeg = *p;
   if (auto p = findProgram("ffprobe")) tools_.ffprobe = *p;
 
-  // A stop in the middle of a call leaves captures that no worker finalises any more.
+  // A stop in the middle of a call leaves captures that no worker finalises any more,
+  // and perhaps half a replay.
   db_.prepare("UPDATE call_captures SET state = 'finished' WHERE state = 'recording'").run();
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(callsDir_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().extension() == ".part") std::filesystem::remove(it->path(), ec);
 
   jobThread_ = std::thread([this] {
     while (true) {
@@ -59,7 +64,6 @@ void Calls::startMedia(Post post) {
     }
   });
 
-  std::error_code ec;
   if (config_.mediaWorker.empty() || config_.mediaWorker == "off") {
     workerReason_ = "the media worker is switched off";
   } else if (!std::filesystem::exists(config_.mediaWorker, ec) || access(config_.mediaWorker.c_str(), X_OK) != 0) {

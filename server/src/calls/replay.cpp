@@ -114,7 +114,10 @@ std::string composeReplay(const MediaTools& tools, const std::vector<ReplayInput
   if (audioCount > 0) args.insert(args.end(), {"-map", "[a]", "-c:a", "aac", "-b:a", "128k"});
 
   const std::filesystem::path target(output);
-  const std::filesystem::path temporary = target.parent_path() / (target.filename().string() + ".part");
+  // A name of its own: an FFmpeg left running by a crashed server may still write its old one.
+  const std::filesystem::path temporary =
+      target.parent_path() / (target.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                              std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".part");
   args.insert(args.end(), {"-t", seconds(toMs - fromMs), "-movflags", "+faststart", "-f", "mp4", temporary.string()});
 
   // Generous, yet bounded: encoding takes a fraction of the call's length.
