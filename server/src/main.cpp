@@ -81,7 +81,8 @@ Calls:
 
 Recording (video calls and solo sessions are recorded by the media worker, a child process
 this server starts and restarts; replays are made with ffmpeg and ffprobe from PATH):
-  --media-worker PATH  the media worker program, or "off" for no recording [HOLLOWMERE_MEDIA_WORKER]
+  --media-worker PATH  the media worker program, or "off" for no recording and no transcription
+                     [HOLLOWMERE_MEDIA_WORKER]
                      (default: hollowmere-media-worker beside this program)
   --ice-address ADDRESS
                      a local IP address the recorder gathers ICE candidates on; repeatable

@@ -22,6 +22,7 @@ struct Route {
   AsyncHandler async;
   bool streamedUpload = false;  // the body is multipart, streamed to disk before the handler runs
   std::uint64_t uploadLimit = 0;  // the most bytes of the "file" part
+  std::string tooLarge;           // the 413 sentence for a "file" part over uploadLimit
   // Runs on the headers alone, before an upload is read: a refusal (HttpError) then costs
   // the client no 100 MB transfer and the server no disk.
   std::function<void(const Request&)> precheck;
@@ -31,7 +32,8 @@ class Router {
  public:
   void add(std::string method, const std::string& pattern, SyncHandler handler);
   void addAsync(std::string method, const std::string& pattern, AsyncHandler handler);
-  void addUpload(const std::string& pattern, std::uint64_t maxFileBytes, std::function<void(const Request&)> precheck,
+  void addUpload(const std::string& pattern, std::uint64_t maxFileBytes, std::string tooLarge,
+                 std::function<void(const Request&)> precheck,
                  SyncHandler handler);
 
   struct Match {

@@ -348,7 +348,7 @@ awaitable<UploadOutcome> receiveUpload(Stream& stream, beast::flat_buffer& buf,
                                        http::request_parser<http::empty_body>& head, Request& req, const Route& route,
                                        const Shared& shared) {
   UploadOutcome out;
-  const std::string tooLarge = "Files can be at most 100 MB.";
+  const std::string& tooLarge = route.tooLarge;
   if (route.precheck) {
     try {
       route.precheck(req);
