@@ -140,21 +140,27 @@ std::int64_t parsePositive(const std::string& what, const std::string& text) {
   throw std::runtime_error(what + " must be a positive number of seconds, not \"" + text + "\"");
 }
 
-void addUrls(std::vector<std::string>& list, const std::string& text, const char* option,
-             std::initializer_list<const char*> schemes) {
+// The space-separated words of an option's value (one, or several from the environment).
+std::vector<std::string> spaceSeparated(const std::string& text) {
+  std::vector<std::string> words;
   std::size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && text[i] == ' ') ++i;
     std::size_t j = text.find(' ', i);
     if (j == std::string::npos) j = text.size();
-    if (j > i) {
-      const std::string url = text.substr(i, j - i);
-      bool ok = false;
-      for (const char* scheme : schemes) ok = ok || (url.rfind(scheme, 0) == 0 && url.size() > std::strlen(scheme));
-      if (!ok) throw std::runtime_error(std::string(option) + " does not take \"" + url + "\" (see --help)");
-      list.push_back(url);
-    }
+    if (j > i) words.push_back(text.substr(i, j - i));
     i = j;
+  }
+  return words;
+}
+
+void addUrls(std::vector<std::string>& list, const std::string& text, const char* option,
+             std::initializer_list<const char*> schemes) {
+  for (const auto& url : spaceSeparated(text)) {
+    bool ok = false;
+    for (const char* scheme : schemes) ok = ok || (url.rfind(scheme, 0) == 0 && url.size() > std::strlen(scheme));
+    if (!ok) throw std::runtime_error(std::string(option) + " does not take \"" + url + "\" (see --help)");
+    list.push_back(url);
   }
 }
 
@@ -166,19 +172,11 @@ std::string defaultMediaWorker() {
 }
 
 void addAddresses(std::vector<std::string>& list, const std::string& text, const char* option) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && text[i] == ' ') ++i;
-    std::size_t j = text.find(' ', i);
-    if (j == std::string::npos) j = text.size();
-    if (j > i) {
-      const std::string address = text.substr(i, j - i);
-      boost::system::error_code ec;
-      boost::asio::ip::make_address(address, ec);
-      if (ec) throw std::runtime_error(std::string(option) + " takes an IP address, not \"" + address + "\"");
-      list.push_back(address);
-    }
-    i = j;
+  for (const auto& address : spaceSeparated(text)) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(address, ec);
+    if (ec) throw std::runtime_error(std::string(option) + " takes an IP address, not \"" + address + "\"");
+    list.push_back(address);
   }
 }
 
