@@ -332,3 +332,48 @@ TEST_F(Media, ReplayInterruptedByACrashIsMadeAtTheNextStart) {
     EXPECT_NE(entry.path().extension(), ".part") << "no half-written replay is left behind";
   EXPECT_EQ(w.user->get(path(solo, "/replay")).status, 200);
 }
+
+TEST_F(Media, CaptureOffersAreCheckedAndASecondReplacesTheFirst) {
+  Workspace w(kRecordingArgs, kRecordingEnv);
+  json solo = place(*w.user, true);
+  const struct {
+    const char* name;
+    HttpClient* who;
+    json body;
+    int status;
+  } refused[] = {
+      {"not a description", w.user.get(), {{"sdp", "v=0"}}, 400},
+      {"no sdp", w.user.get(), json::object(), 400},
+      {"not a member", w.partner.get(), {{"sdp", "v=0"}}, 403},
+  };
+  for (const auto& r : refused) {
+    auto answer = r.who->post(path(solo, "/capture/offer"), r.body);
+    EXPECT_EQ(answer.status, r.status) << r.name << ": " << answer.body;
+    EXPECT_FALSE(answer.error().empty()) << r.name;
+  }
+  EXPECT_EQ(w.user->get(path(solo)).json()["replay_status"], "awaiting_media") << "a refused offer changes nothing";
+
+  Capture first(loop, *w.user, solo);
+  ASSERT_TRUE(first.connect());
+  loop.runFor(1500ms);
+  Capture second(loop, *w.user, solo);
+  ASSERT_TRUE(second.connect());
+  loop.runFor(2s);
+  w.user->postEmpty(path(solo, "/end"));
+  EXPECT_EQ(waitReplay(*w.user, solo, {"ready", "partial", "failed"}), "ready");
+
+  // The replaced recording was closed when the second connection came (two seconds
+  // before the end), properly, and kept beside the one the replay used.
+  std::vector<std::filesystem::file_time_type> closedAt;
+  for (const auto& entry : std::filesystem::directory_iterator(w.dir.path() / "calls" / solo["id"].get<std::string>()))
+    if (entry.path().extension() == ".webm") {
+      closedAt.push_back(entry.last_write_time());
+      EXPECT_GT(probe(entry.path()).duration, 1.0) << entry.path();
+    }
+  ASSERT_EQ(closedAt.size(), 2u);
+  EXPECT_GT(std::chrono::abs(closedAt[0] - closedAt[1]), 1500ms);
+
+  json unrecorded = w.user->post("/api/calls", json{{"channelId", "general"}, {"mediaType", "video"}}).json();
+  ASSERT_EQ(w.partner->post(path(unrecorded, "/answer"), json{{"recordConsent", true}}).status, 200);
+  EXPECT_EQ(w.user->post(path(unrecorded, "/capture/offer"), json{{"sdp", "v=0"}}).status, 409);
+}
