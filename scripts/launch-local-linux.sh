@@ -27,7 +27,7 @@ build=build-release
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOLLOWMERE_BUILD_TESTS=OFF
 fi
-cmake --build "$build" -j2 --target hollowmere-server hollowmere
+cmake --build "$build" -j2 --target hollowmere-server hollowmere-media-worker hollowmere
 server_bin="$build/server/hollowmere-server"
 client_bin="$build/desktop/app/hollowmere"
 

@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <boost/asio/steady_timer.hpp>
@@ -80,6 +81,20 @@ Calls:
   --abandon-seconds N  a live call whose people have had no connection for N seconds is ended
                      (default: 120)
 
+Recording (video calls and solo sessions are recorded by the media worker, a child process
+this server starts and restarts; replays are made with ffmpeg and ffprobe from PATH):
+  --media-worker PATH  the media worker program, or "off" for no recording and no transcription
+                     [HOLLOWMERE_MEDIA_WORKER]
+                     (default: hollowmere-media-worker beside this program)
+  --ice-address ADDRESS
+                     a local IP address the recorder gathers ICE candidates on; repeatable
+                     (default: every interface) [HOLLOWMERE_ICE_ADDRESS, several separated by spaces]
+
+Transcription (in the media worker; pocketsphinx with Debian's pocketsphinx-en-us model unless
+a whisper.cpp program is given):
+  --whisper-command PATH  a whisper.cpp program (its "main" or "whisper-cli") [HOLLOWMERE_WHISPER_COMMAND]
+  --whisper-model FILE    the ggml model file for it [HOLLOWMERE_WHISPER_MODEL]
+
 While the workspace has no account, the log shows a one-time setup code for the first one.
 )";
 
@@ -127,21 +142,43 @@ std::int64_t parsePositive(const std::string& what, const std::string& text) {
   throw std::runtime_error(what + " must be a positive number of seconds, not \"" + text + "\"");
 }
 
-void addUrls(std::vector<std::string>& list, const std::string& text, const char* option,
-             std::initializer_list<const char*> schemes) {
+// The space-separated words of an option's value (one, or several from the environment).
+std::vector<std::string> spaceSeparated(const std::string& text) {
+  std::vector<std::string> words;
   std::size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && text[i] == ' ') ++i;
     std::size_t j = text.find(' ', i);
     if (j == std::string::npos) j = text.size();
-    if (j > i) {
-      const std::string url = text.substr(i, j - i);
-      bool ok = false;
-      for (const char* scheme : schemes) ok = ok || (url.rfind(scheme, 0) == 0 && url.size() > std::strlen(scheme));
-      if (!ok) throw std::runtime_error(std::string(option) + " does not take \"" + url + "\" (see --help)");
-      list.push_back(url);
-    }
+    if (j > i) words.push_back(text.substr(i, j - i));
     i = j;
+  }
+  return words;
+}
+
+void addUrls(std::vector<std::string>& list, const std::string& text, const char* option,
+             std::initializer_list<const char*> schemes) {
+  for (const auto& url : spaceSeparated(text)) {
+    bool ok = false;
+    for (const char* scheme : schemes) ok = ok || (url.rfind(scheme, 0) == 0 && url.size() > std::strlen(scheme));
+    if (!ok) throw std::runtime_error(std::string(option) + " does not take \"" + url + "\" (see --help)");
+    list.push_back(url);
+  }
+}
+
+std::string defaultMediaWorker() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "hollowmere-media-worker";
+  return (self.parent_path() / "hollowmere-media-worker").string();
+}
+
+void addAddresses(std::vector<std::string>& list, const std::string& text, const char* option) {
+  for (const auto& address : spaceSeparated(text)) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(address, ec);
+    if (ec) throw std::runtime_error(std::string(option) + " takes an IP address, not \"" + address + "\"");
+    list.push_back(address);
   }
 }
 
@@ -210,6 +247,10 @@ Options parse(int argc, char** argv) {
   addUrls(o.calls.ice.turnUrls, env("HOLLOWMERE_TURN_URL").value_or(""), "HOLLOWMERE_TURN_URL", turn);
   o.calls.ice.turnSecret = env("HOLLOWMERE_TURN_SECRET").value_or("");
   if (auto t = env("HOLLOWMERE_TURN_TTL")) o.calls.ice.turnTtlSeconds = parsePositive("HOLLOWMERE_TURN_TTL", *t);
+  o.calls.mediaWorker = env("HOLLOWMERE_MEDIA_WORKER").value_or(defaultMediaWorker());
+  addAddresses(o.calls.iceAddresses, env("HOLLOWMERE_ICE_ADDRESS").value_or(""), "HOLLOWMERE_ICE_ADDRESS");
+  o.calls.whisperCommand = env("HOLLOWMERE_WHISPER_COMMAND").value_or("");
+  o.calls.whisperModel = env("HOLLOWMERE_WHISPER_MODEL").value_or("");
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -251,10 +292,20 @@ Options parse(int argc, char** argv) {
       o.calls.ringMs = parsePositive(arg, value()) * 1000;
     } else if (arg == "--abandon-seconds") {
       o.calls.abandonMs = parsePositive(arg, value()) * 1000;
+    } else if (arg == "--media-worker") {
+      o.calls.mediaWorker = value();
+    } else if (arg == "--ice-address") {
+      addAddresses(o.calls.iceAddresses, value(), "--ice-address");
+    } else if (arg == "--whisper-command") {
+      o.calls.whisperCommand = value();
+    } else if (arg == "--whisper-model") {
+      o.calls.whisperModel = value();
     } else {
       throw std::runtime_error("unknown option " + arg + " (see --help)");
     }
   }
+  if (o.calls.whisperCommand.empty() != o.calls.whisperModel.empty())
+    throw std::runtime_error("--whisper-command and --whisper-model go together");
   if (o.listen == "localhost") o.listen = "127.0.0.1";
   if (o.testMode && !isLoopback(o.listen))
     throw std::runtime_error("test mode listens only on a loopback address (127.0.0.1 or ::1), not " + o.listen);
@@ -283,6 +334,7 @@ int main(int argc, char** argv) {
     boost::asio::io_context io(1);
     restrictDataFolder(options.dataDir);
     hm::App app(options.dataDir, options.testMode, options.calls);
+    app.calls().startMedia([&io](std::function<void()> task) { boost::asio::post(io, std::move(task)); });
     hm::AnalysisOptions analysis;
     analysis.environmentKey = env("OPENAI_API_KEY");
     analysis.baseUrl = options.openaiBaseUrl;
@@ -316,7 +368,9 @@ int main(int argc, char** argv) {
     if (ice.stunUrls.empty() && ice.turnUrls.empty())
       hm::logLine("ICE: no STUN or TURN server; calls connect only where the two computers reach each other directly");
     const auto& abilities = app.calls().abilities();
-    hm::logLine(abilities.recording ? "Call recording: on" : "Call recording: off (" + abilities.recordingReason + ")");
+    hm::logLine(abilities.recording ? "Call recording: on (" + options.calls.mediaWorker + ")"
+                                    : "Call recording: off (" + abilities.recordingReason + ")");
+    for (const auto& address : options.calls.iceAddresses) hm::logLine("Recorder ICE address: " + address);
     hm::logLine(abilities.transcription ? "Transcription: on"
                                         : "Transcription: off (" + abilities.transcriptionReason + ")");
     const std::string scheme = server.tls() ? "https" : "http";

@@ -1,5 +1,6 @@
 // Call records and their states, the call message, the ringing and abandonment
 // limits, restart recovery, signalling relay rules and ICE credentials.
+#include "support/raw.hpp"
 #include "support/workspace.hpp"
 
 #include <gtest/gtest.h>
@@ -471,11 +472,16 @@ TEST(Calls, AudioRecordingUploads) {
     EXPECT_EQ(r.status, 400) << b.name << ": " << r.body;
     EXPECT_FALSE(r.error().empty()) << b.name;
   }
-  // One byte over two hours and eleven minutes: refused in the recordings' own words.
-  auto huge = w.user->upload(target, "call.wav", std::string(251'658'285, '\0'), {{"offsetMs", "0"}});
-  EXPECT_EQ(huge.status, 413);
-  EXPECT_EQ(huge.error(), "A recording can be at most 240 MB, about two hours of speech.");
   EXPECT_FALSE(std::filesystem::exists(folder / (w.userId + ".wav"))) << "nothing is kept";
+
+  // Refused on its declared size, in the route's own words.
+  RawConnection raw(w.server->port());
+  raw.send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + w.user->token() +
+           "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 300000000\r\n"
+           "Expect: 100-continue\r\n\r\n");
+  const std::string tooLarge = raw.read(2s);
+  EXPECT_EQ(tooLarge.rfind("HTTP/1.1 413", 0), 0u) << tooLarge;
+  EXPECT_NE(tooLarge.find("A recording can be at most 240 MB."), std::string::npos) << tooLarge;
 
   const std::string mine = wav(), theirs = wav(16000, 1, 16, 300, true);
   EXPECT_EQ(w.user->upload(target, "a.wav", mine, {{"offsetMs", "0"}}).status, 201);

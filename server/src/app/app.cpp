@@ -25,6 +25,7 @@ App::App(const std::filesystem::path& dataDir, bool testMode, CallsConfig calls)
   hub_.signalAllowed = [this](const std::string& user, const std::string& call) {
     return calls_.signalAllowed(user, call);
   };
+  chat_.searchCalls = [this](const std::string& match, int limit) { return calls_.searchTranscripts(match, limit); };
   accounts_.describeServer = [this](json& me) {
     me["callRecordingEnabled"] = calls_.abilities().recording;
     me["transcriptionEnabled"] = calls_.abilities().transcription;

@@ -1,5 +1,7 @@
 #include "calls/calls.hpp"
 
+#include "calls/media_worker.hpp"
+
 #include "accounts/accounts.hpp"
 #include "chat/chat.hpp"
 #include "common/util.hpp"
@@ -15,7 +17,6 @@ namespace hm {
 namespace {
 constexpr const char* kNoCall = "This call does not exist.";
 constexpr const char* kNotMember = "Only the people on this call can do that.";
-constexpr const char* kNoRecorder = "Recording needs the media worker and FFmpeg running on your server.";
 
 bool optionalBool(const json& body, const char* key) {
   auto it = body.find(key);
@@ -59,7 +60,7 @@ void Calls::registerRoutes(Router& r) {
   r.add("POST", "/api/calls/{id}/answer", [this](Request& q) { return answer(q); });
   r.add("POST", "/api/calls/{id}/end", [this](Request& q) { return end(q); });
   r.add("GET", "/api/ice", [this](Request& q) { return ice(q); });
-  r.add("POST", "/api/calls/{id}/capture/offer", [this](Request& q) { return captureOffer(q); });
+  r.addAsync("POST", "/api/calls/{id}/capture/offer", [this](Request& q) { return captureOffer(q); });
   r.add("GET", "/api/calls/{id}/replay", [this](Request& q) { return replay(q); });
   r.add("POST", "/api/calls/{id}/retry-replay", [this](Request& q) { return retryReplay(q); });
   r.add("POST", "/api/calls/{id}/retry-transcript", [this](Request& q) { return retryTranscript(q); });
@@ -155,6 +156,7 @@ void Calls::finish(Call& c, const std::string& state) {
   c.endedAt = nowMs();
   // No capture ever connected: there is nothing to compose.
   if (c.replayStatus == "awaiting_media") c.replayStatus = "failed";
+  if (c.replayStatus == "recording") c.replayStatus = "processing";
   if (c.mediaType == "video" && c.transcriptStatus == "awaiting_audio" && c.replayStatus == "failed")
     c.transcriptStatus = "failed";
 }
@@ -264,42 +266,13 @@ Response Calls::end(Request& req) {
   save(c);
   tx.commit();
   announce(c);
+  afterEnd(c);
   return Response::json(toJson(c));
 }
 
 Response Calls::ice(Request& req) {
   const User me = accounts_.authenticate(req);
   return Response::json(json{{"iceServers", iceServers(config_.ice, me.id, nowMs() / 1000)}});
-}
-
-Response Calls::captureOffer(Request& req) {
-  const User me = accounts_.authenticate(req);
-  const Call c = requireMember(req.params["id"], me.id);
-  requireString(req.jsonBody(), "sdp");
-  if (!c.live() || c.mediaType != "video" || !c.recordingAllowed)
-    throw HttpError(409, "This call is not being recorded.");
-  // The recorder lives in the media worker, which this server does not run.
-  throw HttpError(409, kNoRecorder);
-}
-
-Response Calls::replay(Request& req) {
-  const User me = accounts_.authenticate(req);
-  requireMember(req.params["id"], me.id);
-  throw HttpError(404, "This call has no replay.");
-}
-
-Response Calls::retryReplay(Request& req) {
-  const User me = accounts_.authenticate(req);
-  const Call c = requireMember(req.params["id"], me.id);
-  if (c.replayStatus != "failed") throw HttpError(409, "Only a replay that failed can be prepared again.");
-  throw HttpError(409, kNoRecorder);
-}
-
-Response Calls::retryTranscript(Request& req) {
-  const User me = accounts_.authenticate(req);
-  const Call c = requireMember(req.params["id"], me.id);
-  if (c.transcriptStatus != "failed") throw HttpError(409, "Only a transcript that failed can be made again.");
-  throw HttpError(409, "Transcription needs a speech engine on your server.");
 }
 
 void Calls::recover() {
@@ -318,6 +291,7 @@ void Calls::recover() {
 }
 
 void Calls::tick() {
+  if (worker_) worker_->expire();
   const std::int64_t now = nowMs();
   std::vector<std::string> ids;
   {
@@ -337,6 +311,7 @@ void Calls::tick() {
     save(c);
     tx.commit();
     announce(c);
+    afterEnd(c);
   }
 }
 

@@ -2,14 +2,24 @@
 // Calls between the two partners and solo sessions: the call records and their
 // states, the call message in the channel, the ringing and abandonment limits,
 // who may relay signalling, and the ICE servers handed to clients.
+#include "calls/replay.hpp"
+#include "common/async.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace hm {
@@ -18,6 +28,7 @@ class Accounts;
 class Chat;
 class Db;
 class Hub;
+class MediaWorker;
 
 struct IceConfig {
   std::vector<std::string> stunUrls;
@@ -30,6 +41,9 @@ struct CallsConfig {
   std::int64_t ringMs = 60'000;      // a call still ringing this long is missed
   std::int64_t abandonMs = 120'000;  // a live call without any member's socket this long is ended
   IceConfig ice;
+  std::string mediaWorker;                // the hollowmere-media-worker program; empty or "off": none
+  std::vector<std::string> iceAddresses;  // where the recorder gathers candidates; empty: everywhere
+  std::string whisperCommand, whisperModel;  // a whisper.cpp program instead of pocketsphinx
 };
 
 // What this server can do with a call's media, and why not when it cannot.
@@ -53,9 +67,22 @@ class Calls {
   static constexpr std::uint64_t kMaxRecordingBytes = 251'658'284;
   static constexpr std::int64_t kMaxOffsetMs = 86'400'000;
 
+  using Post = std::function<void(std::function<void()>)>;
+
   // callsDir holds one folder per call, named by its id.
   Calls(Db& db, Hub& hub, Accounts& accounts, Chat& chat, CallsConfig config, std::filesystem::path callsDir);
+  ~Calls();
   void registerRoutes(Router& router);
+
+  // Starts the media worker and the replay jobs, and takes up the replays a stop
+  // left unfinished. `post` runs a task on the io thread. Blocks a few seconds at most.
+  void startMedia(Post post);
+  // The media worker's process id, -1 while none runs.
+  int mediaWorkerPid() const;
+
+  // The call messages whose transcripts match an FTS5 query, newest first, each with
+  // "match_start_ms", the start of its first matching segment.
+  json searchTranscripts(const std::string& match, int limit);
 
   // Start-up: calls a stop left ringing were missed, calls left active are over.
   void recover();
@@ -89,7 +116,7 @@ class Calls {
   Response end(Request& req);
   Response ice(Request& req);
   Response uploadRecording(Request& req);
-  Response captureOffer(Request& req);
+  awaitable<Response> captureOffer(Request& req);
   Response replay(Request& req);
   Response retryReplay(Request& req);
   Response retryTranscript(Request& req);
@@ -105,6 +132,35 @@ class Calls {
   void announce(const Call& call);
   json toJson(const Call& call) const;
 
+  // Media: the capture recordings in the worker and the replay composition.
+  void afterEnd(const Call& call);
+  void onWorkerEvent(const json& event);
+  void onWorkerLost(const std::string& why);
+  void setWorkerReady(const json& greeting);
+  // Has the worker finalise the captures still recording for a call (or for one of its members).
+  void stopCaptures(const std::string& callId, const std::optional<std::string>& userId = std::nullopt);
+  // Starts the composition once the call is over and no capture is still recording.
+  void maybeCompose(const std::string& callId);
+  // Each member's capture recordings with a known start, newest first (io thread), and
+  // the newest of each that holds media (job thread: it runs ffprobe).
+  using Candidates = std::vector<std::pair<std::string, std::vector<ReplayInput>>>;
+  using Chosen = std::vector<std::pair<std::string, ReplayInput>>;
+  Candidates candidatesFor(const Call& call);
+  Chosen choose(const Candidates& candidates);
+  void composed(const std::string& callId, const std::string& status, const Chosen& chosen);
+
+  // Transcripts: each member's recording in the worker's speech engine.
+  void transcribe(const std::string& callId, const std::string& userId, const std::string& wavPath,
+                  std::int64_t offsetMs);
+  void transcribed(const std::string& callId, const std::string& userId, std::int64_t offsetMs, const json& reply);
+  // A video call's voices, taken from its capture recordings.
+  void transcribeVideo(const Call& call, const Chosen& chosen);
+  // The call's transcript status and segments, from its members' transcripts.
+  void updateTranscript(const std::string& callId);
+  void resumeTranscripts();
+  std::filesystem::path capturePath(const std::string& callId, const std::string& captureId) const;
+  std::filesystem::path replayPath(const std::string& callId) const;
+
   Db& db_;
   Hub& hub_;
   Accounts& accounts_;
@@ -113,6 +169,20 @@ class Calls {
   std::filesystem::path callsDir_;
   MediaAbilities abilities_;
   std::map<std::string, std::int64_t> lastPresent_;  // live call id -> last time a member had a socket
+
+  Post post_;
+  MediaTools tools_;
+  std::string workerReason_;  // why recording is off while the worker is not ready
+  std::unique_ptr<MediaWorker> worker_;
+  std::set<std::string> composing_;  // call ids with a composition queued or running
+  void addJob(std::function<void()> job);
+
+  // One composition at a time, on a thread of its own; results come back through post_.
+  std::mutex jobsMutex_;
+  std::condition_variable jobsCv_;
+  std::deque<std::function<void()>> jobs_;
+  std::atomic<bool> stopping_{false};
+  std::thread jobThread_;
 };
 
 }  // namespace hm

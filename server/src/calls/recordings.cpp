@@ -100,7 +100,8 @@ Response Calls::uploadRecording(Request& req) {
   db_.prepare("INSERT INTO call_recordings(call_id, user_id, offset_ms, size, created_at) VALUES(?1, ?2, ?3, ?4, ?5)")
       .args(c.id, userId, offsetMs, std::int64_t(up.size), nowMs())
       .run();
-  return Response::json(toJson(c), 201);
+  if (c.transcriptStatus != "off") transcribe(c.id, userId, target.string(), offsetMs);
+  return Response::json(toJson(*load(c.id)), 201);
 }
 
 }  // namespace hm

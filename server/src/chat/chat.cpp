@@ -451,7 +451,24 @@ Response Chat::search(Request& req) {
       "SELECT " MESSAGE_COLUMNS "FROM hits JOIN messages m ON m.seq = hits.seq" MESSAGE_JOINS
       "ORDER BY m.created_at DESC");
   s.args(match, kSearchLimit);
-  return Response::json(messagesFrom(s));
+  json found = messagesFrom(s);
+  if (searchCalls) {
+    json calls = searchCalls(match, kSearchLimit);
+    if (!calls.empty()) {
+      // A call's message found by its words replaces the same message found otherwise.
+      json merged = calls;
+      for (auto& m : found) {
+        const bool dup = std::any_of(calls.begin(), calls.end(), [&](const json& c) { return c["id"] == m["id"]; });
+        if (!dup) merged.push_back(std::move(m));
+      }
+      std::stable_sort(merged.begin(), merged.end(), [](const json& a, const json& b) {
+        return a.value("created_at", std::int64_t(0)) > b.value("created_at", std::int64_t(0));
+      });
+      if (merged.size() > std::size_t(kSearchLimit)) merged.erase(merged.begin() + kSearchLimit, merged.end());
+      found = std::move(merged);
+    }
+  }
+  return Response::json(found);
 }
 
 }  // namespace hm

@@ -4,6 +4,7 @@
 #include "http/router.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,10 @@ class Chat {
 
   Chat(Db& db, Hub& hub, Accounts& accounts, std::filesystem::path filesDir);
   void registerRoutes(Router& router);
+
+  // Words from calls: the call messages whose transcripts match an FTS5 query, newest
+  // first, at most `limit`. Set by the calls module; search adds them to its results.
+  std::function<json(const std::string& match, int limit)> searchCalls;
 
   // The three channels every workspace starts with; their ids are their names.
   void createWorkspaceChannels();

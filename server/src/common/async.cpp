@@ -30,7 +30,23 @@ struct OffloadInit {
     });
   }
 };
+
+struct CallbackInit {
+  template <class Handler>
+  void operator()(Handler&& handler, std::function<void(std::function<void()>)>* start) const {
+    auto home = asio::get_associated_executor(handler);
+    auto shared = std::make_shared<std::decay_t<Handler>>(std::move(handler));
+    std::function<void()> done = [shared, home] { asio::post(home, [shared] { std::move(*shared)(); }); };
+    (*start)(std::move(done));
+  }
+};
 }  // namespace
+
+awaitable<void> awaitCallback(std::function<void(std::function<void()>)>& start) {
+  CallbackInit init;
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(init, asio::use_awaitable, &start);
+  co_await std::move(op);
+}
 
 void startWorkerPool(unsigned threads) { pool = std::make_unique<asio::thread_pool>(threads); }
 

@@ -17,6 +17,11 @@ using awaitable = boost::asio::awaitable<T>;
 // (lambdas, std::function conversions) that live across a co_await.
 awaitable<void> runBlocking(std::function<void()>& work);
 
+// Resumes the caller on its own executor once `start` has called, exactly once and from
+// any thread, the function it is handed: waits for another process's answer without a
+// thread of the pool. Named by the caller for the same reason as work above.
+awaitable<void> awaitCallback(std::function<void(std::function<void()>)>& start);
+
 // Must be called once before runBlocking; stops and joins at exit.
 void startWorkerPool(unsigned threads);
 void stopWorkerPool();

@@ -202,6 +202,37 @@ CREATE TABLE call_recordings(
   PRIMARY KEY(call_id, user_id)
 ) WITHOUT ROWID;
 )sql",
+      R"sql(
+-- Each capture connection of a video call, recorded by the media worker to
+-- calls/<call id>/<capture id>.webm; a member who connects again gets a new one.
+CREATE TABLE call_captures(
+  id TEXT PRIMARY KEY,
+  call_id TEXT NOT NULL REFERENCES calls(id),
+  user_id TEXT NOT NULL REFERENCES users(id),
+  created_at INTEGER NOT NULL,
+  state TEXT NOT NULL,  -- 'recording' until the worker has finalised the file, then 'finished'
+  started_at_ms INTEGER
+);
+CREATE INDEX call_captures_call ON call_captures(call_id, state);
+
+-- The transcript of each member's recording: 'processing', 'done' or 'failed'.
+CREATE TABLE call_transcripts(
+  call_id TEXT NOT NULL REFERENCES calls(id),
+  user_id TEXT NOT NULL REFERENCES users(id),
+  state TEXT NOT NULL,
+  PRIMARY KEY(call_id, user_id)
+) WITHOUT ROWID;
+-- What was said, start_ms from the start of the call; rowid = transcript_search's.
+CREATE TABLE call_segments(
+  id INTEGER PRIMARY KEY,
+  call_id TEXT NOT NULL REFERENCES calls(id),
+  user_id TEXT NOT NULL REFERENCES users(id),
+  start_ms INTEGER NOT NULL,
+  text TEXT NOT NULL
+);
+CREATE INDEX call_segments_call ON call_segments(call_id, start_ms);
+CREATE VIRTUAL TABLE transcript_search USING fts5(text, tokenize = 'unicode61 remove_diacritics 2');
+)sql",
   };
   return steps;
 }

@@ -50,6 +50,9 @@ pid_t spawn(const std::vector<std::string>& args, int& outFd,
     unsetenv("HOLLOWMERE_ANALYSIS_DELAY");
     unsetenv("OPENAI_API_KEY");
     unsetenv("OPENAI_BASE_URL");
+    unsetenv("HOLLOWMERE_ICE_ADDRESS");
+    // No recording unless a test asks for it: the media worker costs each server a GStreamer start.
+    setenv("HOLLOWMERE_MEDIA_WORKER", "off", 1);
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     if (descriptorLimit) {
       const rlimit limit{descriptorLimit, descriptorLimit};
