@@ -17,15 +17,6 @@ namespace {
 std::uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24; }
 std::uint16_t le16(const unsigned char* p) { return std::uint16_t(p[0] | p[1] << 8); }
 
-// Flushes a file or folder to the disk, so that a rename after it survives a power cut.
-void syncPath(const std::filesystem::path& path, bool directory) {
-  const int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_WRONLY) | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
-  const int rc = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (rc != 0) throw std::runtime_error("cannot write " + path.string() + " to disk: " + std::strerror(error));
-}
 }  // namespace
 
 bool isSpeechWav(const std::filesystem::path& file) {
@@ -93,10 +84,10 @@ Response Calls::uploadRecording(Request& req) {
   const std::filesystem::path dir = callsDir_ / c.id;
   const std::filesystem::path target = dir / (userId + ".wav");
   std::filesystem::create_directories(dir);
-  syncPath(up.tempPath, false);
+  syncToDisk(up.tempPath, false);
   std::filesystem::rename(up.tempPath, target);
-  syncPath(dir, true);
-  syncPath(callsDir_, true);
+  syncToDisk(dir, true);
+  syncToDisk(callsDir_, true);
   db_.prepare("INSERT INTO call_recordings(call_id, user_id, offset_ms, size, created_at) VALUES(?1, ?2, ?3, ?4, ?5)")
       .args(c.id, userId, offsetMs, std::int64_t(up.size), nowMs())
       .run();

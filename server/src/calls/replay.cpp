@@ -1,6 +1,7 @@
 #include "calls/replay.hpp"
 
 #include "calls/process.hpp"
+#include "common/util.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -35,12 +36,6 @@ std::string place(bool video, std::int64_t offsetMs) {
                : ",atrim=start=" + seconds(-offsetMs) + ",asetpts=PTS-STARTPTS";
 }
 
-void syncFile(const std::filesystem::path& path, bool directory) {
-  const int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
 }  // namespace
 
 std::optional<ProbedMedia> probeMedia(const MediaTools& tools, const std::string& path) {
@@ -129,10 +124,15 @@ std::string composeReplay(const MediaTools& tools, const std::vector<ReplayInput
     if (result.timedOut) return "FFmpeg took too long";
     return "FFmpeg failed: " + result.err;
   }
-  syncFile(temporary, false);
-  std::filesystem::rename(temporary, target, ec);
-  if (ec) return "cannot rename the replay: " + ec.message();
-  syncFile(target.parent_path(), true);
+  try {
+    syncToDisk(temporary, false);
+    std::filesystem::rename(temporary, target, ec);
+    if (ec) return "cannot rename the replay: " + ec.message();
+    syncToDisk(target.parent_path(), true);
+  } catch (const std::exception& e) {
+    std::filesystem::remove(temporary, ec);
+    return e.what();
+  }
   return {};
 }
 

@@ -2,9 +2,13 @@
 
 #include <sodium.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -160,6 +164,15 @@ std::string addressGroup(std::string_view address) {
   std::memset(v6.s6_addr + 8, 0, 8);
   inet_ntop(AF_INET6, &v6, out, sizeof out);
   return std::string(out) + "/64";
+}
+
+void syncToDisk(const std::filesystem::path& path, bool directory) {
+  const int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+  const int rc = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (rc != 0) throw std::runtime_error("cannot write " + path.string() + " to disk: " + std::strerror(error));
 }
 
 }  // namespace hm

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by every server module: time, randomness, text checks.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,9 @@ std::string toLowerAscii(std::string_view s);
 // IPv6 address counts as its IPv4 address), an IPv6 address by its /64, since one
 // machine is routinely handed a whole /64. Text that is no address is its own group.
 std::string addressGroup(std::string_view address);
+
+// Flushes a file or folder to disk, so that a rename after it survives a power cut.
+// Throws when the disk refuses.
+void syncToDisk(const std::filesystem::path& path, bool directory);
 
 }  // namespace hm

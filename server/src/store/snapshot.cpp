@@ -50,14 +50,6 @@ struct Connection {
 
 int currentSchemaVersion() { return int(schemaMigrations().size()); }
 
-void syncToDisk(const fs::path& path, bool directory) {
-  const int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
-  const int rc = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (rc != 0) throw std::runtime_error("cannot write " + path.string() + " to disk: " + std::strerror(error));
-}
 
 void copyDatabase(sqlite3* source, const fs::path& target) {
   std::error_code ec;

@@ -41,7 +41,5 @@ inline bool isUpgradeCopy(std::string_view fileName) { return fileName.starts_wi
 // newest kUpgradeCopiesKept copies. Returns the new copy's path.
 std::filesystem::path keepUpgradeCopy(sqlite3* db, const std::filesystem::path& dbPath, int version);
 
-// Flushes a file or folder to disk, so that a rename after it survives a power cut.
-void syncToDisk(const std::filesystem::path& path, bool directory);
 
 }  // namespace hm
