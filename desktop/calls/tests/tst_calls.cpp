@@ -316,13 +316,16 @@ private slots:
                 QStringLiteral("The call recording is saved on this device and will retry uploading when connected. "));
         }));
 
+        m_me.chat->clearError();
         QVERIFY(m_server.restart());
         const QString stored = m_server.dataPath() + QStringLiteral("/calls/") + id + QLatin1Char('/') + m_me.id()
             + QStringLiteral(".wav");
         QVERIFY(waitFor([&] { return QFile::exists(stored) && !QFile::exists(mine); }, 40000));
         QVERIFY(waitFor([&] { return !QFile::exists(mine + QStringLiteral(".json")); }));
+        // Another account's recording is not even tried.
         QVERIFY(QFile::exists(strangerWav));
         QVERIFY(QFile::exists(strangerSide));
+        QCOMPARE(m_me.error(), QString());
         QFile::remove(strangerWav);
         QFile::remove(strangerSide);
         QVERIFY(waitFor([&] { return m_me.chat->connected() && m_partner.chat->connected(); }, 40000));
