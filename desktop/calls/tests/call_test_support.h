@@ -53,12 +53,14 @@ struct CallSide {
         return answer.value ? answer.value->toObject() : QJsonObject{{QStringLiteral("error"), answer.errorText()}};
     }
     // A call placed through the API, as another client would place it.
-    QJsonObject place(const QString &mediaType, bool record)
+    QJsonObject place(const QString &mediaType, bool record) { return placeFor(*chat, mediaType, record); }
+    static QJsonObject placeFor(ChatState &chat, const QString &mediaType, bool record)
     {
-        return request(QStringLiteral("/api/calls"), QStringLiteral("POST"),
-                       QJsonObject{{QStringLiteral("channelId"), QStringLiteral("general")},
-                                   {QStringLiteral("mediaType"), mediaType},
-                                   {QStringLiteral("record"), record}});
+        const QJsonObject body{{QStringLiteral("channelId"), QStringLiteral("general")},
+                               {QStringLiteral("mediaType"), mediaType},
+                               {QStringLiteral("record"), record}};
+        const auto answer = run(chat.api()->request(QStringLiteral("/api/calls"), QStringLiteral("POST"), body));
+        return answer.value ? answer.value->toObject() : QJsonObject{{QStringLiteral("error"), answer.errorText()}};
     }
     QString stateOf(const QString &callId)
     {

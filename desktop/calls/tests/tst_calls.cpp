@@ -8,6 +8,8 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 
+#include "hollowmere/media/local_media.h"
+
 using namespace hollowmere;
 using namespace hollowmere::test;
 
@@ -374,6 +376,101 @@ private slots:
             QVERIFY(bothIdle());
             QCOMPARE(m_me.error(), QStringLiteral("The call could not be recorded: ") + noRecorder);
         }
+    }
+
+    // The partner's candidates and offer reach this side while it answers,
+    // before its connection exists, the candidates even before the offer:
+    // they are held in order and applied once the activation makes the
+    // connection. The partner here is a bare connection driven by the test.
+    void signalsBeforeTheConnectionExists()
+    {
+        struct Bare {
+            std::vector<media::IceCandidate> candidates;
+            bool gathered = false;
+            media::ConnectionState state = media::ConnectionState::New;
+        };
+        auto bare = std::make_shared<Bare>();
+        media::PeerConnection::Callbacks callbacks;
+        callbacks.onIceCandidate = [bare](const media::IceCandidate &candidate) { bare->candidates.push_back(candidate); };
+        callbacks.onIceGatheringState = [bare](media::IceGatheringState state) {
+            bare->gathered = bare->gathered || state == media::IceGatheringState::Complete;
+        };
+        callbacks.onConnectionState = [bare](media::ConnectionState state) { bare->state = state; };
+        const media::Executor executor = [](std::function<void()> task) {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(task), Qt::QueuedConnection);
+        };
+        media::MediaConstraints constraints;
+        constraints.audio = media::AudioConstraints();
+        constraints.video = media::VideoConstraints();
+        const media::StreamPtr stream = media::LocalMedia::getUserMedia(constraints);
+        media::PeerConnection peer(media::PeerConfiguration::fromJson("[]"), executor, callbacks);
+        for (const media::TrackPtr &track : stream->tracks())
+            peer.addTrack(track, stream->id());
+        media::OfferOptions options;
+        options.offerToReceiveAudio = true;
+        options.offerToReceiveVideo = true;
+        const media::SessionDescription offer = peer.createOffer(options);
+        peer.setLocalDescription(offer);
+        QVERIFY(waitFor([&] { return bare->gathered && !bare->candidates.empty(); }));
+
+        const QJsonObject call = m_partner.place(QStringLiteral("video"), false);
+        const QString id = call.value(QStringLiteral("id")).toString();
+        QVERIFY(waitFor([&] { return m_me.calls->incoming(); }));
+        EventLog partnerLog(*m_partner.chat);
+        auto signalEvent = [&](const QJsonObject &payload) {
+            return QJsonObject{{QStringLiteral("type"), QStringLiteral("signal")},
+                               {QStringLiteral("callId"), id},
+                               {QStringLiteral("signal"), payload}};
+        };
+        auto answered = std::make_shared<Outcome<Unit>>();
+        collectVoid(m_me.calls->answer(false), answered);
+        for (const media::IceCandidate &candidate : bare->candidates) {
+            QJsonObject wire{{QStringLiteral("candidate"), QString::fromStdString(candidate.candidate)},
+                             {QStringLiteral("sdpMid"), QString::fromStdString(candidate.sdpMid.value_or(""))},
+                             {QStringLiteral("sdpMLineIndex"), candidate.sdpMLineIndex.value_or(0)}};
+            m_me.chat->events()->add(
+                signalEvent({{QStringLiteral("type"), QStringLiteral("candidate")}, {QStringLiteral("candidate"), wire}}));
+        }
+        m_me.chat->events()->add(signalEvent(
+            {{QStringLiteral("type"), QStringLiteral("offer")}, {QStringLiteral("sdp"), QString::fromStdString(offer.sdp)}}));
+        const int held = int(bare->candidates.size()) + 1;
+        QVERIFY(waitFor([&] { return CallServiceTestAccess::pendingSignals(*m_me.calls) == held; }, 2000));
+        QVERIFY(waitFor([&] { return answered->done; }));
+        QVERIFY2(!answered->error, qPrintable(answered->errorText()));
+        QCOMPARE(CallServiceTestAccess::pendingSignals(*m_me.calls), 0);
+
+        // The answer and this side's candidates come back over the partner's socket.
+        int applied = 0;
+        bool described = false;
+        QVERIFY(waitFor([&] {
+            for (; applied < partnerLog.events.size(); ++applied) {
+                const QJsonObject payload = partnerLog.events[applied].value(QStringLiteral("signal")).toObject();
+                const QString type = payload.value(QStringLiteral("type")).toString();
+                if (type == QLatin1String("answer")) {
+                    media::SessionDescription answer;
+                    answer.type = media::SdpType::Answer;
+                    answer.sdp = payload.value(QStringLiteral("sdp")).toString().toStdString();
+                    peer.setRemoteDescription(answer);
+                    described = true;
+                } else if (type == QLatin1String("candidate") && described) {
+                    const QJsonObject wire = payload.value(QStringLiteral("candidate")).toObject();
+                    media::IceCandidate candidate;
+                    candidate.candidate = wire.value(QStringLiteral("candidate")).toString().toStdString();
+                    candidate.sdpMid = wire.value(QStringLiteral("sdpMid")).toString().toStdString();
+                    candidate.sdpMLineIndex = wire.value(QStringLiteral("sdpMLineIndex")).toInt();
+                    peer.addIceCandidate(candidate);
+                } else if (type == QLatin1String("candidate")) {
+                    break; // applied after the answer
+                }
+            }
+            return bare->state == media::ConnectionState::Connected && m_me.calls->mediaConnected();
+        }));
+        QVERIFY(waitFor([&] { return m_me.calls->remoteFrames() > 5; }));
+        QVERIFY(!run(m_me.calls->hangUp()).error);
+        peer.close();
+        stream->stopAll();
+        QVERIFY(bothIdle());
+        QCOMPARE(m_me.error(), QString());
     }
 
     // A "call.incoming" is taken only when idle and meant for this user.
