@@ -353,6 +353,11 @@ QCoro::Task<> CallService::uploadPending(QString sideFile)
     std::exception_ptr failed;
     try {
         QFile file(sideFile);
+        // Another window of this account may have uploaded it since the listing.
+        if (!file.exists()) {
+            m_uploadsInFlight.remove(sideFile);
+            co_return;
+        }
         if (!file.open(QIODevice::ReadOnly))
             throw failure(file.errorString());
         QJsonParseError parse;

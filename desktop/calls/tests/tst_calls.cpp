@@ -303,7 +303,7 @@ private slots:
         const QString id = call.value(QStringLiteral("id")).toString();
         CallServiceTestAccess::adopt(*m_partner.calls, call);
         QVERIFY(connectIncoming(true));
-        QVERIFY(waitFor([&] { return m_me.calls->recording(); }));
+        QVERIFY2(waitFor([&] { return m_me.calls->recording(); }), qPrintable(m_me.error()));
         QTest::qWait(1200);
         const QString mine = m_pending.path() + QLatin1Char('/') + CallService::pendingAudioName(id, m_me.id());
 
@@ -327,7 +327,7 @@ private slots:
         // Another account's recording is not even tried.
         QVERIFY(QFile::exists(strangerWav));
         QVERIFY(QFile::exists(strangerSide));
-        QCOMPARE(m_me.error(), QString());
+        QVERIFY2(m_me.error().isEmpty(), qPrintable(m_me.error()));
         QFile::remove(strangerWav);
         QFile::remove(strangerSide);
         QVERIFY(waitFor([&] { return m_me.chat->connected() && m_partner.chat->connected(); }, 40000));
