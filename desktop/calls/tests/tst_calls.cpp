@@ -442,6 +442,7 @@ private slots:
         // The answer and this side's candidates come back over the partner's socket.
         int applied = 0;
         bool described = false;
+        std::vector<media::IceCandidate> early;
         QVERIFY(waitFor([&] {
             for (; applied < partnerLog.events.size(); ++applied) {
                 const QJsonObject payload = partnerLog.events[applied].value(QStringLiteral("signal")).toObject();
@@ -452,16 +453,19 @@ private slots:
                     answer.sdp = payload.value(QStringLiteral("sdp")).toString().toStdString();
                     peer.setRemoteDescription(answer);
                     described = true;
-                } else if (type == QLatin1String("candidate") && described) {
+                } else if (type == QLatin1String("candidate")) {
                     const QJsonObject wire = payload.value(QStringLiteral("candidate")).toObject();
                     media::IceCandidate candidate;
                     candidate.candidate = wire.value(QStringLiteral("candidate")).toString().toStdString();
                     candidate.sdpMid = wire.value(QStringLiteral("sdpMid")).toString().toStdString();
                     candidate.sdpMLineIndex = wire.value(QStringLiteral("sdpMLineIndex")).toInt();
-                    peer.addIceCandidate(candidate);
-                } else if (type == QLatin1String("candidate")) {
-                    break; // applied after the answer
+                    early.push_back(candidate);
                 }
+            }
+            if (described) {
+                for (const media::IceCandidate &candidate : early)
+                    peer.addIceCandidate(candidate);
+                early.clear();
             }
             return bare->state == media::ConnectionState::Connected && m_me.calls->mediaConnected();
         }));
