@@ -65,12 +65,20 @@ int main(int argc, char **argv)
         clock.start();
         auto answered = std::make_shared<Outcome<Unit>>();
         collectVoid(me.calls->answer(false), answered);
-        if (!waitFor([&] { return me.calls->mediaConnected() && partner.calls->mediaConnected(); }))
+        // Polled together: a picture may come before "connected" is reported.
+        double connectedAt = -1, pictureAt = -1;
+        const bool done = waitFor([&] {
+            const double now = double(clock.nsecsElapsed()) / 1e6;
+            if (connectedAt < 0 && me.calls->mediaConnected() && partner.calls->mediaConnected())
+                connectedAt = now;
+            if (pictureAt < 0 && me.calls->remoteFrames() > 0 && partner.calls->remoteFrames() > 0)
+                pictureAt = now;
+            return connectedAt >= 0 && pictureAt >= 0;
+        });
+        if (!done)
             return 1;
-        connected.push_back(double(clock.nsecsElapsed()) / 1e6);
-        if (!waitFor([&] { return me.calls->remoteFrames() > 0 && partner.calls->remoteFrames() > 0; }))
-            return 1;
-        firstFrame.push_back(double(clock.nsecsElapsed()) / 1e6);
+        connected.push_back(connectedAt);
+        firstFrame.push_back(pictureAt);
         run(me.calls->hangUp());
         if (!waitFor([&] { return me.idle() && partner.idle(); }))
             return 1;

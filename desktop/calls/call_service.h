@@ -146,6 +146,7 @@ public:
     // The newest picture of each side, for the call window; `frame` says a new one came.
     std::shared_ptr<const media::VideoFrame> localFrame() const { return m_localFrame; }
     std::shared_ptr<const media::VideoFrame> remoteFrame() const { return m_remoteFrame; }
+    // Pictures shown since this call's media started.
     std::uint64_t remoteFrames() const { return m_remoteFrameCount; }
     std::uint64_t localFrames() const { return m_localFrameCount; }
 

@@ -223,6 +223,8 @@ void CallService::releaseMedia()
     m_localRenderer.reset();
     m_remoteFrame.reset();
     m_localFrame.reset();
+    m_remoteFrameCount = 0;
+    m_localFrameCount = 0;
 }
 
 } // namespace hollowmere
