@@ -20,7 +20,6 @@ RowLayout {
     Text {
         id: label
         Layout.fillWidth: true
-        font.family: Theme.fontFamily
         font.pixelSize: Theme.largeBody
         color: Qt.rgba(1, 1, 1, 0.86)
         wrapMode: Text.Wrap

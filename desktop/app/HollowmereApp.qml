@@ -15,7 +15,6 @@ ApplicationWindow {
     minimumWidth: 360
     minimumHeight: 420
     color: Theme.paper
-    font.family: Theme.fontFamily
     font.pixelSize: Theme.mediumBody
 
     // Controls without their own styling take the product's colours.

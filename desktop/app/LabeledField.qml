@@ -27,7 +27,6 @@ ColumnLayout {
 
     Text {
         id: caption
-        font.family: Theme.fontFamily
         font.pixelSize: Theme.smallBody + 1
         font.weight: Font.DemiBold
         color: Theme.ink
@@ -38,7 +37,6 @@ ColumnLayout {
         implicitHeight: 48
         leftPadding: 44
         rightPadding: trailingSlot.children.length > 0 ? 46 : 14
-        font.family: Theme.fontFamily
         font.pixelSize: Theme.largeBody
         color: Theme.ink
         placeholderTextColor: Theme.grey
@@ -76,7 +74,6 @@ ColumnLayout {
         visible: root.error.length > 0
         text: root.error
         wrapMode: Text.Wrap
-        font.family: Theme.fontFamily
         font.pixelSize: Theme.smallBody
         color: Theme.alertText
     }

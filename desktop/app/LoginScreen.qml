@@ -49,7 +49,6 @@ Item {
                     LineIcon { implicitWidth: 13; implicitHeight: 13; name: "lock"; color: Theme.mint }
                     Text {
                         text: "JUST THE TWO OF YOU"
-                        font.family: Theme.fontFamily
                         font.pixelSize: 11
                         font.weight: Font.Bold
                         font.letterSpacing: 1.4
@@ -62,7 +61,6 @@ Item {
                 Layout.topMargin: 22
                 Layout.fillWidth: true
                 text: "A shared space.\nA better way\nto work together."
-                font.family: Theme.fontFamily
                 font.pixelSize: 45
                 font.bold: true
                 font.letterSpacing: -1.4
@@ -76,7 +74,6 @@ Item {
                 Layout.topMargin: 18
                 Layout.fillWidth: true
                 text: "The conversations, ideas, and decisions\nthat move your business forward. All here."
-                font.family: Theme.fontFamily
                 font.pixelSize: Theme.largeBody
                 lineHeight: 1.55
                 color: Qt.rgba(1, 1, 1, 0.72)
@@ -95,7 +92,6 @@ Item {
 
             Text {
                 text: "YOUR SERVER. YOUR CONVERSATIONS."
-                font.family: Theme.fontFamily
                 font.pixelSize: 11
                 font.weight: Font.DemiBold
                 font.letterSpacing: 2
@@ -132,7 +128,6 @@ Item {
                 objectName: "heading"
                 Layout.fillWidth: true
                 text: login.heading
-                font.family: Theme.fontFamily
                 font.pixelSize: Theme.mediumHeadline
                 font.bold: true
                 font.letterSpacing: -0.8
@@ -143,7 +138,6 @@ Item {
                 Layout.topMargin: 8
                 Layout.fillWidth: true
                 text: login.subheading
-                font.family: Theme.fontFamily
                 font.pixelSize: Theme.largeBody
                 lineHeight: 1.3
                 color: Theme.grey
@@ -244,7 +238,6 @@ Item {
                     anchors { left: parent.left; right: parent.right; verticalCenter: parent.verticalCenter; margins: 14 }
                     text: login.error
                     wrapMode: Text.Wrap
-                    font.family: Theme.fontFamily
                     font.pixelSize: Theme.mediumBody
                     lineHeight: 1.3
                     color: Theme.alertText
@@ -268,7 +261,6 @@ Item {
                 text: login.modeText
                 enabled: !login.busy
                 flat: true
-                font.family: Theme.fontFamily
                 font.pixelSize: Theme.mediumBody
                 font.weight: Font.DemiBold
                 onClicked: login.switchMode()
@@ -306,7 +298,6 @@ Item {
                     Layout.fillWidth: true
                     text: "Connect both apps to the same server. For a new workspace, find the setup code in your server’s startup log."
                     wrapMode: Text.Wrap
-                    font.family: Theme.fontFamily
                     font.pixelSize: Theme.smallBody
                     lineHeight: 1.5
                     color: Theme.grey
@@ -319,7 +310,6 @@ Item {
                 Layout.fillWidth: true
                 text: login.storageNotice
                 wrapMode: Text.Wrap
-                font.family: Theme.fontFamily
                 font.pixelSize: Theme.smallBody
                 lineHeight: 1.5
                 color: Theme.grey

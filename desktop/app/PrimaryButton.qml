@@ -12,7 +12,6 @@ Button {
     property string trailingIcon
 
     implicitHeight: 50
-    font.family: Theme.fontFamily
     font.pixelSize: Theme.mediumTitle
     font.weight: Font.DemiBold
     enabled: !working

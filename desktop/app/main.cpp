@@ -2,6 +2,7 @@
 // window of the run.
 #include "app_state.h"
 #include "platform_services.h"
+#include "workspace/theme.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -61,7 +62,8 @@ int main(int argc, char *argv[])
 
     QApplication application(argc, argv);
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans")));
+    // Every view inherits the theme's font from here.
+    QApplication::setFont(QFont(hollowmere::HollowmereTheme().fontFamily));
     hollowmere::registerPlatformServices(hollowmere::platformServices());
     // Basic draws with the software renderer too; the look comes from the theme.
     QQuickStyle::setStyle(QStringLiteral("Basic"));

@@ -326,7 +326,7 @@ QCoro::Task<QJsonValue> ChatApi::requestRaw(QString path, QString method, std::o
         raw->abort();
     });
     QObject::connect(raw, &QNetworkReply::metaDataChanged, &headLimit, &QTimer::stop);
-    headLimit.start(requestLimitMs);
+    headLimit.start(m_requestLimitMs);
     const std::chrono::milliseconds noLimit(-1);
     co_await qCoro(raw).waitForFinished(noLimit);
     headLimit.stop();
@@ -382,7 +382,7 @@ QCoro::Task<QJsonObject> ChatApi::upload(QString path, QString filePath, bool au
     multiPart->setParent(reply.get());
     (void)ownsParts.release();
 
-    const std::chrono::milliseconds uploadLimit(uploadLimitMs);
+    const std::chrono::milliseconds uploadLimit(m_uploadLimitMs);
     const int status = co_await finishTransfer(reply.get(), uploadLimit);
     const QJsonValue value = decode(status, decodeBody(reply->readAll(), reply->rawHeader("Content-Type")));
     if (!value.isObject())
@@ -397,7 +397,7 @@ QCoro::Task<QByteArray> ChatApi::fileBytes(QString fileId)
     const QNetworkRequest request = sessionRequest(uri(QStringLiteral("/api/files/") + fileId), headers());
     std::unique_ptr<QNetworkReply, LaterDeleter> reply(track(m_network->get(request)));
 
-    const std::chrono::milliseconds downloadLimit(downloadLimitMs);
+    const std::chrono::milliseconds downloadLimit(m_downloadLimitMs);
     const int status = co_await finishTransfer(reply.get(), downloadLimit);
     QByteArray bytes = reply->readAll();
     if (status != 200)

@@ -105,12 +105,13 @@ public:
 
     void close();
 
-    // Limits of the three transfers, in milliseconds; tests shorten them.
-    int requestLimitMs = 20000;
-    int uploadLimitMs = 600000;
-    int downloadLimitMs = 300000;
-
 private:
+    friend struct ChatApiTestAccess;
+    // Limits of the three transfers, in milliseconds; tests shorten them.
+    int m_requestLimitMs = 20000;
+    int m_uploadLimitMs = 600000;
+    int m_downloadLimitMs = 300000;
+
     QNetworkReply *track(QNetworkReply *reply);
 
     QString m_server;

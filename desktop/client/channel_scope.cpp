@@ -91,21 +91,17 @@ void ChannelScope::onEvent(const QJsonObject &event)
     const QString type = event.value(QStringLiteral("type")).toString();
     if (type == QLatin1String("message.created") || type == QLatin1String("message.updated")) {
         const QJsonObject message = event.value(QStringLiteral("message")).toObject();
-        const bool wanted = m_projectId
-            ? message.value(QStringLiteral("project_id")).toString() == *m_projectId
-                && message.value(QStringLiteral("project_id")).isString()
-            : isGeneral() || message.value(QStringLiteral("channel_id")).toString() == m_channelId;
-        if (!wanted)
+        if (!belongs(message))
             return;
         ++m_eventCount;
         receiveMessage(message);
     } else if (type == QLatin1String("projects.updated")) {
         if (!m_projectId && isGeneral())
-            refreshQuietly();
+            reported(this, refresh());
     } else if (type == QLatin1String("typing")) {
         const QString from = event.value(QStringLiteral("userId")).toString();
         if (!m_projectId && event.value(QStringLiteral("channelId")).toString() == m_channelId && from != userId()) {
-            startLocalTyping(from);
+            startTypingDisplay(from);
             notify();
         }
     } else if (type == QLatin1String("call.updated")) {
@@ -114,24 +110,8 @@ void ChannelScope::onEvent(const QJsonObject &event)
             return message.value(QStringLiteral("call_id")).toString() == callId;
         });
         if (held)
-            updateCallMessages(callId);
+            reported(this, updateCallMessages(callId));
     }
-}
-
-void ChannelScope::startLocalTyping(const QString &userId)
-{
-    m_typingName = memberName(userId);
-    if (!m_localTypingTimer) {
-        m_localTypingTimer = new QTimer(this);
-        m_localTypingTimer->setSingleShot(true);
-        connect(m_localTypingTimer, &QTimer::timeout, this, [this] {
-            if (m_disposed)
-                return;
-            m_typingName.reset();
-            notify();
-        });
-    }
-    m_localTypingTimer->start(3000);
 }
 
 QCoro::Task<> ChannelScope::refresh()
@@ -222,8 +202,8 @@ void ChannelScope::dispose()
     if (m_parent)
         disconnect(m_parent, nullptr, this, nullptr);
     m_subscription.reset();
-    if (m_localTypingTimer)
-        m_localTypingTimer->stop();
+    if (m_typingTimer)
+        m_typingTimer->stop();
     // The client belongs to the root state; the release below must not close it.
     m_api = nullptr;
     releaseState();

@@ -46,11 +46,9 @@ protected:
 private:
     void sync();
     void onEvent(const QJsonObject &event);
-    void startLocalTyping(const QString &userId);
 
     QPointer<ChatState> m_parent;
     std::unique_ptr<EventSubscription> m_subscription;
-    QTimer *m_localTypingTimer = nullptr;
     qint64 m_eventCount = 0;
 };
 

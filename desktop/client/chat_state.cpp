@@ -31,8 +31,8 @@ ChatState::ChatState(Options options, QObject *parent) : QObject(parent)
     m_testMode = options.testMode ? *options.testMode
                                   : environmentValue("HOLLOWMERE_TEST_MODE") == QLatin1String("true");
     m_network = new QNetworkAccessManager(this);
+    m_testServer = options.testServer.value_or(texts::testServer);
     m_events = new EventStream(this);
-    apiFactory = [this](QString server) { return new ChatApi(std::move(server), network()); };
 }
 
 ChatState::ChatState(ScopeTag, ChatState *root) : QObject(nullptr)
@@ -40,10 +40,16 @@ ChatState::ChatState(ScopeTag, ChatState *root) : QObject(nullptr)
     m_storage = root->storage();
     m_testMode = root->testMode();
     m_events = new EventStream(this);
-    apiFactory = [this](QString server) { return new ChatApi(std::move(server), network()); };
 }
 
 ChatState::~ChatState() { releaseState(); }
+
+QPointer<ChatApi> ChatState::connectedApi() const
+{
+    if (!m_api)
+        throw ApiException(texts::couldNotConnect);
+    return m_api.data();
+}
 
 QNetworkAccessManager *ChatState::network() const
 {

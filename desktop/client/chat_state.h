@@ -50,11 +50,14 @@ struct ChatStateOptions {
     CredentialStore *storage = nullptr;
     // Taken from HOLLOWMERE_TEST_MODE when none is given.
     std::optional<bool> testMode;
+    // Where test mode signs in; the product's fixed local address when none is given.
+    std::optional<QString> testServer;
 };
 
 class ChatState : public QObject {
     Q_OBJECT
     friend class ChannelScope;
+    friend struct ChatStateTestAccess;
     Q_PROPERTY(bool loading READ loading NOTIFY changed)
     Q_PROPERTY(QVariant user READ userValue NOTIFY changed)
     Q_PROPERTY(QVariant error READ errorValue NOTIFY changed)
@@ -72,8 +75,6 @@ class ChatState : public QObject {
     Q_PROPERTY(QList<QJsonObject> reads READ reads NOTIFY changed)
 
 public:
-    using ApiFactory = std::function<ChatApi *(QString server)>;
-
     using Options = ChatStateOptions;
 
     explicit ChatState(Options options = {}, QObject *parent = nullptr);
@@ -82,8 +83,9 @@ public:
     // Fields.
     CredentialStore *storage() const { return m_storage; }
     bool testMode() const { return m_testMode; }
-    ApiFactory apiFactory;
     ChatApi *api() const { return m_api; }
+    // The client of the signed-in session; throws "could not connect" when there is none.
+    QPointer<ChatApi> connectedApi() const;
     std::optional<QJsonObject> user() const { return m_user; }
     QList<QJsonObject> channels() const { return *m_channels; }
     QList<QJsonObject> members() const { return *m_members; }
@@ -121,6 +123,9 @@ public:
     QCoro::Task<> logout();
     virtual void showError(QString text);
     void showError(const std::exception_ptr &error) { showError(errorText(error)); }
+    // Awaits work whose failure needs no more than showing: it goes to chat's error bar
+    // while chat exists and is in use. True when the work succeeded.
+    static QCoro::Task<bool> reported(QPointer<ChatState> chat, QCoro::Task<> work);
     void clearError();
     virtual void dispose();
 
@@ -169,18 +174,10 @@ public:
     // Only the thread's own channel for a project thread; every channel from general.
     static void clearUnread(Records &channels, const QString &channelId, bool everyChannel);
 
-    // Test hooks for the realtime connection: the socket's own close notice
-    // for a socket that is no longer current.
-    void simulateSocketEnd(QWebSocket *socket) { disconnected(m_connectionGeneration, socket); }
-    // Test hook: a frame as if the current socket had delivered it.
-    void receiveFrameForTest(const QString &text) { onFrame(m_connectionGeneration, m_socket, text); }
-
 signals:
     void changed();
 
 protected:
-    // Runs refresh() (the scope's own in a scope) and shows a failure instead of throwing.
-    QCoro::Task<> refreshQuietly();
     // For scopes: no network manager of their own, the parent's store and test flag.
     struct ScopeTag {};
     ChatState(ScopeTag, ChatState *root);
@@ -193,6 +190,7 @@ protected:
     // The state that holds the drafts, the socket and the events.
     virtual ChatState *rootState() { return this; }
     virtual const ChatState *rootState() const { return this; }
+    // Refreshes the call members of the held messages of one call.
     QCoro::Task<> updateCallMessages(QString callId);
     void releaseState();
 
@@ -203,6 +201,7 @@ protected:
     CredentialStore *m_storage = nullptr;
     std::unique_ptr<CredentialStore> m_ownStorage;
     bool m_testMode = false;
+    QString m_testServer;
     QPointer<ChatApi> m_api;
     std::optional<QJsonObject> m_user;
     SharedRecords m_channels = std::make_shared<Records>();
@@ -249,8 +248,6 @@ private:
     void onFrame(qint64 generation, QWebSocket *from, const QString &text);
     void startTypingDisplay(const QString &userId);
     void cancelTimers();
-    QCoro::Task<> refreshMembersQuietly();
-    QCoro::Task<> refreshCallMessage(QString callId);
 };
 
 } // namespace hollowmere

@@ -210,6 +210,8 @@ void ChatState::startTypingDisplay(const QString &userId)
         m_typingTimer = new QTimer(this);
         m_typingTimer->setSingleShot(true);
         connect(m_typingTimer, &QTimer::timeout, this, [this] {
+            if (m_disposed)
+                return;
             m_typingName.reset();
             notify();
         });
@@ -238,9 +240,9 @@ void ChatState::handle(QJsonObject event)
             if (member.value(QStringLiteral("id")).toString() == id)
                 member.insert(QStringLiteral("online"), event.value(QStringLiteral("online")));
     } else if (type == QLatin1String("members.updated")) {
-        refreshMembersQuietly();
+        reported(this, refreshMembers());
     } else if (type == QLatin1String("channels.updated")) {
-        refreshQuietly();
+        reported(this, refresh());
     } else if (type == QLatin1String("read")) {
         const QJsonValue userId = event.value(QStringLiteral("userId"));
         const QJsonValue channelId = event.value(QStringLiteral("channelId"));
@@ -255,7 +257,7 @@ void ChatState::handle(QJsonObject event)
         if (event.value(QStringLiteral("channelId")).toString() == m_channelId && from != userId())
             startTypingDisplay(from);
     } else if (type == QLatin1String("call.updated")) {
-        refreshCallMessage(event.value(QStringLiteral("callId")).toString());
+        reported(this, updateCallMessages(event.value(QStringLiteral("callId")).toString()));
     } else if (type == QLatin1String("error")) {
         const QJsonValue text = event.value(QStringLiteral("error"));
         m_error = text.isString() ? std::optional<QString>(text.toString()) : std::nullopt;

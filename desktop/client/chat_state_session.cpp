@@ -53,7 +53,7 @@ QCoro::Task<> ChatState::restore()
     std::exception_ptr failure;
     if (m_testMode) {
         try {
-            replaceApi(apiFactory(texts::testServer));
+            replaceApi(new ChatApi(m_testServer, network()));
             QPointer<ChatApi> api = m_api;
             std::optional<QJsonObject> body;
             if (environmentValue("HOLLOWMERE_TEST_PROFILE") == QLatin1String("partner"))
@@ -184,9 +184,7 @@ QCoro::Task<> ChatState::authenticate(QString server, QString email, QString pas
 QCoro::Task<> ChatState::initialize()
 {
     QPointer<ChatState> self(this);
-    QPointer<ChatApi> api = m_api;
-    if (!api)
-        throw ApiException(texts::couldNotConnect);
+    QPointer<ChatApi> api = connectedApi();
     const QString path = QStringLiteral("/api/me");
     const QJsonValue answer = co_await api->request(path);
     if (!self)

@@ -78,38 +78,23 @@ QCoro::Task<> ChatState::refreshMembers()
     notify();
 }
 
-QCoro::Task<> ChatState::refreshMembersQuietly()
+QCoro::Task<bool> ChatState::reported(QPointer<ChatState> chat, QCoro::Task<> work)
 {
-    QPointer<ChatState> self(this);
     std::exception_ptr failure;
     try {
-        co_await refreshMembers();
+        co_await std::move(work);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (self && failure)
-        showError(failure);
-}
-
-QCoro::Task<> ChatState::refreshQuietly()
-{
-    QPointer<ChatState> self(this);
-    std::exception_ptr failure;
-    try {
-        co_await refresh();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (self && failure && !m_disposed)
-        showError(failure);
+    if (failure && chat && !chat->m_disposed)
+        chat->showError(failure);
+    co_return !failure;
 }
 
 QCoro::Task<> ChatState::addChannel(QString name, QString description)
 {
     QPointer<ChatState> self(this);
-    QPointer<ChatApi> api = m_api;
-    if (!api)
-        throw ApiException(texts::couldNotConnect);
+    QPointer<ChatApi> api = connectedApi();
     const QJsonObject body{{QStringLiteral("name"), name}, {QStringLiteral("description"), description}};
     const QString path = QStringLiteral("/api/channels");
     const QString method = QStringLiteral("POST");
@@ -131,9 +116,7 @@ QCoro::Task<> ChatState::selectChannel(QString channelId)
     m_messages = Records();
     m_typingName.reset();
     notify();
-    QPointer<ChatApi> api = m_api;
-    if (!api)
-        throw ApiException(texts::couldNotConnect);
+    QPointer<ChatApi> api = connectedApi();
     const QString path = QStringLiteral("/api/channels/") + channelId + QStringLiteral("/messages");
     const QJsonValue page = co_await api->request(path);
     if (!self || m_channelId != channelId)
@@ -180,9 +163,7 @@ bool ChatState::seen(const QJsonObject &message) const
 
 QCoro::Task<> ChatState::pin(QJsonObject message)
 {
-    QPointer<ChatApi> api = m_api;
-    if (!api)
-        throw ApiException(texts::couldNotConnect);
+    QPointer<ChatApi> api = connectedApi();
     const bool pinned = message.value(QStringLiteral("pinned")) == QJsonValue(1);
     const QJsonObject body{{QStringLiteral("pinned"), !pinned}};
     const QString path = QStringLiteral("/api/messages/") + message.value(QStringLiteral("id")).toString()
@@ -202,9 +183,7 @@ void ChatState::typing()
 
 QCoro::Task<QList<QJsonObject>> ChatState::search(QString query)
 {
-    QPointer<ChatApi> api = m_api;
-    if (!api)
-        throw ApiException(texts::couldNotConnect);
+    QPointer<ChatApi> api = connectedApi();
     const QString path = searchPath(query);
     const QJsonValue answer = co_await api->request(path);
     co_return rows(answer);
@@ -212,9 +191,7 @@ QCoro::Task<QList<QJsonObject>> ChatState::search(QString query)
 
 QCoro::Task<QList<QJsonObject>> ChatState::library(QString filter)
 {
-    QPointer<ChatApi> api = m_api;
-    if (!api)
-        throw ApiException(texts::couldNotConnect);
+    QPointer<ChatApi> api = connectedApi();
     const QString path = libraryPath(filter);
     const QJsonValue answer = co_await api->request(path);
     co_return rows(answer);
@@ -238,9 +215,7 @@ QString ChatState::libraryPath(const QString &filter)
 
 QCoro::Task<QJsonObject> ChatState::invite()
 {
-    QPointer<ChatApi> api = m_api;
-    if (!api)
-        throw ApiException(texts::couldNotConnect);
+    QPointer<ChatApi> api = connectedApi();
     const QString path = QStringLiteral("/api/invites");
     const QString method = QStringLiteral("POST");
     const QJsonValue answer = co_await api->request(path, method);
@@ -259,30 +234,16 @@ std::optional<QJsonObject> ChatState::partner() const
 QCoro::Task<> ChatState::updateCallMessages(QString callId)
 {
     QPointer<ChatState> self(this);
-    std::exception_ptr failure;
-    try {
-        QPointer<ChatApi> api = m_api;
-        if (!api)
-            throw ApiException(texts::couldNotConnect);
-        const QString path = QStringLiteral("/api/calls/") + callId;
-        const QJsonValue answer = co_await api->request(path);
-        if (!self || m_disposed)
-            co_return;
-        const QJsonObject call = answer.toObject();
-        for (auto &message : m_messages)
-            if (message.value(QStringLiteral("call_id")).toString() == callId)
-                message = withCallMembers(message, call);
-        notify();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (self && failure && !m_disposed)
-        showError(failure);
-}
-
-QCoro::Task<> ChatState::refreshCallMessage(QString callId)
-{
-    co_await updateCallMessages(std::move(callId));
+    QPointer<ChatApi> api = connectedApi();
+    const QString path = QStringLiteral("/api/calls/") + callId;
+    const QJsonValue answer = co_await api->request(path);
+    if (!self || m_disposed)
+        co_return;
+    const QJsonObject call = answer.toObject();
+    for (auto &message : m_messages)
+        if (message.value(QStringLiteral("call_id")).toString() == callId)
+            message = withCallMembers(message, call);
+    notify();
 }
 
 } // namespace hollowmere

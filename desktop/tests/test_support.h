@@ -33,18 +33,7 @@ struct Outcome {
     std::optional<T> value;
     std::exception_ptr error;
     QString errorText() const { return error ? hollowmere::errorText(error) : QString(); }
-    std::optional<int> status() const
-    {
-        if (!error)
-            return std::nullopt;
-        try {
-            std::rethrow_exception(error);
-        } catch (const ApiException &e) {
-            return e.status;
-        } catch (...) {
-            return std::nullopt;
-        }
-    }
+    std::optional<int> status() const { return error ? statusOf(error) : std::nullopt; }
     bool isApiException() const
     {
         if (!error)
@@ -344,11 +333,8 @@ inline std::unique_ptr<ChatState> testModeState(const ServerFixture &server, Cre
     ChatState::Options options;
     options.storage = &store;
     options.testMode = true;
-    auto state = std::make_unique<ChatState>(options);
-    const QString address = server.address();
-    ChatState *raw = state.get();
-    state->apiFactory = [raw, address](QString) { return new ChatApi(address, raw->network()); };
-    return state;
+    options.testServer = server.address();
+    return std::make_unique<ChatState>(options);
 }
 
 // Restores a test-mode state as the given test profile and waits until its
@@ -381,3 +367,26 @@ inline qint64 unreadOf(const ChatState &state, const QString &channelId)
 }
 
 } // namespace hollowmere::test
+
+namespace hollowmere {
+
+// What tests reach inside the state and the client that the product never does.
+struct ChatStateTestAccess {
+    // The socket's own close notice, for a socket that may no longer be current.
+    static void socketEnded(ChatState &state, QWebSocket *socket)
+    {
+        state.disconnected(state.m_connectionGeneration, socket);
+    }
+    // A frame as if the current socket had delivered it.
+    static void receiveFrame(ChatState &state, const QString &text)
+    {
+        state.onFrame(state.m_connectionGeneration, state.m_socket, text);
+    }
+};
+
+struct ChatApiTestAccess {
+    static void setRequestLimit(ChatApi &api, int ms) { api.m_requestLimitMs = ms; }
+    static void setDownloadLimit(ChatApi &api, int ms) { api.m_downloadLimitMs = ms; }
+};
+
+} // namespace hollowmere

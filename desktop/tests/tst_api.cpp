@@ -297,7 +297,7 @@ void ApiTest::responseThatNeverComesTimesOut()
     ScriptedServer peer;
     peer.answer(ScriptedServer::Reply::silence());
     ChatApi api(peer.address(), &m_network);
-    api.requestLimitMs = 300;
+    ChatApiTestAccess::setRequestLimit(api, 300);
     const auto outcome = run(api.request(QStringLiteral("/api/me")), 5000);
     QVERIFY(outcome.done);
     QCOMPARE(outcome.errorText(), texts::tooSlow);
@@ -315,7 +315,7 @@ void ApiTest::slowBodyAfterHeadIsNotATimeout()
     reply.laterMs = 600;
     peer.answer(reply);
     ChatApi api(peer.address(), &m_network);
-    api.requestLimitMs = 300;
+    ChatApiTestAccess::setRequestLimit(api, 300);
     const auto outcome = run(api.request(QStringLiteral("/api/me")), 5000);
     QVERIFY2(outcome.value, qPrintable(outcome.errorText()));
     QCOMPARE(outcome.value->toObject().value(QStringLiteral("slow")), QJsonValue(true));
@@ -384,7 +384,7 @@ void ApiTest::fileBytesFailures()
     auto bytes = run(api.fileBytes(QStringLiteral("f-2")));
     QCOMPARE(bytes.value, std::optional<QByteArray>("\x89PNG-raw"));
 
-    api.downloadLimitMs = 300;
+    ChatApiTestAccess::setDownloadLimit(api, 300);
     auto late = run(api.fileBytes(QStringLiteral("f-3")), 5000);
     QVERIFY(late.done);
     QVERIFY(late.error);

@@ -114,12 +114,12 @@ void RealtimeTest::unreadableFrameKeepsTheConnection()
 {
     QWebSocket *socket = m_a->socket();
     QVERIFY(socket);
-    m_a->receiveFrameForTest(QStringLiteral("this is not json"));
+    ChatStateTestAccess::receiveFrame(*m_a, QStringLiteral("this is not json"));
     QVERIFY(m_a->error());
     QVERIFY(m_a->error()->startsWith(texts::unreadableUpdate));
     QVERIFY(m_a->error()->size() > texts::unreadableUpdate.size());
     m_a->clearError();
-    m_a->receiveFrameForTest(QStringLiteral("[1,2]"));
+    ChatStateTestAccess::receiveFrame(*m_a, QStringLiteral("[1,2]"));
     QVERIFY(m_a->error() && m_a->error()->startsWith(texts::unreadableUpdate));
     m_a->clearError();
     QVERIFY(m_a->connected());
@@ -139,7 +139,7 @@ void RealtimeTest::staleCloseNoticeChangesNothing()
     QWebSocket older;
     int notifications = 0;
     auto counter = connect(m_a.get(), &ChatState::changed, [&] { ++notifications; });
-    m_a->simulateSocketEnd(&older);
+    ChatStateTestAccess::socketEnded(*m_a, &older);
     disconnect(counter);
     QCOMPARE(notifications, 0);
     QVERIFY(m_a->connected());
@@ -295,9 +295,8 @@ void RealtimeTest::lateReloadFailureKeepsTheNewerSocket()
     ChatState::Options options;
     options.storage = &store;
     options.testMode = true;
+    options.testServer = peer.address();
     ChatState state(options);
-    const QString address = peer.address();
-    state.apiFactory = [&state, address](QString) { return new ChatApi(address, state.network()); };
     EventLog log(state);
     QVERIFY(run(state.restore()).done);
     QVERIFY(QTest::qWaitFor([&] { return peer.held.size() == 1 && peer.open.size() == 1 && state.connected(); }, 5000));

@@ -218,12 +218,8 @@ void SessionTest::testModeWithoutServer()
     ChatState::Options options;
     options.storage = &store;
     options.testMode = true;
+    options.testServer = QStringLiteral("http://127.0.0.1:%1").arg(closedPort());
     ChatState state(options);
-    const QString address = QStringLiteral("http://127.0.0.1:%1").arg(closedPort());
-    state.apiFactory = [&state, address](QString server) {
-        // The literal fixed address is what the product asks for.
-        return server == texts::testServer ? new ChatApi(address, state.network()) : nullptr;
-    };
     QVERIFY(run(state.restore()).value);
     QVERIFY(!state.loading());
     QVERIFY(!state.user());

@@ -15,7 +15,6 @@ Button {
     implicitHeight: 38
     leftPadding: kind === "text" ? 12 : 16
     rightPadding: leftPadding
-    font.family: Theme.fontFamily
     font.pixelSize: Theme.mediumBody
     font.bold: kind !== "outlined"
 

@@ -33,7 +33,6 @@ RowLayout {
     Text {
         Layout.fillWidth: true
         text: "hollowmere"
-        font.family: Theme.fontFamily
         font.bold: true
         font.pixelSize: 0.56 * root.size
         font.letterSpacing: -0.7

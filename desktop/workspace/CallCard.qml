@@ -26,8 +26,8 @@ Rectangle {
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 2
-            Text { Layout.fillWidth: true; text: root.title; font.bold: true; color: Theme.ink; font.pixelSize: Theme.mediumBody; font.family: Theme.fontFamily; elide: Text.ElideRight }
-            Text { Layout.fillWidth: true; text: "\u2261 " + root.detail; color: Theme.grey; font.pixelSize: Theme.smallBody; font.family: Theme.fontFamily; elide: Text.ElideRight }
+            Text { Layout.fillWidth: true; text: root.title; font.bold: true; color: Theme.ink; font.pixelSize: Theme.mediumBody; elide: Text.ElideRight }
+            Text { Layout.fillWidth: true; text: "\u2261 " + root.detail; color: Theme.grey; font.pixelSize: Theme.smallBody; elide: Text.ElideRight }
         }
         Text { text: "\u203a"; color: Theme.grey; font.pixelSize: 22 }
     }

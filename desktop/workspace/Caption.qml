@@ -4,7 +4,6 @@ import Hollowmere.Workspace
 // Small grey capitals above a value in the workspace dialogs.
 Text {
     color: Theme.grey
-    font.family: Theme.fontFamily
     font.pixelSize: 10
     font.letterSpacing: 1
     font.bold: true

@@ -54,12 +54,12 @@ Rectangle {
             Layout.leftMargin: 16
             Layout.rightMargin: 16
             spacing: 8
-            Text { text: "#"; color: Theme.grey; font.pixelSize: Theme.largeTitle; font.family: Theme.fontFamily }
+            Text { text: "#"; color: Theme.grey; font.pixelSize: Theme.largeTitle }
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
-                Text { Layout.fillWidth: true; text: pane.title; font.bold: true; font.pixelSize: Theme.mediumTitle + 1; color: Theme.ink; elide: Text.ElideRight; font.family: Theme.fontFamily }
-                Text { visible: !pane.compact && text.length > 0; Layout.fillWidth: true; text: pane.subtitle; color: Theme.grey; font.pixelSize: Theme.smallBody; elide: Text.ElideRight; font.family: Theme.fontFamily }
+                Text { Layout.fillWidth: true; text: pane.title; font.bold: true; font.pixelSize: Theme.mediumTitle + 1; color: Theme.ink; elide: Text.ElideRight }
+                Text { visible: !pane.compact && text.length > 0; Layout.fillWidth: true; text: pane.subtitle; color: Theme.grey; font.pixelSize: Theme.smallBody; elide: Text.ElideRight }
             }
             LockGlyph {}
         }
@@ -73,7 +73,6 @@ Rectangle {
             text: pane.loadError
             color: Theme.loadError
             font.pixelSize: Theme.smallBody
-            font.family: Theme.fontFamily
             TapHandler { onTapped: pane.reloadNow() }
         }
 
@@ -87,8 +86,8 @@ Rectangle {
                 visible: list.count === 0
                 spacing: 6
                 Text { Layout.alignment: Qt.AlignHCenter; text: "\u2709"; color: Theme.accent; font.pixelSize: 30 }
-                Text { Layout.alignment: Qt.AlignHCenter; text: pane.welcomeTitle; font.bold: true; color: Theme.ink; font.pixelSize: Theme.mediumTitle; font.family: Theme.fontFamily }
-                Text { Layout.alignment: Qt.AlignHCenter; text: pane.welcomeText; color: Theme.grey; font.pixelSize: Theme.smallBody; font.family: Theme.fontFamily }
+                Text { Layout.alignment: Qt.AlignHCenter; text: pane.welcomeTitle; font.bold: true; color: Theme.ink; font.pixelSize: Theme.mediumTitle }
+                Text { Layout.alignment: Qt.AlignHCenter; text: pane.welcomeText; color: Theme.grey; font.pixelSize: Theme.smallBody }
             }
 
             // Newest at the bottom as row 0, so older pages land at the model's
@@ -116,7 +115,7 @@ Rectangle {
                         visible: pane.hasOlder
                         anchors.centerIn: parent
                         flat: true
-                        text: "Load earlier messages"
+                        text: Texts.loadEarlier
                         palette.buttonText: Theme.accent
                         onClicked: pane.loadOlderNow()
                     }
@@ -132,7 +131,7 @@ Rectangle {
                         width: parent.width
                         height: visible ? 30 : 0
                         Rectangle { anchors.verticalCenter: parent.verticalCenter; x: 12; width: parent.width / 2 - label.width / 2 - 20; height: 1; color: Theme.line }
-                        Text { id: label; anchors.centerIn: parent; text: separator; color: Theme.grey; font.pixelSize: Theme.smallBody - 1; font.family: Theme.fontFamily }
+                        Text { id: label; anchors.centerIn: parent; text: separator; color: Theme.grey; font.pixelSize: Theme.smallBody - 1 }
                         Rectangle { anchors.verticalCenter: parent.verticalCenter; anchors.right: parent.right; anchors.rightMargin: 12; width: parent.width / 2 - label.width / 2 - 20; height: 1; color: Theme.line }
                     }
                     MessageTile {
@@ -173,7 +172,6 @@ Rectangle {
             text: pane.typingLine
             color: Theme.grey
             font.pixelSize: Theme.smallBody
-            font.family: Theme.fontFamily
             verticalAlignment: Text.AlignVCenter
         }
 
@@ -199,7 +197,7 @@ Rectangle {
                     Layout.fillWidth: true
                     spacing: 6
                     Text { text: pane.composerRowIsReply ? "\u21a9" : "\u2295"; color: Theme.accent; font.pixelSize: 14 }
-                    Text { Layout.fillWidth: true; text: pane.composerRowText; elide: Text.ElideRight; color: Theme.ink; font.pixelSize: Theme.smallBody; font.family: Theme.fontFamily }
+                    Text { Layout.fillWidth: true; text: pane.composerRowText; elide: Text.ElideRight; color: Theme.ink; font.pixelSize: Theme.smallBody }
                     IconButton {
                         objectName: "removeComposerRow"
                         visible: pane.canRemove
@@ -207,7 +205,7 @@ Rectangle {
                         font.pixelSize: 12
                         implicitWidth: 24
                         implicitHeight: 24
-                        tip: "Remove"
+                        tip: Texts.remove
                         onClicked: pane.removeComposerRow()
                     }
                 }
@@ -223,7 +221,6 @@ Rectangle {
                         placeholderTextColor: Theme.grey
                         wrapMode: pane.compact ? TextArea.NoWrap : TextArea.Wrap
                         font.pixelSize: Theme.mediumBody
-                        font.family: Theme.fontFamily
                         color: Theme.ink
                         padding: 2
                         background: null
@@ -241,14 +238,14 @@ Rectangle {
                         text: "\u2295"
                         font.pixelSize: 18
                         enabled: pane.canAttach
-                        tip: "Attach a file (up to 100 MB)"
+                        tip: Texts.attachFile
                         onClicked: pane.pickFile(false)
                     }
                     IconButton {
                         objectName: "sharePhoto"
                         text: "\u25a8"
                         enabled: pane.canAttach
-                        tip: "Share a photo"
+                        tip: Texts.sharePhoto
                         onClicked: pane.pickFile(true)
                     }
                     Item { Layout.fillWidth: true }
@@ -259,7 +256,7 @@ Rectangle {
                         implicitWidth: 38
                         implicitHeight: 34
                         ToolTip.visible: hovered
-                        ToolTip.text: "Send message"
+                        ToolTip.text: Texts.sendMessage
                         onClicked: pane.sendNow()
                         background: Rectangle { radius: 10; color: Theme.accent; opacity: sendButton.enabled ? 1 : 0.45 }
                         contentItem: Item {

@@ -33,10 +33,9 @@ Item {
     Text {
         anchors.centerIn: parent
         visible: board.count === 0
-        text: "Loading your conversations…"
+        text: Texts.loadingConversations
         color: Theme.grey
         font.pixelSize: Theme.mediumBody
-        font.family: Theme.fontFamily
     }
 
     ColumnLayout {
@@ -71,7 +70,6 @@ Item {
                         elide: Text.ElideRight
                         maximumLineCount: 1
                         font.pixelSize: Theme.smallBody
-                        font.family: Theme.fontFamily
                         font.bold: recordId === board.activeId
                         color: recordId === board.activeId ? Theme.accent : Theme.grey
                         verticalAlignment: Text.AlignVCenter
@@ -85,7 +83,7 @@ Item {
                 visible: board.showCreate
                 text: "+"
                 font.pixelSize: 18
-                tip: "Create channel"
+                tip: Texts.createChannel
                 onClicked: root.createChannel()
             }
         }

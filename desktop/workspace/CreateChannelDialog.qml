@@ -20,7 +20,7 @@ WorkspaceDialog {
         anchors.right: parent.right
         spacing: 6
 
-        Text { text: "Channel name"; color: Theme.ink; font.family: Theme.fontFamily; font.pixelSize: Theme.smallBody + 1; font.bold: true }
+        Text { text: "Channel name"; color: Theme.ink; font.pixelSize: Theme.smallBody + 1; font.bold: true }
         FormField {
             id: nameField
             objectName: "channelName"
@@ -32,11 +32,10 @@ WorkspaceDialog {
             Layout.alignment: Qt.AlignRight
             text: nameField.length + "/" + nameField.maximumLength
             color: Theme.grey
-            font.family: Theme.fontFamily
             font.pixelSize: Theme.tiny + 1
         }
 
-        Text { text: "What is this channel for?"; color: Theme.ink; font.family: Theme.fontFamily; font.pixelSize: Theme.smallBody + 1; font.bold: true }
+        Text { text: "What is this channel for?"; color: Theme.ink; font.pixelSize: Theme.smallBody + 1; font.bold: true }
         FormField {
             id: purposeField
             objectName: "channelPurpose"
@@ -47,7 +46,6 @@ WorkspaceDialog {
             Layout.alignment: Qt.AlignRight
             text: purposeField.length + "/" + purposeField.maximumLength
             color: Theme.grey
-            font.family: Theme.fontFamily
             font.pixelSize: Theme.tiny + 1
         }
     }
@@ -59,8 +57,8 @@ WorkspaceDialog {
             anchors.rightMargin: 24
             anchors.verticalCenter: parent.verticalCenter
             spacing: 8
-            ActionButton { objectName: "cancelChannel"; kind: "outlined"; text: "Cancel"; onClicked: root.reject() }
-            ActionButton { objectName: "createChannelButton"; text: "Create channel"; onClicked: root.accept() }
+            ActionButton { objectName: "cancelChannel"; kind: "outlined"; text: Texts.cancel; onClicked: root.reject() }
+            ActionButton { objectName: "createChannelButton"; text: Texts.createChannel; onClicked: root.accept() }
         }
     }
 }

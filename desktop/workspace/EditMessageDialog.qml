@@ -9,10 +9,10 @@ Dialog {
     objectName: "editDialog"
     property alias chat: editor.chat
     property alias message: editor.message
-    title: "Edit message"
+    title: Texts.editMessage
     modal: true
     padding: 20
-    header: Text { text: "Edit message"; padding: 20; bottomPadding: 0; font.bold: true; font.pixelSize: Theme.largeTitle; color: Theme.ink; font.family: Theme.fontFamily }
+    header: Text { text: Texts.editMessage; padding: 20; bottomPadding: 0; font.bold: true; font.pixelSize: Theme.largeTitle; color: Theme.ink }
     anchors.centerIn: parent
     width: Math.min(480, parent ? parent.width - 32 : 480)
     background: Rectangle { color: "white"; radius: Theme.dialogRadius }
@@ -30,7 +30,6 @@ Dialog {
             objectName: "editField"
             wrapMode: TextArea.Wrap
             font.pixelSize: Theme.mediumBody
-            font.family: Theme.fontFamily
             color: Theme.ink
             background: Rectangle { radius: Theme.fieldRadius; color: Theme.paper; border.color: editField.activeFocus ? Theme.accent : Theme.line; border.width: editField.activeFocus ? 1.5 : 1 }
         }
@@ -46,16 +45,16 @@ Dialog {
             spacing: 8
             Button {
                 objectName: "cancelEdit"
-                text: "Cancel"
+                text: Texts.cancel
                 onClicked: editDialog.reject()
-                contentItem: Text { text: parent.text; color: Theme.ink; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumBody; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
+                contentItem: Text { text: parent.text; color: Theme.ink; font.pixelSize: Theme.mediumBody; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
                 background: Rectangle { implicitWidth: 96; implicitHeight: 38; radius: Theme.fieldRadius; color: "white"; border.color: Theme.line }
             }
             Button {
                 objectName: "saveEdit"
-                text: "Save changes"
+                text: Texts.saveChanges
                 onClicked: editDialog.accept()
-                contentItem: Text { text: parent.text; color: "white"; font.family: Theme.fontFamily; font.pixelSize: Theme.mediumBody; font.bold: true; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
+                contentItem: Text { text: parent.text; color: "white"; font.pixelSize: Theme.mediumBody; font.bold: true; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
                 background: Rectangle { implicitWidth: 140; implicitHeight: 38; radius: Theme.fieldRadius; color: Theme.accent }
             }
         }

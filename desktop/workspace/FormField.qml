@@ -11,7 +11,6 @@ TextField {
     color: Theme.ink
     placeholderTextColor: Theme.grey
     selectByMouse: true
-    font.family: Theme.fontFamily
     font.pixelSize: Theme.mediumBody
     background: Rectangle {
         radius: Theme.fieldRadius

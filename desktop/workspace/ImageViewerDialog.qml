@@ -50,12 +50,12 @@ Popup {
 
         RowLayout {
             Layout.fillWidth: true
-            Text { Layout.fillWidth: true; text: viewer.fileName; color: "white"; elide: Text.ElideRight; font.pixelSize: Theme.mediumTitle; font.family: Theme.fontFamily }
+            Text { Layout.fillWidth: true; text: viewer.fileName; color: "white"; elide: Text.ElideRight; font.pixelSize: Theme.mediumTitle }
             IconButton {
                 objectName: "closeImage"
                 text: "\u2715"
                 glyphColor: "white"
-                tip: "Close image"
+                tip: Texts.closeImage
                 onClicked: root.close()
             }
         }
@@ -72,7 +72,6 @@ Popup {
                 text: viewer.failure
                 color: "white"
                 font.pixelSize: Theme.mediumBody
-                font.family: Theme.fontFamily
             }
             Flickable {
                 id: pan
@@ -113,7 +112,6 @@ Popup {
             text: viewer.statusLine
             color: "#C8D6CE"
             font.pixelSize: Theme.smallBody
-            font.family: Theme.fontFamily
         }
     }
 
@@ -121,15 +119,15 @@ Popup {
         id: menu
         objectName: "viewerMenu"
         background: Rectangle { implicitWidth: 200; color: "white"; border.color: Theme.line; radius: 10 }
-        MenuItem { text: "Copy image"; onTriggered: viewer.choose("copy") }
-        MenuItem { text: "Share…"; onTriggered: viewer.choose("share") }
-        MenuItem { text: "Save image…"; onTriggered: viewer.choose("save") }
+        MenuItem { text: Texts.copyImage; onTriggered: viewer.choose("copy") }
+        MenuItem { text: Texts.shareImage; onTriggered: viewer.choose("share") }
+        MenuItem { text: Texts.saveImageEntry; onTriggered: viewer.choose("save") }
     }
 
     Dialog {
         id: shareDialog
         objectName: "shareDialog"
-        title: "Share in Hollowmere"
+        title: Texts.shareInHollowmere
         modal: true
         anchors.centerIn: parent
         width: 320
@@ -146,7 +144,7 @@ Popup {
                     onClicked: { shareDialog.close(); viewer.shareChosen(modelData.value) }
                 }
             }
-            ItemDelegate { Layout.fillWidth: true; text: "Cancel"; onClicked: shareDialog.reject() }
+            ItemDelegate { Layout.fillWidth: true; text: Texts.cancel; onClicked: shareDialog.reject() }
         }
     }
 }

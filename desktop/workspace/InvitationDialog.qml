@@ -27,7 +27,6 @@ WorkspaceDialog {
             wrapMode: Text.Wrap
             lineHeight: 1.5
             color: Theme.ink
-            font.family: Theme.fontFamily
             font.pixelSize: Theme.mediumBody
         }
         Caption { text: "SERVER ADDRESS" }
@@ -40,7 +39,6 @@ WorkspaceDialog {
             selectByMouse: true
             wrapMode: TextEdit.WrapAnywhere
             color: Theme.ink
-            font.family: Theme.fontFamily
             font.pixelSize: Theme.mediumBody
         }
         Caption { text: "INVITATION CODE" }

@@ -23,7 +23,6 @@ Item {
         wrapMode: Text.Wrap
         text: screen.libraryError
         color: Theme.ink
-        font.family: Theme.fontFamily
         font.pixelSize: Theme.mediumBody
     }
 
@@ -52,7 +51,6 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             text: screen.emptyText
             color: Theme.grey
-            font.family: Theme.fontFamily
             font.pixelSize: Theme.mediumBody
         }
     }

@@ -63,12 +63,12 @@ Item {
             Flow {
                 Layout.fillWidth: true
                 spacing: 9
-                Text { text: tile.authorName; font.bold: true; font.pixelSize: Theme.mediumBody; color: Theme.ink; font.family: Theme.fontFamily }
-                Text { visible: tile.mine; text: "you"; font.pixelSize: Theme.smallBody; color: Theme.grey; font.family: Theme.fontFamily }
-                Text { text: tile.timeText; font.pixelSize: Theme.smallBody; color: Theme.grey; font.family: Theme.fontFamily }
-                Text { visible: tile.edited; text: "edited"; font.pixelSize: Theme.smallBody; color: Theme.grey; font.family: Theme.fontFamily }
+                Text { text: tile.authorName; font.bold: true; font.pixelSize: Theme.mediumBody; color: Theme.ink }
+                Text { visible: tile.mine; text: Texts.you; font.pixelSize: Theme.smallBody; color: Theme.grey }
+                Text { text: tile.timeText; font.pixelSize: Theme.smallBody; color: Theme.grey }
+                Text { visible: tile.edited; text: Texts.edited; font.pixelSize: Theme.smallBody; color: Theme.grey }
                 Text { visible: tile.pinned; text: "\u2691"; font.pixelSize: Theme.smallBody; color: Theme.accent }
-                Text { visible: root.showChannel; text: tile.channelTag; font.pixelSize: Theme.smallBody; color: Theme.accent; font.family: Theme.fontFamily }
+                Text { visible: root.showChannel; text: tile.channelTag; font.pixelSize: Theme.smallBody; color: Theme.accent }
             }
 
             Loader {
@@ -83,7 +83,6 @@ Item {
                         wrapMode: Text.Wrap
                         elide: Text.ElideRight
                         font.pixelSize: Theme.smallBody
-                        font.family: Theme.fontFamily
                     }
                 }
             }
@@ -103,7 +102,6 @@ Item {
                             elide: Text.ElideRight
                             maximumLineCount: 1
                             font.pixelSize: Theme.smallBody + 1
-                            font.family: Theme.fontFamily
                         }
                     }
                 }
@@ -134,7 +132,6 @@ Item {
                 wrapMode: Text.Wrap
                 color: selectableBody.active ? "transparent" : Theme.ink
                 font.pixelSize: Theme.mediumBody
-                font.family: Theme.fontFamily
                 textFormat: Text.PlainText
                 Loader {
                     id: selectableBody
@@ -194,17 +191,16 @@ Item {
                             anchors.fill: parent
                             anchors.margins: 8
                             visible: picture.status === Image.Error
-                            text: "Photo preview unavailable. Save the attachment to view it."
+                            text: Texts.photoUnavailable
                             wrapMode: Text.Wrap
                             color: Theme.grey
                             font.pixelSize: Theme.smallBody
-                            font.family: Theme.fontFamily
                             verticalAlignment: Text.AlignVCenter
                         }
                         HoverHandler { cursorShape: Qt.PointingHandCursor }
                         TapHandler { onTapped: root.openImage(tile.message.file_id, tile.fileName) }
                         ToolTip.visible: thumbHover.hovered
-                        ToolTip.text: "Open larger image"
+                        ToolTip.text: Texts.openLargerImage
                         HoverHandler { id: thumbHover }
                         Accessible.name: tile.openImageLabel
                         Accessible.role: Accessible.Button
@@ -237,8 +233,8 @@ Item {
                             ColumnLayout {
                                 Layout.fillWidth: true
                                 spacing: 0
-                                Text { Layout.fillWidth: true; text: tile.fileName; elide: Text.ElideMiddle; color: Theme.ink; font.pixelSize: Theme.mediumBody - 1; font.family: Theme.fontFamily }
-                                Text { text: tile.fileSizeText; color: Theme.grey; font.pixelSize: Theme.smallBody - 1; font.family: Theme.fontFamily }
+                                Text { Layout.fillWidth: true; text: tile.fileName; elide: Text.ElideMiddle; color: Theme.ink; font.pixelSize: Theme.mediumBody - 1 }
+                                Text { text: tile.fileSizeText; color: Theme.grey; font.pixelSize: Theme.smallBody - 1 }
                             }
                             Text { text: "\u2913"; color: Theme.grey; font.pixelSize: 18 }
                         }
@@ -251,7 +247,7 @@ Item {
                 visible: tile.seen
                 spacing: 4
                 Text { text: "\u2713\u2713"; color: Theme.accent; font.pixelSize: Theme.tiny + 1 }
-                Text { text: "Seen"; color: Theme.grey; font.pixelSize: Theme.tiny; font.family: Theme.fontFamily }
+                Text { text: Texts.seen; color: Theme.grey; font.pixelSize: Theme.tiny }
             }
         }
 
@@ -265,7 +261,7 @@ Item {
             implicitHeight: 32
             activeFocusOnTab: true
             Accessible.role: Accessible.Button
-            Accessible.name: "Message actions"
+            Accessible.name: Texts.messageActions
             Accessible.onPressAction: openMenu()
             Keys.onSpacePressed: openMenu()
             Keys.onReturnPressed: openMenu()
@@ -285,7 +281,7 @@ Item {
             TapHandler { id: actionsTap; onTapped: menuButton.openMenu() }
             Loader {
                 active: actionsHover.hovered
-                sourceComponent: ToolTip { visible: true; text: "Message actions"; parent: menuButton }
+                sourceComponent: ToolTip { visible: true; text: Texts.messageActions; parent: menuButton }
             }
         }
     }

@@ -61,10 +61,9 @@ Rectangle {
                                 horizontalAlignment: Text.AlignHCenter
                                 text: tab.modelData.label
                                 color: tab.selected ? Theme.accent : Theme.grey
-                                font.family: Theme.fontFamily
                                 font.pixelSize: 12
                                 font.weight: tab.selected ? Font.Bold : Font.Normal
-                                TextMetrics { id: boldLabel; text: tab.modelData.label; font.family: Theme.fontFamily; font.pixelSize: 12; font.weight: Font.Bold }
+                                TextMetrics { id: boldLabel; text: tab.modelData.label; font.pixelSize: 12; font.weight: Font.Bold }
                             }
                         }
                         background: Rectangle {
@@ -83,7 +82,6 @@ Rectangle {
             Layout.rightMargin: 20
             text: screen.rightLabel
             color: Theme.grey
-            font.family: Theme.fontFamily
             font.pixelSize: Theme.smallBody
         }
     }

@@ -22,7 +22,6 @@ Item {
             anchors.centerIn: parent
             text: avatar.initials
             color: Theme.ink
-            font.family: Theme.fontFamily
             font.bold: true
             font.pixelSize: 0.33 * root.size
         }

@@ -32,7 +32,6 @@ Rectangle {
                     elide: Text.ElideRight
                     maximumLineCount: 1
                     color: Theme.ink
-                    font.family: Theme.fontFamily
                     font.pixelSize: Theme.largeTitle
                     font.bold: true
                 }
@@ -46,7 +45,6 @@ Rectangle {
                 elide: Text.ElideRight
                 maximumLineCount: 1
                 color: Theme.grey
-                font.family: Theme.fontFamily
                 font.pixelSize: Theme.mediumBody - 1
             }
         }

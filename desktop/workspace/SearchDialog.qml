@@ -52,7 +52,6 @@ Popup {
                 placeholderTextColor: Theme.grey
                 color: Theme.ink
                 selectByMouse: true
-                font.family: Theme.fontFamily
                 font.pixelSize: Theme.largeBody
                 background: null
                 onTextChanged: search.edit(text)
@@ -81,7 +80,6 @@ Popup {
                 wrapMode: Text.Wrap
                 text: search.message
                 color: search.status === "failed" ? Theme.ink : Theme.grey
-                font.family: Theme.fontFamily
                 font.pixelSize: Theme.mediumBody
             }
             BusyIndicator {

@@ -24,7 +24,6 @@ WorkspaceDialog {
             text: root.screen.userName
             elide: Text.ElideRight
             color: Theme.ink
-            font.family: Theme.fontFamily
             font.pixelSize: Theme.mediumTitle
             font.bold: true
         }
@@ -34,7 +33,6 @@ WorkspaceDialog {
             text: root.screen.userEmail
             elide: Text.ElideRight
             color: Theme.grey
-            font.family: Theme.fontFamily
             font.pixelSize: Theme.mediumBody
         }
         Caption { text: "SERVER" }
@@ -47,7 +45,6 @@ WorkspaceDialog {
             selectByMouse: true
             wrapMode: TextEdit.WrapAnywhere
             color: Theme.ink
-            font.family: Theme.fontFamily
             font.pixelSize: Theme.mediumBody
         }
         Text {
@@ -56,7 +53,6 @@ WorkspaceDialog {
             wrapMode: Text.Wrap
             lineHeight: 1.6
             color: Theme.grey
-            font.family: Theme.fontFamily
             font.pixelSize: Theme.smallBody + 1
         }
         Text {
@@ -67,7 +63,6 @@ WorkspaceDialog {
             text: root.screen.storageNotice
             wrapMode: Text.Wrap
             color: Theme.grey
-            font.family: Theme.fontFamily
             font.pixelSize: Theme.smallBody + 1
         }
     }

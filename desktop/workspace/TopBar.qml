@@ -62,7 +62,6 @@ Rectangle {
                         elide: Text.ElideRight
                         maximumLineCount: 1
                         color: Qt.rgba(1, 1, 1, 0.72)
-                        font.family: Theme.fontFamily
                         font.pixelSize: Theme.mediumBody
                     }
                     Rectangle {
@@ -77,7 +76,6 @@ Rectangle {
                             anchors.centerIn: parent
                             text: "Ctrl K"
                             color: Qt.rgba(1, 1, 1, 0.6)
-                            font.family: Theme.fontFamily
                             font.pixelSize: Theme.tiny + 1
                         }
                     }
@@ -138,7 +136,6 @@ Rectangle {
                     delegate: MenuItem {
                         objectName: "menu-" + modelData.value
                         text: modelData.text
-                        font.family: Theme.fontFamily
                         font.pixelSize: Theme.mediumBody
                         onTriggered: screen.menuChosen(modelData.value)
                     }

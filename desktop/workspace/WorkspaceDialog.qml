@@ -26,7 +26,6 @@ Dialog {
         bottomPadding: 0
         wrapMode: Text.Wrap
         color: Theme.ink
-        font.family: Theme.fontFamily
         font.pixelSize: Theme.largeTitle
         font.bold: true
     }

@@ -86,7 +86,6 @@ Item {
                     maximumLineCount: 2
                     elide: Text.ElideRight
                     color: Theme.bannerErrorText
-                    font.family: Theme.fontFamily
                     font.pixelSize: Theme.mediumBody - 1
                 }
                 IconButton {
@@ -114,7 +113,6 @@ Item {
                 wrapMode: Text.Wrap
                 text: "Connecting to your workspace… Your current draft stays here."
                 color: Theme.connectingText
-                font.family: Theme.fontFamily
                 font.pixelSize: Theme.smallBody + 1
             }
         }
@@ -188,7 +186,6 @@ Item {
             text: workspace.notice
             wrapMode: Text.Wrap
             color: "white"
-            font.family: Theme.fontFamily
             font.pixelSize: Theme.mediumBody
         }
     }

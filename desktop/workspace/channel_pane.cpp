@@ -3,6 +3,7 @@
 #include "platform/file_chooser.h"
 #include "file_image_provider.h"
 #include "texts.h"
+#include "client/record_id.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,7 +16,6 @@ namespace hollowmere {
 
 namespace {
 QString name(const QJsonObject &record) { return record.value(QStringLiteral("name")).toString(); }
-QString idText(const QJsonValue &v) { return v.isString() ? v.toString() : QString::number(v.toInteger()); }
 
 // A copy that lives only as long as its upload attempt.
 struct TemporaryCopy {
@@ -437,12 +437,8 @@ QCoro::Task<> ChannelPaneState::loadEarlier()
     QPointer<ChannelScope> chat = m_chat;
     if (!chat)
         co_return;
-    try {
-        co_await chat->loadOlder();
-    } catch (...) {
-        if (chat)
-            chat->showError(std::current_exception());
-    }
+    auto loaded = ChatState::reported(chat.data(), chat->loadOlder());
+    co_await std::move(loaded);
 }
 
 void ChannelPaneState::activateConversation()

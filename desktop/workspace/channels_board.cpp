@@ -2,6 +2,7 @@
 
 #include "channel_pane.h"
 #include "texts.h"
+#include "client/record_id.h"
 
 #include <QSet>
 #include <QTimer>
@@ -12,7 +13,6 @@
 namespace hollowmere {
 
 namespace {
-QString idText(const QJsonValue &v) { return v.isString() ? v.toString() : QString::number(v.toInteger()); }
 constexpr double gap = 12;
 } // namespace
 
@@ -286,9 +286,7 @@ QCoro::Task<> ChannelsBoardState::openProject(QString projectId)
     if (!chat)
         co_return;
     try {
-        QPointer<ChatApi> api = chat->api();
-        if (!api)
-            throw ApiException(texts::couldNotConnect);
+        QPointer<ChatApi> api = chat->connectedApi();
         const QString path = QStringLiteral("/api/projects/") + projectId;
         const QJsonValue reply = co_await api->request(path);
         if (!self || m_disposed || !chat)

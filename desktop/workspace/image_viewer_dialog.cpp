@@ -3,6 +3,7 @@
 #include "platform/file_chooser.h"
 #include "file_image_provider.h"
 #include "texts.h"
+#include "client/record_id.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -16,9 +17,6 @@
 
 namespace hollowmere {
 
-namespace {
-QString idText(const QJsonValue &v) { return v.isString() ? v.toString() : QString::number(v.toInteger()); }
-}
 
 ImageViewerDialogState::ImageViewerDialogState(QObject *parent) : QObject(parent) {}
 

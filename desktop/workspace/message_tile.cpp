@@ -3,6 +3,7 @@
 #include "platform/file_chooser.h"
 #include "message_format.h"
 #include "texts.h"
+#include "client/record_id.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -20,7 +21,6 @@ bool isSet(const QJsonObject &m, const char *key)
     const QJsonValue v = m.value(QLatin1String(key));
     return !v.isNull() && !v.isUndefined() && !(v.isString() && v.toString().isEmpty());
 }
-QString idText(const QJsonValue &v) { return v.isString() ? v.toString() : QString::number(v.toInteger()); }
 } // namespace
 
 MessageTileState::MessageTileState(QObject *parent) : QObject(parent) {}
@@ -167,11 +167,8 @@ QCoro::Task<> MessageTileState::togglePin()
     if (!chat)
         co_return;
     const QJsonObject message = m_message;
-    try {
-        co_await chat->pin(message);
-    } catch (...) {
-        report(chat, std::current_exception());
-    }
+    auto pinned = ChatState::reported(chat, chat->pin(message));
+    co_await std::move(pinned);
 }
 
 void MessageTileState::openEditor(QQuickItem *overlay)
@@ -210,9 +207,7 @@ QCoro::Task<> MessageTileState::patchBody(QString body)
     if (!chat)
         co_return;
     try {
-        QPointer<ChatApi> api = chat->api();
-        if (!api)
-            throw ApiException(hollowmere::texts::couldNotConnect);
+        QPointer<ChatApi> api = chat->connectedApi();
         const QString path = QStringLiteral("/api/messages/") + idText(m_message.value(QStringLiteral("id")));
         const QString method = QStringLiteral("PATCH");
         const QJsonObject payload{{QStringLiteral("body"), body}};
@@ -233,9 +228,7 @@ QCoro::Task<> MessageTileState::saveAttachment()
     const QString fileId = idText(m_message.value(QStringLiteral("file_id")));
     const QString name = fileName();
     try {
-        QPointer<ChatApi> api = chat->api();
-        if (!api)
-            throw ApiException(hollowmere::texts::couldNotConnect);
+        QPointer<ChatApi> api = chat->connectedApi();
         const QByteArray bytes = co_await api->fileBytes(fileId);
         const QString title = texts::saveAttachment;
         const bool saved = co_await FileChooser::current()->saveFile(title, name, bytes);

@@ -318,12 +318,8 @@ QCoro::Task<> WorkspaceScreenState::select(QString channelId)
     QPointer<ChatState> chat = m_chat;
     if (!chat)
         co_return;
-    try {
-        co_await chat->selectChannel(channelId);
-    } catch (...) {
-        if (chat)
-            chat->showError(std::current_exception());
-    }
+    auto selected = ChatState::reported(chat, chat->selectChannel(channelId));
+    co_await std::move(selected);
 }
 
 void WorkspaceScreenState::transcript(const QJsonObject &record) { Q_UNUSED(record) }
@@ -350,13 +346,9 @@ QCoro::Task<> WorkspaceScreenState::addChannel(QString name, QString description
     QPointer<ChatState> chat = m_chat;
     if (!chat)
         co_return;
-    try {
-        co_await chat->addChannel(name, description);
-    } catch (...) {
-        if (chat)
-            chat->showError(std::current_exception());
+    auto added = ChatState::reported(chat, chat->addChannel(name, description));
+    if (!co_await std::move(added))
         co_return;
-    }
     if (!self || m_disposed)
         co_return;
     changeView(conversationKey);

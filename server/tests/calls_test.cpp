@@ -471,6 +471,10 @@ TEST(Calls, AudioRecordingUploads) {
     EXPECT_EQ(r.status, 400) << b.name << ": " << r.body;
     EXPECT_FALSE(r.error().empty()) << b.name;
   }
+  // One byte over two hours and eleven minutes: refused in the recordings' own words.
+  auto huge = w.user->upload(target, "call.wav", std::string(251'658'285, '\0'), {{"offsetMs", "0"}});
+  EXPECT_EQ(huge.status, 413);
+  EXPECT_EQ(huge.error(), "A recording can be at most 240 MB, about two hours of speech.");
   EXPECT_FALSE(std::filesystem::exists(folder / (w.userId + ".wav"))) << "nothing is kept";
 
   const std::string mine = wav(), theirs = wav(16000, 1, 16, 300, true);

@@ -54,7 +54,7 @@ void Chat::registerRoutes(Router& r) {
   r.add("POST", "/api/messages/{id}/pin", [this](Request& q) { return pinMessage(q); });
   r.add("GET", "/api/reads", [this](Request& q) { return listReads(q); });
   r.addUpload(
-      "/api/files", kMaxFileBytes, [this](const Request& q) { accounts_.authenticate(q); },
+      "/api/files", {kMaxFileBytes, "Files can be at most 100 MB."}, [this](const Request& q) { accounts_.authenticate(q); },
       [this](Request& q) { return uploadFile(q); });
   r.add("GET", "/api/files/{id}", [this](Request& q) { return downloadFile(q); });
   r.add("GET", "/api/library", [this](Request& q) { return library(q); });

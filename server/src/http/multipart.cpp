@@ -1,5 +1,6 @@
 #include "http/multipart.hpp"
 
+#include "common/util.hpp"
 #include "http/message.hpp"
 
 #include <algorithm>
@@ -9,12 +10,6 @@ namespace hm {
 
 namespace {
 constexpr std::size_t kMaxHeaderBlock = 16 * 1024;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trimView(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -31,7 +26,7 @@ std::map<std::string, std::string> headerParams(std::string_view value) {
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
     const auto eq = value.find('=', i);
     if (eq == std::string_view::npos) break;
-    const std::string key = lower(trimView(value.substr(i, eq - i)));
+    const std::string key = toLowerAscii(trimView(value.substr(i, eq - i)));
     std::size_t j = eq + 1;
     std::string v;
     if (j < value.size() && value[j] == '"') {
@@ -61,7 +56,7 @@ MultipartParser::MultipartParser(std::string boundary, Callbacks callbacks)
 
 std::optional<std::string> MultipartParser::boundaryOf(std::string_view contentType) {
   const auto semi = contentType.find(';');
-  if (lower(trimView(contentType.substr(0, semi))) != "multipart/form-data") return std::nullopt;
+  if (toLowerAscii(trimView(contentType.substr(0, semi))) != "multipart/form-data") return std::nullopt;
   auto params = headerParams(contentType);
   auto it = params.find("boundary");
   if (it == params.end() || it->second.empty() || it->second.size() > 70) return std::nullopt;
@@ -78,7 +73,7 @@ PartHeaders MultipartParser::parseHeaders(std::string_view block) {
     i = end + 2;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string name = lower(trimView(line.substr(0, colon)));
+    const std::string name = toLowerAscii(trimView(line.substr(0, colon)));
     const std::string_view value = trimView(line.substr(colon + 1));
     if (name == "content-disposition") {
       auto params = headerParams(value);
@@ -88,7 +83,7 @@ PartHeaders MultipartParser::parseHeaders(std::string_view block) {
       if (auto it = params.find("filename*"); it != params.end()) {
         const auto first = it->second.find('\'');
         const auto second = first == std::string::npos ? first : it->second.find('\'', first + 1);
-        if (second != std::string::npos && lower(it->second.substr(0, first)) == "utf-8")
+        if (second != std::string::npos && toLowerAscii(it->second.substr(0, first)) == "utf-8")
           h.fileName = percentDecode(it->second.substr(second + 1), false);
       }
     } else if (name == "content-type") {

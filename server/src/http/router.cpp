@@ -36,13 +36,13 @@ void Router::addAsync(std::string method, const std::string& pattern, AsyncHandl
   push(std::move(method), pattern).async = std::move(handler);
 }
 
-void Router::addUpload(const std::string& pattern, std::uint64_t maxFileBytes,
+void Router::addUpload(const std::string& pattern, UploadLimit limit,
                        std::function<void(const Request&)> precheck, SyncHandler handler) {
   Route& r = push("POST", pattern);
   r.precheck = std::move(precheck);
   r.sync = std::move(handler);
   r.streamedUpload = true;
-  r.uploadLimit = maxFileBytes;
+  r.uploadLimit = std::move(limit);
 }
 
 Router::Match Router::match(Request& req) const {

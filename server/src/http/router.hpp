@@ -15,15 +15,21 @@ namespace hm {
 using SyncHandler = std::function<Response(Request&)>;
 using AsyncHandler = std::function<awaitable<Response>(Request&)>;
 
+// The most bytes the "file" part of an upload may hold, and the sentence that refuses more.
+struct UploadLimit {
+  std::uint64_t bytes = 0;
+  std::string tooLarge;
+};
+
 struct Route {
   std::string method;
   std::vector<std::string> segments;  // "{name}" marks a parameter
   SyncHandler sync;
   AsyncHandler async;
   bool streamedUpload = false;  // the body is multipart, streamed to disk before the handler runs
-  std::uint64_t uploadLimit = 0;  // the most bytes of the "file" part
+  UploadLimit uploadLimit;
   // Runs on the headers alone, before an upload is read: a refusal (HttpError) then costs
-  // the client no 100 MB transfer and the server no disk.
+  // the client a large transfer and the server no disk.
   std::function<void(const Request&)> precheck;
 };
 
@@ -31,7 +37,7 @@ class Router {
  public:
   void add(std::string method, const std::string& pattern, SyncHandler handler);
   void addAsync(std::string method, const std::string& pattern, AsyncHandler handler);
-  void addUpload(const std::string& pattern, std::uint64_t maxFileBytes, std::function<void(const Request&)> precheck,
+  void addUpload(const std::string& pattern, UploadLimit limit, std::function<void(const Request&)> precheck,
                  SyncHandler handler);
 
   struct Match {
