@@ -51,6 +51,13 @@ QString CallService::userId() const
     return m_chat && m_chat->user() ? m_chat->user()->value(idKey).toString() : QString();
 }
 
+QPointer<ChatApi> CallService::connectedApi() const
+{
+    if (!m_chat)
+        throw ApiException(texts::couldNotConnect);
+    return m_chat->connectedApi();
+}
+
 QString CallService::callId() const { return m_call ? m_call->value(idKey).toString() : QString(); }
 
 bool CallService::incoming() const
@@ -166,9 +173,7 @@ QCoro::Task<> CallService::drainEvents()
 
 QCoro::Task<QJsonObject> CallService::fetchCall(QString id)
 {
-    QPointer<ChatApi> api = m_chat ? m_chat->api() : nullptr;
-    if (!api)
-        throw ApiException(texts::couldNotConnect);
+    QPointer<ChatApi> api = connectedApi();
     const QString path = QStringLiteral("/api/calls/") + id;
     const QJsonValue value = co_await api->request(path);
     const QJsonObject record = value.toObject();
@@ -240,9 +245,7 @@ QCoro::Task<> CallService::start()
     std::exception_ptr failure;
     try {
         openMicrophone(true);
-        QPointer<ChatApi> api = m_chat ? m_chat->api() : nullptr;
-        if (!api)
-            throw ApiException(texts::couldNotConnect);
+        QPointer<ChatApi> api = connectedApi();
         // Every call placed here is a recorded video call.
         const QJsonObject body{{QStringLiteral("channelId"), m_chat->channelId()},
                                {QStringLiteral("record"), true},
@@ -281,9 +284,7 @@ QCoro::Task<> CallService::answer(bool recordConsent)
     try {
         openMicrophone(isVideo());
         m_joined = true;
-        QPointer<ChatApi> api = m_chat ? m_chat->api() : nullptr;
-        if (!api)
-            throw ApiException(texts::couldNotConnect);
+        QPointer<ChatApi> api = connectedApi();
         const QJsonObject body{{QStringLiteral("recordConsent"), recordConsent}};
         const QString path = QStringLiteral("/api/calls/") + id + QStringLiteral("/answer");
         const QString method = QStringLiteral("POST");
@@ -320,9 +321,7 @@ QCoro::Task<> CallService::hangUp()
     if (m_call) {
         std::exception_ptr failure;
         try {
-            QPointer<ChatApi> api = m_chat ? m_chat->api() : nullptr;
-            if (!api)
-                throw ApiException(texts::couldNotConnect);
+            QPointer<ChatApi> api = connectedApi();
             const QString path = QStringLiteral("/api/calls/") + callId() + QStringLiteral("/end");
             const QString method = QStringLiteral("POST");
             co_await api->request(path, method);
@@ -469,9 +468,7 @@ QCoro::Task<> CallService::activateSteps()
 
 QCoro::Task<QString> CallService::iceServersJson()
 {
-    QPointer<ChatApi> api = m_chat ? m_chat->api() : nullptr;
-    if (!api)
-        throw ApiException(texts::couldNotConnect);
+    QPointer<ChatApi> api = connectedApi();
     const QString path = QStringLiteral("/api/ice");
     const QJsonValue value = co_await api->request(path);
     const QJsonArray servers = value.toObject().value(QStringLiteral("iceServers")).toArray();

@@ -196,6 +196,8 @@ private:
     void notify() { emit changed(); }
     QString userId() const;
     QString callId() const;
+    // The signed-in session's client; throws "could not connect" without one.
+    QPointer<ChatApi> connectedApi() const;
     media::Executor executor();
     // Reports a failure of background work through the workspace state.
     void report(const QString &prefix, std::exception_ptr error);

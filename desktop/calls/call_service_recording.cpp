@@ -70,9 +70,7 @@ QCoro::Task<> CallService::startSoloRecording()
     notify();
     std::exception_ptr failed;
     try {
-        QPointer<ChatApi> api = m_chat ? m_chat->api() : nullptr;
-        if (!api)
-            throw ApiException(texts::couldNotConnect);
+        QPointer<ChatApi> api = connectedApi();
         const QJsonObject body{{QStringLiteral("channelId"), m_chat->channelId()},
                                {QStringLiteral("record"), true},
                                {QStringLiteral("mediaType"), QStringLiteral("video")},
@@ -176,9 +174,7 @@ QCoro::Task<> CallService::runCapture(QPointer<CaptureProgress> progress)
     if (!local)
         throw failure(texts::recordingConnectionFailed);
 
-    QPointer<ChatApi> api = m_chat ? m_chat->api() : nullptr;
-    if (!api)
-        throw ApiException(texts::couldNotConnect);
+    QPointer<ChatApi> api = connectedApi();
     const QString path = QStringLiteral("/api/calls/") + id + QStringLiteral("/capture/offer");
     const QString method = QStringLiteral("POST");
     const QJsonObject body{{QStringLiteral("sdp"), QString::fromStdString(local->sdp)}};

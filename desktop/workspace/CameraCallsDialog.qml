@@ -79,7 +79,7 @@ WorkspaceDialog {
             anchors.rightMargin: 24
             anchors.verticalCenter: parent.verticalCenter
             spacing: 8
-            ActionButton { objectName: "cancelCameraCalls"; kind: "outlined"; text: "Cancel"; onClicked: root.close() }
+            ActionButton { objectName: "cancelCameraCalls"; kind: "outlined"; text: Texts.cancel; onClicked: root.close() }
             ActionButton {
                 objectName: "choosePartner"
                 iconName: "video"

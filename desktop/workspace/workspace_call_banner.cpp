@@ -130,29 +130,16 @@ QCoro::Task<> WorkspaceScreenState::answerCall(bool recordConsent)
         openVideo();
 }
 
-// A call operation whose failure belongs in the error banner.
-namespace {
-QCoro::Task<> reportFailure(QCoro::Task<> operation, QPointer<ChatState> chat)
-{
-    try {
-        co_await std::move(operation);
-    } catch (...) {
-        if (chat)
-            chat->showError(std::current_exception());
-    }
-}
-} // namespace
-
 void WorkspaceScreenState::answerWithoutRecording()
 {
     if (m_calls)
-        reportFailure(m_calls->answer(false), m_chat);
+        ChatState::reported(m_chat, m_calls->answer(false));
 }
 
 void WorkspaceScreenState::hangUpNow()
 {
     if (m_calls)
-        reportFailure(m_calls->hangUp(), m_chat);
+        ChatState::reported(m_chat, m_calls->hangUp());
 }
 
 void WorkspaceScreenState::toggleMute()
