@@ -17,7 +17,8 @@ struct PlatformService {
 };
 
 // The services of a real run: application information, file-system
-// locations and the secure credential store.
+// locations, the secure credential store, the media layer and the screen
+// wake lock.
 QList<PlatformService> platformServices();
 
 // Sets up each service in turn. A failure prints one line naming the service

@@ -30,6 +30,7 @@ Item {
         onCreateChannelRequested: createComponent.createObject(root).open()
         onInvitationRequested: invitationComponent.createObject(root, { server: workspace.invitationServer, code: workspace.invitationCode }).open()
         onSettingsRequested: settingsComponent.createObject(root).open()
+        onCameraCallsRequested: cameraCallsComponent.createObject(root).open()
     }
 
     // Each dialog is made for one opening; its fields go 300 ms after it
@@ -45,6 +46,10 @@ Item {
     Component {
         id: invitationComponent
         InvitationDialog { onCopy: workspace.copyInvitation(); onClosed: destroy(300) }
+    }
+    Component {
+        id: cameraCallsComponent
+        CameraCallsDialog { screen: workspace; onChosen: (choice) => workspace.cameraCallsChosen(choice); onClosed: destroy(300) }
     }
     Component {
         id: settingsComponent
@@ -114,12 +119,20 @@ Item {
 
         ScreenHeading { objectName: "heading"; visible: workspace.showHeading; screen: workspace; Layout.fillWidth: true; Layout.preferredHeight: implicitHeight }
 
-        // The call banner's place, taken while a call or a solo preview exists.
-        Item {
+        // Shown while a call or a solo preview exists; a tall banner scrolls.
+        Flickable {
+            id: callBannerArea
             objectName: "callBanner"
             visible: workspace.callBannerShown
             Layout.fillWidth: true
-            Layout.maximumHeight: workspace.short ? 54 : root.height / 4
+            Layout.topMargin: 12
+            Layout.leftMargin: workspace.wide ? 24 : 12
+            Layout.rightMargin: workspace.wide ? 24 : 12
+            Layout.preferredHeight: Math.min(contentHeight, workspace.short ? 54 : root.height / 4)
+            contentHeight: callBanner.implicitHeight
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            CallBanner { id: callBanner; width: callBannerArea.width; screen: workspace }
         }
 
         Item {

@@ -72,6 +72,11 @@ const QHash<QString, QByteArray> &pathIcons()
         {QStringLiteral("info"), QByteArrayLiteral("M21 12 A9 9 0 1 1 3 12 A9 9 0 1 1 21 12 Z M12 11 V16.5 M12 7.7 V7.9")},
         {QStringLiteral("close"), QByteArrayLiteral("M6.5 6.5 L17.5 17.5 M17.5 6.5 L6.5 17.5")},
         {QStringLiteral("refresh"), QByteArrayLiteral("M19.5 12 A7.5 7.5 0 1 1 17.3 6.7 M18 2.8 V7.2 H13.6")},
+        {QStringLiteral("bell"), QByteArrayLiteral("M6 16.5 V11 A6 6 0 0 1 18 11 V16.5 L19.5 18 H4.5 Z M10 20.5 H14")},
+        {QStringLiteral("wave"), QByteArrayLiteral("M4 10.5 V13.5 M8 7 V17 M12 4 V20 M16 7.5 V16.5 M20 10.5 V13.5")},
+        {QStringLiteral("mic"), QByteArrayLiteral("M9 6.5 A3 3 0 0 1 15 6.5 V11.5 A3 3 0 0 1 9 11.5 Z M5.5 11 A6.5 6.5 0 0 0 18.5 11 M12 17.5 V20.5 M9 20.5 H15")},
+        {QStringLiteral("micOff"), QByteArrayLiteral("M9 6.5 A3 3 0 0 1 15 6.5 V11.5 A3 3 0 0 1 9 11.5 Z M5.5 11 A6.5 6.5 0 0 0 18.5 11 M12 17.5 V20.5 M9 20.5 H15 M4 4 L20 20")},
+        {QStringLiteral("hangUp"), QByteArrayLiteral("M3 13.5 A13 13 0 0 1 21 13.5 L20 16.5 L16 15.5 V13 A10 10 0 0 0 8 13 V15.5 L4 16.5 Z")},
         {QStringLiteral("copy"), QByteArrayLiteral("M8.5 10 A1.5 1.5 0 0 1 10 8.5 H18.5 A1.5 1.5 0 0 1 20 10 V18.5 A1.5 1.5 0 0 1 18.5 20 H10 A1.5 1.5 0 0 1 8.5 18.5 Z M5.5 15.5 A1.5 1.5 0 0 1 4 14 V5.5 A1.5 1.5 0 0 1 5.5 4 H14 A1.5 1.5 0 0 1 15.5 5.5")}};
     return icons;
 }

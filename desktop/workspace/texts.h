@@ -81,6 +81,33 @@ inline const QString workspaceSettings = QStringLiteral("Workspace settings");
 inline const QString invitePartner = QStringLiteral("Invite your partner");
 inline const QString startCall = QStringLiteral("Start a call");
 
+// The call banner and the "Camera & calls" dialog.
+inline const QString cameraPreviewTitle = QStringLiteral("Camera preview · not recording");
+inline const QString soloRecordingTitle = QStringLiteral("Solo recording · ");
+inline const QString yourPartnerCalling = QStringLiteral("Your partner");
+inline const QString yourPartner = QStringLiteral("your partner");
+inline const QString isCalling = QStringLiteral(" is calling…");
+inline const QString calling = QStringLiteral("Calling ");
+inline const QString videoCallTitle = QStringLiteral("Video call");
+inline const QString voiceCallTitle = QStringLiteral("Voice call");
+inline const QString connectingAudio = QStringLiteral("Connecting audio…");
+inline const QString previewSubtitle = QStringLiteral("Try your camera or screen, then start recording when ready");
+inline const QString recordingVideo = QStringLiteral("● Recording video, screen, and voices");
+inline const QString recordingTranscript = QStringLiteral("● Recording for your shared transcript");
+inline const QString recordedVideoCall = QStringLiteral("Recorded video call · both partners can replay it");
+inline const QString transcriptRequested = QStringLiteral("Your partner has requested a call transcript");
+inline const QString privateConversation = QStringLiteral("A private conversation");
+inline const QString openCameraRecording = QStringLiteral("Open camera / recording");
+inline const QString openVideoCall = QStringLiteral("Open video call");
+inline const QString unmuteMicrophone = QStringLiteral("Unmute microphone");
+inline const QString muteMicrophone = QStringLiteral("Mute microphone");
+inline const QString answerAndRecord = QStringLiteral("Answer & record");
+inline const QString answerAndTranscribe = QStringLiteral("Answer & transcribe");
+inline const QString answerPlain = QStringLiteral("Answer");
+inline const QString orCall = QStringLiteral("Or call ");
+inline const QString orCallRest = QStringLiteral(
+    ". Calls record both voices and the camera or shared screen. Your partner accepts recording before joining.");
+
 inline const QString searchPrompt = QStringLiteral("Find something worth coming back to.");
 inline const QString noMatches = QStringLiteral("No matches found.");
 

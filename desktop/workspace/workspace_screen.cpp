@@ -324,9 +324,6 @@ QCoro::Task<> WorkspaceScreenState::select(QString channelId)
 
 void WorkspaceScreenState::transcript(const QJsonObject &record) { Q_UNUSED(record) }
 
-// The buttons that lead here follow their enabling rule; no call is placed from the screen.
-void WorkspaceScreenState::startCall() {}
-
 void WorkspaceScreenState::menuChosen(const QString &value)
 {
     if (value == QLatin1String("settings"))

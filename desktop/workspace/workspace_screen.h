@@ -22,6 +22,20 @@ class QTimer;
 namespace hollowmere {
 
 // One of the screen's five views. The key is also the library filter.
+// What the call banner's texts are chosen from.
+struct CallBannerFacts {
+    bool solo = false;
+    bool hasCall = false;
+    bool incoming = false;
+    bool outgoingRinging = false; // the call's "state" is "ringing"
+    bool mediaConnected = false;
+    bool video = false;
+    bool recording = false;
+    bool recordRequested = false;
+    std::optional<QString> partnerName;
+    QString duration;
+};
+
 struct ScreenView {
     QString key;
     QString label;
@@ -67,6 +81,19 @@ class WorkspaceScreenState : public QObject {
     Q_PROPERTY(QString settingsText READ settingsText CONSTANT)
     Q_PROPERTY(bool callEnabled READ callEnabled NOTIFY changed)
     Q_PROPERTY(bool callBannerShown READ callBannerShown NOTIFY changed)
+    Q_PROPERTY(QString bannerTitle READ bannerTitle NOTIFY changed)
+    Q_PROPERTY(QString bannerSubtitle READ bannerSubtitle NOTIFY changed)
+    Q_PROPERTY(bool bannerRinging READ bannerRinging NOTIFY changed)
+    Q_PROPERTY(bool bannerVideoButton READ bannerVideoButton NOTIFY changed)
+    Q_PROPERTY(QString bannerVideoTip READ bannerVideoTip NOTIFY changed)
+    Q_PROPERTY(bool callMuted READ callMuted NOTIFY changed)
+    Q_PROPERTY(QString muteTip READ muteTip NOTIFY changed)
+    Q_PROPERTY(QString answerLabel READ answerLabel NOTIFY changed)
+    Q_PROPERTY(bool offersWithoutRecording READ offersWithoutRecording NOTIFY changed)
+    Q_PROPERTY(bool answerEnabled READ answerEnabled NOTIFY changed)
+    Q_PROPERTY(QString cameraCallsPartnerText READ cameraCallsPartnerText NOTIFY changed)
+    Q_PROPERTY(bool recordingAvailable READ recordingAvailable NOTIFY changed)
+    Q_PROPERTY(bool recordedCallEnabled READ recordedCallEnabled NOTIFY changed)
     Q_PROPERTY(bool hasPartner READ hasPartner NOTIFY changed)
     Q_PROPERTY(QString partnerName READ partnerName NOTIFY changed)
     Q_PROPERTY(bool partnerOnline READ partnerOnline NOTIFY changed)
@@ -101,6 +128,11 @@ public:
     // Each entry {"text", "value"}, in menu order.
     static QVariantList menuFor(bool hasPartner);
     static bool callEnabledFor(bool connected, bool soloPreview, bool hasCall, bool busy);
+    static QString bannerTitleFor(const CallBannerFacts &facts);
+    static QString bannerSubtitleFor(const CallBannerFacts &facts);
+    static QString answerLabelFor(bool video, bool recordRequested);
+    // Only a voice call that asks for a transcript may be taken without one.
+    static bool withoutRecordingFor(bool video, bool recordRequested) { return !video && recordRequested; }
     static QString channelNameFrom(const QString &typed);
     static QString invitationText(const QString &server, const QString &code);
     static bool isSearchShortcut(int key, Qt::KeyboardModifiers modifiers);
@@ -136,6 +168,20 @@ public:
     QString settingsText() const { return texts::workspaceSettings; }
     bool callEnabled() const;
     bool callBannerShown() const;
+    CallBannerFacts bannerFacts() const;
+    QString bannerTitle() const { return bannerTitleFor(bannerFacts()); }
+    QString bannerSubtitle() const { return bannerSubtitleFor(bannerFacts()); }
+    bool bannerRinging() const { return m_calls && m_calls->incoming(); }
+    bool bannerVideoButton() const { return m_calls && m_calls->isVideo() && !m_calls->incoming(); }
+    QString bannerVideoTip() const;
+    bool callMuted() const { return m_calls && m_calls->muted(); }
+    QString muteTip() const { return callMuted() ? texts::unmuteMicrophone : texts::muteMicrophone; }
+    QString answerLabel() const;
+    bool offersWithoutRecording() const;
+    bool answerEnabled() const { return m_calls && !m_calls->busy(); }
+    QString cameraCallsPartnerText() const;
+    bool recordingAvailable() const { return m_chat && m_chat->callRecordingEnabled(); }
+    bool recordedCallEnabled() const { return recordingAvailable() && partnerOnline(); }
     bool hasPartner() const { return m_chat && m_chat->partner().has_value(); }
     QString partnerName() const;
     bool partnerOnline() const;
@@ -166,8 +212,15 @@ public:
     Q_INVOKABLE void search() { emit searchRequested(); }
     // A call row's way to its replay or transcript; it opens nothing.
     Q_INVOKABLE void transcript(const QJsonObject &record);
-    // Runs the "Camera & calls" step; calls are not placed from here yet.
+    // Runs the "Camera & calls" dialog; its choice comes back to startChosen.
     Q_INVOKABLE void startCall();
+    // "solo" or "partner".
+    Q_INVOKABLE void cameraCallsChosen(const QString &choice) { startChosen(choice); }
+    Q_INVOKABLE void answerNow() { answerCall(recordRequested()); }
+    Q_INVOKABLE void answerWithoutRecording();
+    Q_INVOKABLE void hangUpNow();
+    Q_INVOKABLE void toggleMute();
+    Q_INVOKABLE void openVideo();
     Q_INVOKABLE void menuChosen(const QString &value);
     Q_INVOKABLE void newChannel() { emit createChannelRequested(); }
     // The create dialog's result, as typed.
@@ -184,6 +237,8 @@ public:
     QCoro::Task<> addChannel(QString name, QString description);
     QCoro::Task<> invite();
     QCoro::Task<> signOut();
+    QCoro::Task<> answerCall(bool recordConsent);
+    QCoro::Task<> startChosen(QString choice);
 
 signals:
     void changed();
@@ -192,6 +247,9 @@ signals:
     void createChannelRequested();
     void invitationRequested();
     void settingsRequested();
+    void cameraCallsRequested();
+    // The video call window's hook: asked for when a call or preview has pictures to show.
+    void videoCallRequested();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -202,6 +260,7 @@ private:
     void setSize(double &field, double value, bool layoutDepends);
     QCoro::Task<> loadLibrary(QString filter);
     bool focusWithinScreen() const;
+    bool recordRequested() const;
     void watchWindow(QQuickWindow *window);
 
     QPointer<ChatState> m_chat;

@@ -42,99 +42,108 @@ bool AudioRecorder::hasPermission() {
 
 void AudioRecorder::start() {
   if (impl_->running) return;
-  std::string source;
-  GstElement* device = nullptr;
-  if (fakeMediaEnabled()) {
-    std::string mode = envOr("HOLLOWMERE_FAKE_MEDIA", "");
-    if (mode == "no-microphone" || mode == "none") throw MediaError(ErrorKind::NotFound, "No microphone was found.");
-    source = "audiotestsrc is-live=true wave=sine freq=440 volume=0.3 samplesperbuffer=480 ! ";
-  } else {
-    GstDeviceMonitor* monitor = gst_device_monitor_new();
-    gst_device_monitor_add_filter(monitor, "Audio/Source", nullptr);
-    GList* list = gst_device_monitor_get_devices(monitor);
-    if (list) device = gst_device_create_element(GST_DEVICE(list->data), nullptr);
-    g_list_free_full(list, gst_object_unref);
-    gst_object_unref(monitor);
-    if (!device) throw MediaError(ErrorKind::NotFound, "No microphone was found.");
-  }
-  // The echo canceller needs the speaker's probe running before it starts;
-  // without a speaker there is no echo to cancel.
-  try {
-    impl_->output = AudioOutput::acquire();
-  } catch (const MediaError&) {
-    impl_->output.reset();
-  }
-  std::string chain = std::string("audioconvert ! audioresample ! capsfilter caps=") + kTrackAudioCaps +
-                      " ! webrtcdsp probe=" + AudioOutput::kEchoProbeName +
-                      " echo-cancel=" + (impl_->output ? "true" : "false") +
-                      " noise-suppression=true gain-control=false ! audioconvert ! audioresample ! "
-                      "capsfilter caps=audio/x-raw,format=S16LE,layout=interleaved,rate=16000,channels=1 ! "
-                      "appsink name=out sync=false";
-  GstElement* pipeline = nullptr;
-  if (device) {
-    GstElement* rest = parseBin(chain, true);
-    pipeline = gst_pipeline_new(nullptr);
-    gst_bin_add_many(GST_BIN(pipeline), device, rest, nullptr);
-    gst_element_link(device, rest);
-  } else {
-    pipeline = parsePipeline(source + chain);
-  }
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
-  GstAppSinkCallbacks cbs{};
-  cbs.new_sample = [](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
-    GstSample* sample = gst_app_sink_pull_sample(appsink);
-    if (!sample) return GST_FLOW_EOS;
-    auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
-    GstBuffer* b = gst_sample_get_buffer(sample);
-    GstMapInfo map;
-    if (self && gst_buffer_map(b, &map, GST_MAP_READ)) {
-      std::vector<std::uint8_t> chunk(map.data, map.data + map.size);
-      gst_buffer_unmap(b, &map);
-      self->post([chunk = std::move(chunk)](Impl& r) {
-        if (r.callbacks.onData) r.callbacks.onData(chunk);
-      });
+  for (bool echoCancel : {true, false}) {
+    std::string source;
+    GstElement* device = nullptr;
+    if (fakeMediaEnabled()) {
+      std::string mode = envOr("HOLLOWMERE_FAKE_MEDIA", "");
+      if (mode == "no-microphone" || mode == "none") throw MediaError(ErrorKind::NotFound, "No microphone was found.");
+      source = "audiotestsrc is-live=true wave=sine freq=440 volume=0.3 samplesperbuffer=480 ! ";
+    } else {
+      GstDeviceMonitor* monitor = gst_device_monitor_new();
+      gst_device_monitor_add_filter(monitor, "Audio/Source", nullptr);
+      GList* list = gst_device_monitor_get_devices(monitor);
+      if (list) device = gst_device_create_element(GST_DEVICE(list->data), nullptr);
+      g_list_free_full(list, gst_object_unref);
+      gst_object_unref(monitor);
+      if (!device) throw MediaError(ErrorKind::NotFound, "No microphone was found.");
     }
-    gst_sample_unref(sample);
-    return GST_FLOW_OK;
-  };
-  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cbs, new std::weak_ptr<Impl>(impl_),
-                             [](gpointer p) { delete static_cast<std::weak_ptr<Impl>*>(p); });
-  gst_object_unref(sink);
-
-  GstBus* bus = gst_element_get_bus(pipeline);
-  gst_bus_set_sync_handler(
-      bus,
-      [](GstBus*, GstMessage* msg, gpointer data) -> GstBusSyncReply {
-        if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-          if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock()) {
-            GError* err = nullptr;
-            gst_message_parse_error(msg, &err, nullptr);
-            std::string text = err ? err->message : "The microphone stopped.";
-            if (err) g_error_free(err);
-            self->post([text](Impl& r) {
-              if (r.callbacks.onError) r.callbacks.onError(text);
-            });
-          }
-        }
-        // While starting, the starter reads the bus itself.
-        auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
-        return self && self->started ? GST_BUS_DROP : GST_BUS_PASS;
-      },
-      new std::weak_ptr<Impl>(impl_), [](gpointer p) { delete static_cast<std::weak_ptr<Impl>*>(p); });
-  gst_object_unref(bus);
-
-  impl_->generation++;
-  impl_->running = true;
-  std::string failure = startPipeline(pipeline, 5000);
-  if (!failure.empty()) {
-    impl_->running = false;
-    stopPipeline(pipeline);
+    // The echo canceller needs the speaker's probe running before it starts;
+    // without a speaker there is no echo to cancel.
     impl_->output.reset();
-    throw MediaError(failure.find("ermission") != std::string::npos ? ErrorKind::NotAllowed : ErrorKind::DeviceFailure,
-                     "The microphone could not be recorded: " + failure);
+    if (echoCancel) {
+      try {
+        impl_->output = AudioOutput::acquire();
+      } catch (const MediaError&) {
+        impl_->output.reset();
+      }
+    }
+    std::string chain = std::string("audioconvert ! audioresample ! capsfilter caps=") + kTrackAudioCaps +
+                        " ! webrtcdsp probe=" + AudioOutput::kEchoProbeName +
+                        " echo-cancel=" + (impl_->output ? "true" : "false") +
+                        " noise-suppression=true gain-control=false ! audioconvert ! audioresample ! "
+                        "capsfilter caps=audio/x-raw,format=S16LE,layout=interleaved,rate=16000,channels=1 ! "
+                        "appsink name=out sync=false";
+    GstElement* pipeline = nullptr;
+    if (device) {
+      GstElement* rest = parseBin(chain, true);
+      pipeline = gst_pipeline_new(nullptr);
+      gst_bin_add_many(GST_BIN(pipeline), device, rest, nullptr);
+      gst_element_link(device, rest);
+    } else {
+      pipeline = parsePipeline(source + chain);
+    }
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    GstAppSinkCallbacks cbs{};
+    cbs.new_sample = [](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
+      GstSample* sample = gst_app_sink_pull_sample(appsink);
+      if (!sample) return GST_FLOW_EOS;
+      auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
+      GstBuffer* b = gst_sample_get_buffer(sample);
+      GstMapInfo map;
+      if (self && gst_buffer_map(b, &map, GST_MAP_READ)) {
+        std::vector<std::uint8_t> chunk(map.data, map.data + map.size);
+        gst_buffer_unmap(b, &map);
+        self->post([chunk = std::move(chunk)](Impl& r) {
+          if (r.callbacks.onData) r.callbacks.onData(chunk);
+        });
+      }
+      gst_sample_unref(sample);
+      return GST_FLOW_OK;
+    };
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cbs, new std::weak_ptr<Impl>(impl_),
+                               [](gpointer p) { delete static_cast<std::weak_ptr<Impl>*>(p); });
+    gst_object_unref(sink);
+
+    GstBus* bus = gst_element_get_bus(pipeline);
+    gst_bus_set_sync_handler(
+        bus,
+        [](GstBus*, GstMessage* msg, gpointer data) -> GstBusSyncReply {
+          if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+            if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock()) {
+              GError* err = nullptr;
+              gst_message_parse_error(msg, &err, nullptr);
+              std::string text = err ? err->message : "The microphone stopped.";
+              if (err) g_error_free(err);
+              self->post([text](Impl& r) {
+                if (r.callbacks.onError) r.callbacks.onError(text);
+              });
+            }
+          }
+          // While starting, the starter reads the bus itself.
+          auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
+          return self && self->started ? GST_BUS_DROP : GST_BUS_PASS;
+        },
+        new std::weak_ptr<Impl>(impl_), [](gpointer p) { delete static_cast<std::weak_ptr<Impl>*>(p); });
+    gst_object_unref(bus);
+
+    impl_->generation++;
+    impl_->running = true;
+    std::string failure = startPipeline(pipeline, 5000);
+    if (!failure.empty()) {
+      impl_->running = false;
+      stopPipeline(pipeline);
+      impl_->output.reset();
+      // The speaker's echo probe serves one canceller at a time: a second
+      // recording in the same process records without echo cancellation.
+      if (echoCancel && failure.find("echo probe") != std::string::npos) continue;
+      throw MediaError(failure.find("ermission") != std::string::npos ? ErrorKind::NotAllowed : ErrorKind::DeviceFailure,
+                       "The microphone could not be recorded: " + failure);
+    }
+    impl_->pipeline = pipeline;
+    impl_->started = true;
+    return;
   }
-  impl_->pipeline = pipeline;
-  impl_->started = true;
 }
 
 void AudioRecorder::stop() {

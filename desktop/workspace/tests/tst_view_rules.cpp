@@ -420,6 +420,80 @@ private slots:
         QCOMPARE(WorkspaceScreenState::callEnabledFor(connected, soloPreview, call, busy), enabled);
     }
 
+    // Each row of the banner's title and subtitle rules, first match wins.
+    void callBannerTexts_data()
+    {
+        QTest::addColumn<QString>("facts");
+        QTest::addColumn<bool>("named");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("subtitle");
+        // Letters set a fact: s solo, c call record, i incoming, r ringing out,
+        // m media connected, v video, R recording, q record requested.
+        QTest::newRow("solo preview") << "sv" << true << "Camera preview · not recording"
+                                      << "Try your camera or screen, then start recording when ready";
+        QTest::newRow("solo recording") << "scvmR" << true << "Solo recording · 02:05"
+                                        << "● Recording video, screen, and voices";
+        QTest::newRow("solo record not yet connected") << "scvm" << true << "Solo recording · 02:05"
+                                                       << "A private conversation";
+        QTest::newRow("video rings in, recorded") << "civq" << true << "Sam is calling…"
+                                                  << "Recorded video call · both partners can replay it";
+        QTest::newRow("voice rings in, transcript asked") << "ciq" << true << "Sam is calling…"
+                                                          << "Your partner has requested a call transcript";
+        QTest::newRow("voice rings in, no partner record") << "ci" << false << "Your partner is calling…"
+                                                           << "A private conversation";
+        QTest::newRow("calling out") << "crvq" << true << "Calling Sam…" << "A private conversation";
+        QTest::newRow("calling out, no partner record") << "crvq" << false << "Calling your partner…"
+                                                        << "A private conversation";
+        QTest::newRow("answered, not connected") << "cvq" << true << "Connecting audio…" << "A private conversation";
+        QTest::newRow("video connected, recording") << "cvmR" << true << "Video call · 02:05"
+                                                    << "● Recording video, screen, and voices";
+        QTest::newRow("voice connected, recording") << "cmR" << true << "Voice call · 02:05"
+                                                    << "● Recording for your shared transcript";
+        QTest::newRow("voice connected") << "cm" << true << "Voice call · 02:05" << "A private conversation";
+    }
+    void callBannerTexts()
+    {
+        QFETCH(QString, facts);
+        QFETCH(bool, named);
+        QFETCH(QString, title);
+        QFETCH(QString, subtitle);
+        CallBannerFacts f;
+        f.solo = facts.contains(QLatin1Char('s'));
+        f.hasCall = facts.contains(QLatin1Char('c'));
+        f.incoming = facts.contains(QLatin1Char('i'));
+        f.outgoingRinging = facts.contains(QLatin1Char('r')) || f.incoming;
+        f.mediaConnected = facts.contains(QLatin1Char('m'));
+        f.video = facts.contains(QLatin1Char('v'));
+        f.recording = facts.contains(QLatin1Char('R'));
+        f.recordRequested = facts.contains(QLatin1Char('q'));
+        if (named)
+            f.partnerName = QStringLiteral("Sam");
+        f.duration = QStringLiteral("02:05");
+        QCOMPARE(WorkspaceScreenState::bannerTitleFor(f), title);
+        QCOMPARE(WorkspaceScreenState::bannerSubtitleFor(f), subtitle);
+    }
+
+    void answerChoices_data()
+    {
+        QTest::addColumn<bool>("video");
+        QTest::addColumn<bool>("requested");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("withoutRecording");
+        QTest::newRow("recorded video: record or decline") << true << true << "Answer & record" << false;
+        QTest::newRow("voice with transcript") << false << true << "Answer & transcribe" << true;
+        QTest::newRow("voice") << false << false << "Answer" << false;
+        QTest::newRow("unrecorded video") << true << false << "Answer" << false;
+    }
+    void answerChoices()
+    {
+        QFETCH(bool, video);
+        QFETCH(bool, requested);
+        QFETCH(QString, answer);
+        QFETCH(bool, withoutRecording);
+        QCOMPARE(WorkspaceScreenState::answerLabelFor(video, requested), answer);
+        QCOMPARE(WorkspaceScreenState::withoutRecordingFor(video, requested), withoutRecording);
+    }
+
     void channelNames_data()
     {
         QTest::addColumn<QString>("typed");

@@ -5,6 +5,7 @@
 
 #include "workspace_test_support.h"
 #include "window_support.h"
+#include "call_test_support.h"
 
 #include "calls/call_service.h"
 #include "channels_board.h"
@@ -20,6 +21,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -146,6 +148,9 @@ private:
 private slots:
     void initTestCase()
     {
+        // Calls use test media sources and ICE on the loopback address.
+        qputenv("HOLLOWMERE_FAKE_MEDIA", "1");
+        qputenv("HOLLOWMERE_ICE_LOCAL_ADDRESSES", "127.0.0.1");
         QVERIFY2(m_p.start(), m_p.server.log().constData());
         m_engine = new QQmlEngine(this);
         m_engine->addImportPath(QStringLiteral("qrc:/"));
@@ -583,6 +588,126 @@ private slots:
         QVERIFY(m_p.me->user());
     }
 
+    // The call banner through a call's life, driven by its own buttons, with
+    // the partner's call service on the other side. Last of the shared
+    // workspace's tests: every call leaves its card in "general".
+    void callBanner()
+    {
+        CallService partner(m_p.partner.get());
+        CallService *mine = m_s.calls.get();
+        QSignalSpy videoAsked(state(), &WorkspaceScreenState::videoCallRequested);
+        const auto banner = [&](const QString &title, const QString &subtitle) {
+            return QTest::qWaitFor(
+                [&] {
+                    return m_s.shown(QStringLiteral("callBanner")) && m_s.text(QStringLiteral("callBannerTitle")) == title
+                        && m_s.text(QStringLiteral("callBannerSubtitle")) == subtitle;
+                },
+                8000);
+        };
+        const auto gone = [&] {
+            return QTest::qWaitFor([&] { return !m_s.shown(QStringLiteral("callBanner")) && mine->idle() && partner.idle(); },
+                                   8000);
+        };
+        const auto shown = [&](const QStringList &names) {
+            QStringList out;
+            for (const QString name : {"callAnswer", "callWithoutRecording", "callDecline", "callOpenVideo", "callMute",
+                                       "callHangUp"})
+                if (m_s.shown(name))
+                    out << name;
+            return out == names ? QString() : out.join(QLatin1Char(' '));
+        };
+
+        // A recorded video call rings in: record or decline, nothing else.
+        QVERIFY(!run(partner.start()).error);
+        QVERIFY(banner(QStringLiteral("Test partner is calling…"),
+                       QStringLiteral("Recorded video call · both partners can replay it")));
+        QCOMPARE(m_s.text(QStringLiteral("callAnswer")), QStringLiteral("Answer & record"));
+        QCOMPARE(shown({"callAnswer", "callDecline"}), QString());
+        QCOMPARE(m_s.find(QStringLiteral("callBannerIcon"))->property("name").toString(), QStringLiteral("bell"));
+        m_s.shoot(QStringLiteral("call-ringing-in-video"));
+        QVERIFY(m_s.click(QStringLiteral("callDecline")));
+        QVERIFY(gone());
+
+        // A voice call that asks for a transcript may be taken without one;
+        // with nobody sending, it stays "Connecting audio…".
+        QVERIFY(test::CallSide::placeFor(*m_p.partner, QStringLiteral("audio"), true).contains(QStringLiteral("id")));
+        QVERIFY(banner(QStringLiteral("Test partner is calling…"), QStringLiteral("Your partner has requested a call transcript")));
+        QCOMPARE(m_s.text(QStringLiteral("callAnswer")), QStringLiteral("Answer & transcribe"));
+        QCOMPARE(shown({"callAnswer", "callWithoutRecording", "callDecline"}), QString());
+        m_s.shoot(QStringLiteral("call-ringing-in-voice"));
+        QVERIFY(m_s.click(QStringLiteral("callWithoutRecording")));
+        QVERIFY(banner(QStringLiteral("Connecting audio…"), QStringLiteral("A private conversation")));
+        QCOMPARE(shown({"callMute", "callHangUp"}), QString());
+        QCOMPARE(mine->call()->value(QStringLiteral("recording_allowed")).toInt(), 0);
+        QCOMPARE(m_s.find(QStringLiteral("callBannerIcon"))->property("name").toString(), QStringLiteral("wave"));
+        m_s.shoot(QStringLiteral("call-connecting"));
+        QVERIFY(m_s.click(QStringLiteral("callHangUp")));
+        QVERIFY(gone());
+        QCOMPARE(videoAsked.count(), 0);
+
+        // Calling out.
+        QVERIFY(!run(mine->start()).error);
+        QVERIFY(banner(QStringLiteral("Calling Test partner…"), QStringLiteral("A private conversation")));
+        QCOMPARE(shown({"callOpenVideo", "callMute", "callHangUp"}), QString());
+        QCOMPARE(m_s.find(QStringLiteral("callOpenVideo"))->property("tip").toString(), QStringLiteral("Open video call"));
+        m_s.shoot(QStringLiteral("call-calling-out"));
+        QVERIFY(m_s.click(QStringLiteral("callHangUp")));
+        QVERIFY(gone());
+
+        // Answered and connected: the duration runs; muting shows on the button.
+        const QJsonObject video = test::CallSide::placeFor(*m_p.partner, QStringLiteral("video"), false);
+        CallServiceTestAccess::adopt(partner, video);
+        QVERIFY(banner(QStringLiteral("Test partner is calling…"), QStringLiteral("A private conversation")));
+        QCOMPARE(m_s.text(QStringLiteral("callAnswer")), QStringLiteral("Answer"));
+        QVERIFY(m_s.click(QStringLiteral("callAnswer")));
+        // Connected, and the duration has moved on by a tick.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const QString title = m_s.text(QStringLiteral("callBannerTitle"));
+                return title.startsWith(QStringLiteral("Video call · 00:0")) && !title.endsWith(QStringLiteral("00:00"));
+            },
+            8000));
+        QCOMPARE(m_s.text(QStringLiteral("callBannerSubtitle")), QStringLiteral("A private conversation"));
+        QCOMPARE(videoAsked.count(), 1);
+        m_s.shoot(QStringLiteral("call-connected"));
+        QCOMPARE(m_s.find(QStringLiteral("callMute"))->property("tip").toString(), QStringLiteral("Mute microphone"));
+        QVERIFY(m_s.click(QStringLiteral("callMute")));
+        QVERIFY(mine->muted());
+        QCOMPARE(m_s.find(QStringLiteral("callMute"))->property("tip").toString(), QStringLiteral("Unmute microphone"));
+        QCOMPARE(m_s.find(QStringLiteral("callMute"))->property("iconName").toString(), QStringLiteral("micOff"));
+        m_s.shoot(QStringLiteral("call-muted"));
+        QVERIFY(m_s.click(QStringLiteral("callMute")));
+        QVERIFY(!mine->muted());
+        QVERIFY(m_s.click(QStringLiteral("callHangUp")));
+        QVERIFY(gone());
+
+        // "Camera & calls": without a recorder on the server only the preview can start.
+        QVERIFY(m_s.click(QStringLiteral("startCall")));
+        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("cameraCallsDialog")); }, 2000));
+        QCOMPARE(m_s.text(QStringLiteral("orCallText")),
+                 QStringLiteral("Or call Test partner. Calls record both voices and the camera or shared screen. Your "
+                                "partner accepts recording before joining."));
+        QVERIFY(!m_s.shown(QStringLiteral("partnerOfflineNote")));
+        QVERIFY(m_s.shown(QStringLiteral("recordingUnavailableNote")));
+        QVERIFY(!m_s.find(QStringLiteral("choosePartner"))->isEnabled());
+        m_s.shoot(QStringLiteral("dialog-camera-calls"));
+        m_p.me->showError(QStringLiteral("An old error"));
+        QVERIFY(m_s.click(QStringLiteral("chooseSolo")));
+        QVERIFY(banner(QStringLiteral("Camera preview · not recording"),
+                       QStringLiteral("Try your camera or screen, then start recording when ready")));
+        QVERIFY(!m_p.me->error());
+        QCOMPARE(videoAsked.count(), 2);
+        QCOMPARE(m_s.find(QStringLiteral("callOpenVideo"))->property("tip").toString(), QStringLiteral("Open camera / recording"));
+        QVERIFY(!m_s.find(QStringLiteral("startCall"))->isEnabled());
+        m_s.shoot(QStringLiteral("call-solo-preview"));
+        QVERIFY(m_s.click(QStringLiteral("callOpenVideo")));
+        QCOMPARE(videoAsked.count(), 3);
+        QVERIFY(m_s.click(QStringLiteral("callHangUp")));
+        QVERIFY(gone());
+        QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("cameraCallsDialog")); }, 2000));
+        QCOMPARE(m_p.me->error(), std::nullopt);
+    }
+
     // A workspace of one, signed in with a remembered session: the menu
     // offers the invitation, the copied text carries server and code, and
     // "Sign out" ends the session. Narrow and short, and without a connection.
@@ -660,10 +785,15 @@ private slots:
         QVERIFY(!s.find(QStringLiteral("startCall"))->isEnabled());
         s.shoot(QStringLiteral("connecting"));
 
+        // Signing out with a camera preview open closes it first.
+        QVERIFY(!run(s.calls->startSoloPreview()).error);
+        QVERIFY(QTest::qWaitFor([&] { return s.shown(QStringLiteral("callBanner")); }, 2000));
         QVERIFY(chooseFromMenu(s, QStringLiteral("settings")));
         QVERIFY(QTest::qWaitFor([&] { return s.opened(QStringLiteral("settingsDialog")); }, 2000));
         QVERIFY(s.click(QStringLiteral("signOut")));
         QVERIFY(QTest::qWaitFor([&] { return !chat.user(); }, 8000));
+        QVERIFY(!s.calls->soloPreview());
+        QVERIFY(s.calls->idle());
         QVERIFY(!store.values.contains(QStringLiteral("hollowmere.session")));
     }
 };

@@ -1,0 +1,68 @@
+#include "wake_lock.h"
+
+#ifdef HOLLOWMERE_HAS_DBUS
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QFileInfo>
+#endif
+
+namespace hollowmere {
+
+#ifdef HOLLOWMERE_HAS_DBUS
+namespace {
+
+const QString service = QStringLiteral("org.freedesktop.ScreenSaver");
+const QString path = QStringLiteral("/org/freedesktop/ScreenSaver");
+
+// Asking for the bus with neither an address nor the user's bus socket would
+// start dbus-launch only to learn there is none.
+bool sessionBusExpected()
+{
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    return !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")
+        || (!runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus")));
+}
+
+} // namespace
+
+QString ScreenWakeLock::availability()
+{
+    if (!sessionBusExpected())
+        return QStringLiteral("no session bus");
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return QStringLiteral("no session bus: ") + bus.lastError().message();
+    if (!bus.interface() || !bus.interface()->isServiceRegistered(service).value())
+        return QStringLiteral("the desktop has no ScreenSaver service");
+    return {};
+}
+
+void ScreenWakeLock::acquire(const QString &reason)
+{
+    if (m_held || !availability().isEmpty())
+        return;
+    QDBusInterface screenSaver(service, path, service, QDBusConnection::sessionBus());
+    const QDBusReply<uint> cookie = screenSaver.call(QStringLiteral("Inhibit"), QStringLiteral("Hollowmere"), reason);
+    if (!cookie.isValid())
+        return;
+    m_cookie = cookie.value();
+    m_held = true;
+}
+
+void ScreenWakeLock::release()
+{
+    if (!m_held)
+        return;
+    m_held = false;
+    QDBusInterface screenSaver(service, path, service, QDBusConnection::sessionBus());
+    screenSaver.call(QStringLiteral("UnInhibit"), m_cookie);
+}
+#else
+QString ScreenWakeLock::availability() { return {}; }
+void ScreenWakeLock::acquire(const QString &) {}
+void ScreenWakeLock::release() { m_held = false; }
+#endif
+
+} // namespace hollowmere
