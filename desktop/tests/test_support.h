@@ -220,12 +220,12 @@ public:
         m_process->setArguments(QStringList{QStringLiteral("--test-mode"), QStringLiteral("--data-dir"), m_data.path(),
                                             QStringLiteral("--port"), QString::number(port)}
                                 + extraArguments);
-        if (!extraEnvironment.isEmpty()) {
-            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-            for (auto it = extraEnvironment.cbegin(); it != extraEnvironment.cend(); ++it)
-                environment.insert(it.key(), it.value());
-            m_process->setProcessEnvironment(environment);
-        }
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (!mediaWorker)
+            environment.insert(QStringLiteral("HOLLOWMERE_MEDIA_WORKER"), QStringLiteral("off"));
+        for (auto it = extraEnvironment.cbegin(); it != extraEnvironment.cend(); ++it)
+            environment.insert(it.key(), it.value());
+        m_process->setProcessEnvironment(environment);
         m_process->start();
         if (!m_process->waitForStarted(10000))
             return false;
@@ -269,6 +269,9 @@ public:
     // Set before start: more flags and environment for the server.
     QStringList extraArguments;
     QHash<QString, QString> extraEnvironment;
+    // Recording and transcription need the server's media worker; the tests that
+    // do without them spare its start.
+    bool mediaWorker = false;
 
     quint16 port() const { return m_port; }
     QString address() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }

@@ -49,7 +49,6 @@ Rectangle {
                     text: root.screen.bannerTitle
                     elide: Text.ElideRight
                     color: "white"
-                    font.family: Theme.fontFamily
                     font.pixelSize: Theme.mediumTitle
                     font.weight: Font.DemiBold
                 }
@@ -59,7 +58,6 @@ Rectangle {
                     text: root.screen.bannerSubtitle
                     elide: Text.ElideRight
                     color: Theme.mint
-                    font.family: Theme.fontFamily
                     font.pixelSize: Theme.smallBody
                 }
             }

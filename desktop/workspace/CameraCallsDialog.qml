@@ -30,7 +30,6 @@ WorkspaceDialog {
             text: "Preview your camera and try screen sharing on your own. Press Start recording when you want to save a solo session to shared history."
             wrapMode: Text.Wrap
             color: Theme.ink
-            font.family: Theme.fontFamily
             font.pixelSize: Theme.mediumBody
         }
         ActionButton {
@@ -47,7 +46,6 @@ WorkspaceDialog {
             text: root.screen ? root.screen.cameraCallsPartnerText : ""
             wrapMode: Text.Wrap
             color: Theme.ink
-            font.family: Theme.fontFamily
             font.pixelSize: Theme.mediumBody
         }
         Text {
@@ -57,7 +55,6 @@ WorkspaceDialog {
             text: "Your partner is offline. Solo preview is available."
             wrapMode: Text.Wrap
             color: Theme.grey
-            font.family: Theme.fontFamily
             font.pixelSize: Theme.smallBody + 1
         }
         Text {
@@ -67,7 +64,6 @@ WorkspaceDialog {
             text: "Recording needs the media worker and FFmpeg running on your server. Camera and screen preview are available."
             wrapMode: Text.Wrap
             color: Theme.grey
-            font.family: Theme.fontFamily
             font.pixelSize: Theme.smallBody + 1
         }
     }

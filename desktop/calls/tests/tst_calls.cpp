@@ -54,6 +54,7 @@ private slots:
     void initTestCase()
     {
         qputenv("HOLLOWMERE_FAKE_MEDIA", "1");
+        m_server.mediaWorker = true;
         QVERIFY2(m_server.start(), m_server.log().constData());
         QVERIFY(m_me.open(m_server, false, m_pending.path()));
         QVERIFY(m_partner.open(m_server, true, m_pending.path()));
@@ -121,9 +122,7 @@ private slots:
     // and the replay is prepared.
     void recordedVideoCall()
     {
-        if (!m_me.chat->callRecordingEnabled())
-            QSKIP("This server has no capture recorder yet: POST /api/calls/ID/capture/offer answers 409 until the "
-                  "media worker records calls.");
+        QVERIFY2(m_me.chat->callRecordingEnabled(), "the server's media worker records calls");
         QVERIFY(!run(m_me.calls->start()).error);
         QVERIFY(waitFor([&] { return m_partner.calls->incoming(); }));
         const QJsonObject ringing = *m_partner.calls->call();
@@ -154,20 +153,23 @@ private slots:
     // call is ended rather than continued unrecorded.
     void failedCaptureEndsTheCall()
     {
-        if (m_me.chat->callRecordingEnabled())
-            QSKIP("This server records calls, so its capture connection does not fail here.");
-        QVERIFY(!run(m_me.calls->start()).error);
-        const QString id = m_me.callId();
-        QVERIFY(waitFor([&] { return m_partner.calls->incoming(); }));
-        const auto answered = run(m_partner.calls->answer(true));
+        ServerFixture server; // no media worker: the capture offer is refused
+        QVERIFY2(server.start(), server.log().constData());
+        CallSide me, partner;
+        QVERIFY(me.open(server, false, m_pending.path()));
+        QVERIFY(partner.open(server, true, m_pending.path()));
+        QVERIFY(!run(me.calls->start()).error);
+        const QString id = me.callId();
+        QVERIFY(waitFor([&] { return partner.calls->incoming(); }));
+        const auto answered = run(partner.calls->answer(true));
         QVERIFY(!answered.error);
-        QVERIFY(bothIdle());
+        QVERIFY(waitFor([&] { return me.idle() && partner.idle(); }));
         const QString expected = QStringLiteral("The call could not be recorded: ") + noRecorder;
         // The side whose capture was refused first ends the call; the other's
         // set-up is cut off by the teardown and stays quiet.
-        QVERIFY2(m_me.error() == expected || m_partner.error() == expected,
-                 qPrintable(m_me.error() + QStringLiteral(" | ") + m_partner.error()));
-        QCOMPARE(m_me.stateOf(id), QStringLiteral("ended"));
+        QVERIFY2(me.error() == expected || partner.error() == expected,
+                 qPrintable(me.error() + QStringLiteral(" | ") + partner.error()));
+        QCOMPARE(me.stateOf(id), QStringLiteral("ended"));
     }
 
     void endings_data()
@@ -357,25 +359,19 @@ private slots:
 
         const auto recorded = run(m_me.calls->startSoloRecording(), 60000);
         QVERIFY(recorded.done);
-        if (m_me.chat->callRecordingEnabled()) {
-            QVERIFY(!recorded.error);
-            const QString id = m_me.callId();
-            QCOMPARE(m_me.calls->call()->value(QStringLiteral("solo")).toInt(), 1);
-            QVERIFY(m_me.calls->recording());
-            QTest::qWait(1500);
-            QVERIFY(!run(m_me.calls->hangUp()).error);
-            QVERIFY(bothIdle());
-            QVERIFY(waitFor(
-                [&] {
-                    return m_me.request(QStringLiteral("/api/calls/") + id).value(QStringLiteral("replay_status"))
-                        == QJsonValue(QStringLiteral("ready"));
-                },
-                30000));
-        } else {
-            // A solo call record was made, then the refused capture ended it.
-            QVERIFY(bothIdle());
-            QCOMPARE(m_me.error(), QStringLiteral("The call could not be recorded: ") + noRecorder);
-        }
+        QVERIFY(!recorded.error);
+        const QString id = m_me.callId();
+        QCOMPARE(m_me.calls->call()->value(QStringLiteral("solo")).toInt(), 1);
+        QVERIFY(m_me.calls->recording());
+        QTest::qWait(1500);
+        QVERIFY(!run(m_me.calls->hangUp()).error);
+        QVERIFY(bothIdle());
+        QVERIFY(waitFor(
+            [&] {
+                return m_me.request(QStringLiteral("/api/calls/") + id).value(QStringLiteral("replay_status"))
+                    == QJsonValue(QStringLiteral("ready"));
+            },
+            30000));
     }
 
     // The partner's candidates and offer reach this side while it answers,
