@@ -65,7 +65,7 @@ void Calls::registerRoutes(Router& r) {
   r.add("POST", "/api/calls/{id}/retry-replay", [this](Request& q) { return retryReplay(q); });
   r.add("POST", "/api/calls/{id}/retry-transcript", [this](Request& q) { return retryTranscript(q); });
   r.addUpload(
-      "/api/calls/{id}/recordings", {kMaxRecordingBytes, "A recording can be at most 240 MB, about two hours of speech."},
+      "/api/calls/{id}/recordings", {kMaxRecordingBytes, "A recording can be at most 240 MB."},
       [this](const Request& q) {
         std::string user;
         checkRecordingUpload(q, user);
