@@ -16,19 +16,6 @@ using namespace projects;
 namespace {
 QString idOf(const QJsonObject &record) { return record.value(QStringLiteral("id")).toString(); }
 
-ProjectNotebookState::Change change(QString method, QString path, std::optional<QJsonObject> body,
-                                    ProjectNotebookState::After after = ProjectNotebookState::After::Nothing,
-                                    QString key = {})
-{
-    ProjectNotebookState::Change made;
-    made.method = std::move(method);
-    made.path = std::move(path);
-    made.body = std::move(body);
-    made.after = after;
-    made.retryKey = std::move(key);
-    return made;
-}
-
 bool hasValue(const QJsonValue &value) { return !value.isNull() && !value.isUndefined(); }
 } // namespace
 
@@ -367,17 +354,9 @@ QCoro::Task<> ProjectNotebookState::perform(Change change)
         co_return;
     m_busy = true;
     notify();
-    QPointer<ChatApi> api = m_chat->api();
-    std::optional<QString> failure;
-    QJsonValue answer;
-    try {
-        const QString path = change.path;
-        const QString method = change.method;
-        const std::optional<QJsonObject> body = change.body;
-        answer = co_await api->request(path, method, body);
-    } catch (...) {
-        failure = errorText(std::current_exception());
-    }
+    const ChangeResult result = co_await send(m_chat->api(), change);
+    const std::optional<QString> &failure = result.failure;
+    const QJsonValue &answer = result.answer;
     if (!self)
         co_return;
     if (failure) {

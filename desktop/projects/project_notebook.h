@@ -1,6 +1,7 @@
 #pragma once
 
 #include "client/chat_state.h"
+#include "project_change.h"
 #include "client/event_stream.h"
 #include "workspace/record_list_model.h"
 
@@ -131,16 +132,6 @@ public:
     // How long the closed modal's record stays for its closing animation.
     int modalKeepMs = 350;
 
-    // One change: a request, and what its success means here.
-    enum class After { Nothing, ForgetClientId, OpenAnswer, CloseModal };
-    struct Change {
-        QString method;
-        QString path;
-        std::optional<QJsonObject> body;
-        After after = After::Nothing;
-        QString retryKey;
-    };
-
 signals:
     void changed();
     // The open modal is to close (a move from it went through).
@@ -152,7 +143,7 @@ private:
     void syncLoose();
     QCoro::Task<> runLoads();
     QCoro::Task<> settle();
-    QCoro::Task<> perform(Change change);
+    QCoro::Task<> perform(projects::Change change);
     QCoro::Task<> olderPage();
 
     QPointer<ChatState> m_chat;

@@ -103,18 +103,6 @@ QString ProjectsViewState::businessQuestionsText() const
 }
 
 namespace {
-ProjectsViewState::Change change(QString method, QString path, std::optional<QJsonObject> body,
-                                  ProjectsViewState::After after = ProjectsViewState::After::Nothing, QString key = {})
-{
-    ProjectsViewState::Change made;
-    made.method = std::move(method);
-    made.path = std::move(path);
-    made.body = std::move(body);
-    made.after = after;
-    made.retryKey = std::move(key);
-    return made;
-}
-
 QList<QJsonObject> projectsOf(const std::optional<QJsonObject> &overview)
 {
     QList<QJsonObject> list;
@@ -356,17 +344,9 @@ QCoro::Task<> ProjectsViewState::perform(Change change)
         co_return;
     m_busy = true;
     notify();
-    QPointer<ChatApi> api = m_chat->api();
-    std::optional<QString> failure;
-    QJsonValue answer;
-    try {
-        const QString path = change.path;
-        const QString method = change.method;
-        const std::optional<QJsonObject> body = change.body;
-        answer = co_await api->request(path, method, body);
-    } catch (...) {
-        failure = errorText(std::current_exception());
-    }
+    const ChangeResult result = co_await send(m_chat->api(), change);
+    const std::optional<QString> &failure = result.failure;
+    const QJsonValue &answer = result.answer;
     if (!self)
         co_return;
     if (failure) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "client/chat_state.h"
+#include "project_change.h"
 #include "client/event_stream.h"
 
 #include <QCoroTask>
@@ -134,24 +135,13 @@ public:
 signals:
     void changed();
 
-public:
-    // One change: a request, and what its success means here.
-    enum class After { Nothing, ForgetClientId, OpenAnswer };
-    struct Change {
-        QString method;
-        QString path;
-        std::optional<QJsonObject> body;
-        After after = After::Nothing;
-        QString retryKey;
-    };
-
 private:
     void notify() { emit changed(); }
     void react(const QJsonObject &event);
     QJsonObject ai() const;
     QCoro::Task<> runLoads();
     QCoro::Task<> settle();
-    QCoro::Task<> perform(Change change);
+    QCoro::Task<> perform(projects::Change change);
 
     QPointer<ChatState> m_chat;
     std::unique_ptr<EventSubscription> m_events;
