@@ -617,3 +617,13 @@ std::uint64_t VideoRenderer::framesDelivered() const {
 }
 
 } // namespace hollowmere::media
+
+#if defined(__SANITIZE_ADDRESS__)
+// GLib and GStreamer keep one-time allocations (the type system, the plugin
+// registry, their thread pools) until the process ends; they are not ours to
+// free. Every sanitized program that runs media links this file, so its leak
+// check leaves them out without each test naming a suppressions file.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgstreamer-1.0.so\n";
+}
+#endif
