@@ -36,7 +36,10 @@ mkdir -p "$data"
 log="$data/server.log"
 echo "launch: data folder $data, server log $log"
 
-"$server_bin" --test-mode --listen 127.0.0.1 --port 8787 --data-dir "$data" >"$log" 2>&1 &
+# Everything runs on this machine, so the two windows and the server's call
+# recorder meet on 127.0.0.1; ICE would otherwise offer only the network
+# interfaces, and a recorded call between the windows could not connect.
+"$server_bin" --test-mode --listen 127.0.0.1 --port 8787 --data-dir "$data" --ice-address 127.0.0.1 >"$log" 2>&1 &
 server_pid=$!
 stop_server() {
   if kill -0 "$server_pid" 2>/dev/null; then
@@ -58,7 +61,7 @@ for _ in $(seq 1 200); do
 done
 grep -q ' Listening on ' "$log" || { echo "launch: the server did not start within 20 s" >&2; exit 1; }
 
-export HOLLOWMERE_TEST_MODE=true
+export HOLLOWMERE_TEST_MODE=true HOLLOWMERE_ICE_LOCAL_ADDRESSES=127.0.0.1
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   HOLLOWMERE_TEST_PROFILE= "$client_bin" &
