@@ -212,8 +212,10 @@ public:
             }
         });
         connect(&m_sockets, &QWebSocketServer::newConnection, this, [this] {
-            while (QWebSocket *socket = m_sockets.nextPendingConnection())
+            while (QWebSocket *socket = m_sockets.nextPendingConnection()) {
+                socket->setParent(this);
                 open.append(socket);
+            }
         });
     }
 
