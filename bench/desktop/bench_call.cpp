@@ -1,6 +1,7 @@
 // A loopback call through the real server with test sources: from the
 // answer click to "connected" on both sides and to the first remote picture
 // on both sides, then the process's CPU while a 720p call runs.
+#include "bench_support.h"
 #include "call_test_support.h"
 
 #include <QCoreApplication>
@@ -11,6 +12,7 @@
 #include <ctime>
 
 using namespace hollowmere;
+using namespace hollowmere::bench;
 using namespace hollowmere::test;
 
 namespace {
@@ -20,12 +22,6 @@ double cpuSeconds()
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 // The partner's other client places an unrecorded video call; this side answers it.

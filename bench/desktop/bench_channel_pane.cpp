@@ -6,6 +6,7 @@
 // Run under Xvfb for the GPU backend, or with QT_QPA_PLATFORM=offscreen
 // QT_QUICK_BACKEND=software for the software one.
 
+#include "bench_support.h"
 #include "test_support.h"
 
 #include "channel_pane.h"
@@ -26,25 +27,10 @@
 Q_IMPORT_QML_PLUGIN(Hollowmere_WorkspacePlugin)
 
 using namespace hollowmere;
+using namespace hollowmere::bench;
 using namespace hollowmere::test;
 
 namespace {
-
-// Resident memory from /proc/self/status: all of it, and the anonymous part
-// (heap and stacks), which leaves out the shared libraries' pages, of which a
-// software GL driver maps a hundred MiB.
-double statusMiB(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(qstrlen(field)).trimmed().split(' ').first().toDouble() / 1024.0;
-    return -1;
-}
-double residentMiB() { return statusMiB("VmRSS:"); }
-double anonymousMiB() { return statusMiB("RssAnon:"); }
 
 QCoro::Task<> fillSome(ChatApi *api, int first, int count, int step)
 {

@@ -6,6 +6,7 @@
 // Run with QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software for the
 // software backend, or under Xvfb for the GPU one.
 
+#include "bench_support.h"
 #include "test_support.h"
 
 #include "projects_view.h"
@@ -27,21 +28,10 @@ Q_IMPORT_QML_PLUGIN(Hollowmere_WorkspacePlugin)
 Q_IMPORT_QML_PLUGIN(Hollowmere_ProjectsPlugin)
 
 using namespace hollowmere;
+using namespace hollowmere::bench;
 using namespace hollowmere::test;
 
 namespace {
-double statusMiB(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(qstrlen(field)).trimmed().split(' ').first().toDouble() / 1024.0;
-    return -1;
-}
-double residentMiB() { return statusMiB("VmRSS:"); }
-
 const char *const kinds[] = {"status", "decision", "commitment", "progress", "blocker", "question", "idea", "suggestion"};
 
 QCoro::Task<> fillSome(ChatApi *api, QStringList projects, int notes, int first, int step)

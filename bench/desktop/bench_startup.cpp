@@ -7,6 +7,7 @@
 // Xvfb for the GPU backend, or with QT_QPA_PLATFORM=offscreen
 // QT_QUICK_BACKEND=software for the software one.
 
+#include "bench_support.h"
 #include "test_support.h"
 
 #include <QCoreApplication>
@@ -21,6 +22,7 @@
 #include <vector>
 
 using namespace hollowmere;
+using namespace hollowmere::bench;
 using namespace hollowmere::test;
 
 namespace {
@@ -81,13 +83,6 @@ qint64 timeToReady(const QString &program, const QStringList &arguments, const Q
     return readyAt;
 }
 
-double median(std::vector<qint64> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? double(values[n / 2]) : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -111,7 +106,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "sign-in failed\n");
         return 1;
     }
-    for (const QString channel : {QStringLiteral("general"), QStringLiteral("projects"), QStringLiteral("ideas")}) {
+    for (const QString &channel : {QStringLiteral("general"), QStringLiteral("projects"), QStringLiteral("ideas")}) {
         const auto posted = run(post(me->api(), channel, 100), 120000);
         if (posted.error) {
             std::fprintf(stderr, "posting failed: %s\n", qPrintable(posted.errorText()));
