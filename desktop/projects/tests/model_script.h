@@ -3,6 +3,8 @@
 // What the scripted OpenAI-compatible model answers: a chat completion whose
 // content holds the analysis operations the server applies.
 
+#include "test_support.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -34,6 +36,14 @@ inline QJsonObject analysisOp(const QString &op, const QJsonObject &fields)
     for (auto it = fields.begin(); it != fields.end(); ++it)
         made.insert(it.key(), it.value());
     return made;
+}
+
+// Gives the server a key and points its analysis at ADDRESS: the scripted
+// model's, or one where nothing listens so that every analysis fails at once.
+inline void pointAnalysisAt(ServerFixture &server, const QString &address)
+{
+    server.extraEnvironment.insert(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-test-not-a-real-key"));
+    server.extraArguments << QStringLiteral("--openai-base-url") << address + QStringLiteral("/v1");
 }
 
 } // namespace hollowmere::test

@@ -49,6 +49,44 @@ QString cardMeta(const ProjectNotebookState &notebook, const QString &id)
 QString uuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 } // namespace
 
+// A channel's pane shown alone in a window, as the board holds it.
+struct PaneWindow {
+    QQmlEngine engine;
+    QQuickWindow window;
+    std::unique_ptr<QObject> root;
+    ChannelPaneState *pane = nullptr;
+    QString error;
+
+    bool open(ChatState *chat, const QJsonObject &channel, int width)
+    {
+        engine.addImportPath(QStringLiteral("qrc:/"));
+        window.resize(width, 900);
+        window.setColor(QColor(0xF8, 0xF9, 0xF6));
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nimport Hollowmere.Workspace\nChannelPane {}", QUrl());
+        QTest::qWaitFor([&] { return !component.isLoading(); }, 5000);
+        root.reset(component.createWithInitialProperties(
+            {{QStringLiteral("workspace"), QVariant::fromValue(chat)}, {QStringLiteral("channel"), channel}}));
+        if (!root) {
+            error = component.errorString();
+            return false;
+        }
+        auto *item = qobject_cast<QQuickItem *>(root.get());
+        item->setParentItem(window.contentItem());
+        item->setSize(QSizeF(440, 880));
+        window.show();
+        pane = root->property("paneState").value<ChannelPaneState *>();
+        return QTest::qWaitForWindowExposed(&window) && pane;
+    }
+    // The pane's notebook once it has made one.
+    ProjectNotebookState *notebook() const
+    {
+        QTest::qWaitFor([&] { return pane->property("notebook").value<QObject *>() != nullptr; }, 5000);
+        return qobject_cast<ProjectNotebookState *>(pane->property("notebook").value<QObject *>());
+    }
+    QQuickItem *find(const QString &objectName) { return findItem(window.contentItem(), objectName, true); }
+};
+
 class ProjectNotebookTest : public QObject {
     Q_OBJECT
 private:
@@ -236,8 +274,7 @@ private slots:
     {
         ScriptedServer model;
         ServerFixture server;
-        server.extraEnvironment.insert(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-test-not-a-real-key"));
-        server.extraArguments << QStringLiteral("--openai-base-url") << model.address() + QStringLiteral("/v1");
+        pointAnalysisAt(server, model.address());
         QVERIFY(server.start());
         MemoryStore store;
         auto chat = testModeState(server, store);
@@ -288,29 +325,16 @@ private slots:
         for (const QJsonObject &c : chat->channels())
             if (c.value(QStringLiteral("name")).toString() == QLatin1String("ideas"))
                 channel = c;
-        QQmlEngine engine;
-        engine.addImportPath(QStringLiteral("qrc:/"));
-        QQuickWindow window;
-        window.resize(1000, 900);
-        window.setColor(QColor(0xF8, 0xF9, 0xF6));
-        QQmlComponent component(&engine);
-        component.setData("import QtQuick\nimport Hollowmere.Workspace\nChannelPane {}", QUrl());
-        QVERIFY(QTest::qWaitFor([&] { return !component.isLoading(); }, 5000));
-        std::unique_ptr<QObject> root(component.createWithInitialProperties(
-            {{QStringLiteral("workspace"), QVariant::fromValue(chat.get())}, {QStringLiteral("channel"), channel}}));
-        QVERIFY2(root, qPrintable(component.errorString()));
-        auto *item = qobject_cast<QQuickItem *>(root.get());
-        item->setParentItem(window.contentItem());
-        item->setSize(QSizeF(440, 880));
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QSignalSpy focused(root.get(), SIGNAL(focusChannel(QString)));
-        auto *pane = root->property("paneState").value<ChannelPaneState *>();
-        QVERIFY(QTest::qWaitFor([&] { return pane->property("notebook").value<QObject *>() != nullptr; }, 5000));
-        auto *nb = qobject_cast<ProjectNotebookState *>(pane->property("notebook").value<QObject *>());
+        PaneWindow shown;
+        QVERIFY2(shown.open(chat.get(), channel, 1000), qPrintable(shown.error));
+        QQuickWindow &window = shown.window;
+        QSignalSpy focused(shown.root.get(), SIGNAL(focusChannel(QString)));
+        auto *pane = shown.pane;
+        auto *nb = shown.notebook();
+        QVERIFY(nb);
         QVERIFY(QTest::qWaitFor([&] { return nb->cards().size() == 1 && !nb->loading(); }, 5000));
         pane->openProject(QJsonObject::fromVariantMap(nb->cards().at(0).toMap().value(QStringLiteral("record")).toMap()));
-        const auto find = [&](const QString &objectName) { return findItem(window.contentItem(), objectName, true); };
+        const auto find = [&](const QString &objectName) { return shown.find(objectName); };
         QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("viewConversation")) != nullptr; }, 5000));
         QTest::qWait(300);
         QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, centreOf(find(QStringLiteral("viewConversation"))));
@@ -421,30 +445,15 @@ private slots:
             for (const QJsonObject &c : m_chat->channels())
                 if (c.value(QStringLiteral("name")).toString() == name)
                     channel = c;
-            QQmlEngine engine;
-            engine.addImportPath(QStringLiteral("qrc:/"));
-            QQuickWindow window;
-            window.resize(1100, 900);
-            window.setColor(QColor(0xF8, 0xF9, 0xF6));
-            QQmlComponent component(&engine);
-            component.setData("import QtQuick\nimport Hollowmere.Workspace\nChannelPane {}", QUrl());
-            QVERIFY(QTest::qWaitFor([&] { return !component.isLoading(); }, 5000));
-            QVERIFY2(component.isReady(), qPrintable(component.errorString()));
-            std::unique_ptr<QObject> root(component.createWithInitialProperties(
-                {{QStringLiteral("workspace"), QVariant::fromValue(m_chat.get())}, {QStringLiteral("channel"), channel}}));
-            QVERIFY2(root, qPrintable(component.errorString()));
-            auto *item = qobject_cast<QQuickItem *>(root.get());
-            item->setParentItem(window.contentItem());
-            item->setSize(QSizeF(440, 880));
-            window.show();
-            QVERIFY(QTest::qWaitForWindowExposed(&window));
-            auto *pane = root->property("paneState").value<ChannelPaneState *>();
-            QVERIFY(pane && pane->showsNotebook());
-            QVERIFY(QTest::qWaitFor([&] { return pane->property("notebook").value<QObject *>() != nullptr; }, 5000));
-            auto *nb = qobject_cast<ProjectNotebookState *>(pane->property("notebook").value<QObject *>());
+            PaneWindow shown;
+            QVERIFY2(shown.open(m_chat.get(), channel, 1100), qPrintable(shown.error));
+            QQuickWindow &window = shown.window;
+            auto *pane = shown.pane;
+            QVERIFY(pane->showsNotebook());
+            auto *nb = shown.notebook();
             QVERIFY(nb);
             QVERIFY(settled(*nb));
-            const auto find = [&](const QString &objectName) { return findItem(window.contentItem(), objectName, true); };
+            const auto find = [&](const QString &objectName) { return shown.find(objectName); };
             const bool ideas = name == QLatin1String("ideas");
             const QString openId = ideas ? ideaId : projectId;
             QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("project-card-") + openId) != nullptr; }, 5000));

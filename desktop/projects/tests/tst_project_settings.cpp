@@ -168,8 +168,7 @@ private slots:
     {
         ScriptedServer model;
         ServerFixture server;
-        server.extraEnvironment.insert(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-test-not-a-real-key"));
-        server.extraArguments << QStringLiteral("--openai-base-url") << model.address() + QStringLiteral("/v1");
+        pointAnalysisAt(server, model.address());
         QVERIFY(server.start());
         MemoryStore store;
         auto chat = testModeState(server, store);

@@ -5,6 +5,7 @@
 #include "test_support.h"
 #include "window_support.h"
 
+#include "model_script.h"
 #include "projects_view.h"
 
 #include <QJsonArray>
@@ -428,9 +429,7 @@ private slots:
     void configuredAnalysisOffersCatchUp()
     {
         ServerFixture server;
-        server.extraEnvironment.insert(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-test-not-a-real-key"));
-        // Nothing listens there: an analysis that starts fails at once.
-        server.extraArguments << QStringLiteral("--openai-base-url") << QStringLiteral("http://127.0.0.1:9/v1");
+        pointAnalysisAt(server, QStringLiteral("http://127.0.0.1:9"));
         QVERIFY(server.start());
         MemoryStore store;
         auto chat = testModeState(server, store);
