@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config ccache git ca-certificates
+  build-essential cmake ninja-build pkg-config ccache git ca-certificates clang-format
   # server
   libboost1.74-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libsodium-dev libssl-dev libcurl4-openssl-dev libarchive-dev
   # tests and benchmarks
