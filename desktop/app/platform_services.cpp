@@ -1,6 +1,7 @@
 #include "platform_services.h"
 
 #include "hollowmere/media/media.h"
+#include "platform/desktop_notifications.h"
 #include "platform/wake_lock.h"
 
 #include <QDir>
@@ -100,7 +101,8 @@ QList<PlatformService> platformServices()
             {QStringLiteral("File-system locations"), setUpLocations},
             {QStringLiteral("Secure credential store"), setUpCredentialStore},
             {QStringLiteral("Media layer"), setUpMedia},
-            {QStringLiteral("Screen wake lock"), [] { return ScreenWakeLock::availability(); }}};
+            {QStringLiteral("Screen wake lock"), [] { return ScreenWakeLock::availability(); }},
+            {QStringLiteral("Desktop notifications"), [] { return DesktopNotifications::availability(); }}};
 }
 
 QStringList registerPlatformServices(const QList<PlatformService> &services, std::FILE *out)
