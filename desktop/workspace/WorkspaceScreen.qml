@@ -38,6 +38,7 @@ Item {
     DesktopAlerts {
         id: alerts
         chat: root.chat
+        calls: root.calls
         window: root.Window.window
         onOpenConversation: (channelId) => workspace.selectNow(channelId)
     }

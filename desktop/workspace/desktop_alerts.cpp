@@ -70,41 +70,51 @@ QString DesktopAlerts::messageText(const QJsonObject &message)
 
 void DesktopAlerts::onEvent(const QJsonObject &event)
 {
-    if (!m_chat)
+    if (!m_chat || event.value(QStringLiteral("type")).toString() != QLatin1String("message.created"))
         return;
-    const QString type = event.value(QStringLiteral("type")).toString();
+    const QJsonObject message = event.value(QStringLiteral("message")).toObject();
     const QString me = userId();
-    if (type == QLatin1String("message.created")) {
-        const QJsonObject message = event.value(QStringLiteral("message")).toObject();
-        // Calls announce themselves; one's own messages need no bubble.
-        if (me.isEmpty() || idText(message.value(QStringLiteral("user_id"))) == me
-            || message.value(QStringLiteral("kind")).toString() == QLatin1String("call"))
-            return;
-        if (!m_chat->messageNotifications() || windowActive())
-            return;
-        const QString channelId = idText(message.value(QStringLiteral("channel_id")));
-        m_shown.insert(channelId);
-        m_notifications->show(channelPrefix + channelId, messageTitle(message), messageText(message),
-                              QStringLiteral("im.received"));
-    } else if (type == QLatin1String("call.incoming")) {
-        const QJsonObject call = event.value(QStringLiteral("call")).toObject();
-        if (me.isEmpty() || idText(call.value(QStringLiteral("callee_id"))) != me || windowActive())
-            return;
-        const std::optional<QJsonObject> partner = m_chat->partner();
-        const QString name = partner ? partner->value(QStringLiteral("name")).toString() : QString();
-        const bool video = call.value(QStringLiteral("media_type")).toString() == QLatin1String("video");
-        m_callId = idText(call.value(QStringLiteral("id")));
-        m_notifications->show(callKey, (name.isEmpty() ? texts::yourPartnerCalling : name) + texts::isCalling,
-                              video ? texts::videoCallTitle : texts::voiceCallTitle, QStringLiteral("call.incoming"));
-    } else if (type == QLatin1String("call.updated")) {
-        // Answered, declined or missed: the ringing bubble has had its day.
-        const QJsonObject call = event.value(QStringLiteral("call")).toObject();
-        if (!m_callId.isEmpty() && idText(call.value(QStringLiteral("id"))) == m_callId
-            && call.value(QStringLiteral("state")).toString() != QLatin1String("ringing")) {
-            m_callId.clear();
-            m_notifications->close(callKey);
-        }
+    // Calls ring through the call service; one's own messages need no bubble.
+    if (me.isEmpty() || idText(message.value(QStringLiteral("user_id"))) == me
+        || message.value(QStringLiteral("kind")).toString() == QLatin1String("call"))
+        return;
+    if (!m_chat->messageNotifications() || windowActive())
+        return;
+    const QString channelId = idText(message.value(QStringLiteral("channel_id")));
+    m_shown.insert(channelId);
+    m_notifications->show(channelPrefix + channelId, messageTitle(message), messageText(message),
+                          QStringLiteral("im.received"));
+}
+
+void DesktopAlerts::setCalls(CallService *calls)
+{
+    if (calls == m_calls)
+        return;
+    disconnect(m_callsConnection);
+    m_calls = calls;
+    if (calls)
+        m_callsConnection = connect(calls, &CallService::changed, this, &DesktopAlerts::callChanged);
+    emit changed();
+}
+
+void DesktopAlerts::callChanged()
+{
+    // The call service decides which incoming call rings, as for the banner.
+    const bool ringing = m_calls && m_calls->incoming();
+    const QString callId = ringing ? idText(m_calls->call()->value(QStringLiteral("id"))) : QString();
+    if (!m_callId.isEmpty() && callId != m_callId) {
+        // Answered, declined, missed or cancelled: the bubble has had its day.
+        m_callId.clear();
+        m_notifications->close(callKey);
     }
+    if (!ringing || callId == m_callId || windowActive() || !m_chat)
+        return;
+    m_callId = callId;
+    const std::optional<QJsonObject> partner = m_chat->partner();
+    const QString name = partner ? partner->value(QStringLiteral("name")).toString() : QString();
+    m_notifications->show(callKey, (name.isEmpty() ? texts::yourPartnerCalling : name) + texts::isCalling,
+                          m_calls->isVideo() ? texts::videoCallTitle : texts::voiceCallTitle,
+                          QStringLiteral("call.incoming"));
 }
 
 void DesktopAlerts::closeRead()

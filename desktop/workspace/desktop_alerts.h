@@ -1,5 +1,6 @@
 #pragma once
 
+#include "calls/call_service.h"
 #include "client/chat_state.h"
 
 #include <QObject>
@@ -23,6 +24,7 @@ class DesktopAlerts : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(hollowmere::ChatState *chat READ chat WRITE setChat NOTIFY changed)
+    Q_PROPERTY(hollowmere::CallService *calls READ calls WRITE setCalls NOTIFY changed)
     Q_PROPERTY(QWindow *window MEMBER m_window NOTIFY changed)
 
 public:
@@ -31,6 +33,8 @@ public:
 
     ChatState *chat() const { return m_chat; }
     void setChat(ChatState *chat);
+    CallService *calls() const { return m_calls; }
+    void setCalls(CallService *calls);
     // The service the bubbles go to; the session bus's unless one is given.
     void setNotifications(DesktopNotifications *notifications);
 
@@ -49,6 +53,7 @@ private:
     void onEvent(const QJsonObject &event);
     void onActivated(const QString &key);
     void closeRead();
+    void callChanged();
     bool windowActive() const;
     QString userId() const;
 
@@ -56,9 +61,12 @@ private:
     QPointer<QWindow> m_window;
     std::unique_ptr<EventSubscription> m_events;
     QMetaObject::Connection m_chatConnection;
+    QPointer<CallService> m_calls;
+    QMetaObject::Connection m_callsConnection;
     DesktopNotifications *m_notifications = nullptr;
     // Conversations with a bubble on the desktop, by channel id.
     QSet<QString> m_shown;
+    // The ringing call with a bubble on the desktop.
     QString m_callId;
 };
 
