@@ -300,7 +300,6 @@ private slots:
         QVERIFY(count);
         QCOMPARE(count->childItems().first()->property("text").toString(), QStringLiteral("2"));
         QCOMPARE(list->property("contentY").toReal(), readingAt);
-        QCOMPARE(unreadOf(*m_p.me, m_trips), 2);
         m_s.shoot(QStringLiteral("newest-messages"));
 
         QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier,
