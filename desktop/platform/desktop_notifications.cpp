@@ -54,6 +54,14 @@ bool DesktopNotifications::connectBus()
     bus.connect(service, path, service, QStringLiteral("ActionInvoked"), this, SLOT(onActionInvoked(uint, QString)));
     bus.connect(service, path, service, QStringLiteral("NotificationClosed"), this, SLOT(onClosed(uint, uint)));
     m_connected = true;
+    const QDBusMessage ask = QDBusMessage::createMethodCall(service, path, service, QStringLiteral("GetCapabilities"));
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(ask), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *finished) {
+        finished->deleteLater();
+        const QDBusPendingReply<QStringList> reply = *finished;
+        if (reply.isValid())
+            m_bodyMarkup = reply.value().contains(QStringLiteral("body-markup"));
+    });
     return true;
 }
 
@@ -78,7 +86,7 @@ void DesktopNotifications::send(const QString &key, const Pending &content)
                             {QStringLiteral("category"), content.category}};
     const QStringList actions{defaultAction, QStringLiteral("Open")};
     call << QGuiApplication::applicationDisplayName() << m_ids.value(key, 0u) << QString() << content.title
-         << content.body << actions << hints << -1;
+         << (m_bodyMarkup ? content.body.toHtmlEscaped() : content.body) << actions << hints << -1;
     m_inFlight.insert(key);
     // Asynchronous: the window never waits for the desktop's answer.
     auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);

@@ -41,6 +41,9 @@ private:
     bool connectBus();
 
     bool m_connected = false;
+    // Whether the service reads the body as markup. Until it says, the body
+    // is escaped: a message's text must never become markup on the desktop.
+    bool m_bodyMarkup = true;
     // The service's id of the notification shown under each key.
     QHash<QString, uint> m_ids;
     // Keys whose Notify is still unanswered, with what to show once it is:

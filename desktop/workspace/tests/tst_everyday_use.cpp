@@ -73,7 +73,10 @@ public slots:
         closed << id;
         emit NotificationClosed(id, 3);
     }
-    QStringList GetCapabilities() { return {QStringLiteral("actions"), QStringLiteral("body")}; }
+    QStringList GetCapabilities()
+    {
+        return {QStringLiteral("actions"), QStringLiteral("body"), QStringLiteral("body-markup")};
+    }
 
 signals:
     void ActionInvoked(uint id, const QString &action);
@@ -484,6 +487,12 @@ private slots:
         QCOMPARE(first.replaces, 0u);
         QCOMPARE(first.category, QStringLiteral("im.received"));
 
+        // The service reads markup: the text stays text.
+        post(*m_p.partner, m_trips, QStringLiteral("Fish & chips <b>tonight</b>"));
+        QVERIFY(QTest::qWaitFor([&] { return m_notifications.shown.size() == 2; }, 5000));
+        QCOMPARE(m_notifications.shown.last().body, QStringLiteral("Fish &amp; chips &lt;b&gt;tonight&lt;/b&gt;"));
+        m_notifications.shown.removeLast();
+
         post(*m_p.partner, m_trips, QStringLiteral("Leaving at 8"));
         post(*m_p.me, m_trips, QStringLiteral("Great"));
         post(*m_p.partner, m_general, QStringLiteral("Dinner?"));
@@ -496,7 +505,15 @@ private slots:
         QVERIFY(m_notifications.shown.at(2).id != first.id);
 
         // The settings switch turns message bubbles off, and on again.
-        QVERIFY(run(m_p.me->setMessageNotifications(false)).value);
+        state()->settings();
+        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("settingsDialog")); }, 3000));
+        QTest::qWait(300);
+        QVERIFY(m_s.find(QStringLiteral("messageNotifications"))->property("checked").toBool());
+        QVERIFY(m_s.click(QStringLiteral("messageNotifications")));
+        QVERIFY(QTest::qWaitFor([&] { return !m_p.me->messageNotifications(); }, 2000));
+        m_s.shoot(QStringLiteral("settings-notifications-off"));
+        QVERIFY(m_s.click(QStringLiteral("settingsDone")));
+        QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("settingsDialog")); }, 3000));
         post(*m_p.partner, m_trips, QStringLiteral("Quiet now?"));
         QVERIFY(QTest::qWaitFor([&] { return newestIn(m_trips).value(QStringLiteral("body")) == QStringLiteral("Quiet now?"); }, 5000));
         QTest::qWait(300);
@@ -511,8 +528,15 @@ private slots:
         QCOMPARE(m_notifications.shown.last().body, texts::voiceCallTitle);
         QCOMPARE(m_notifications.shown.last().category, QStringLiteral("call.incoming"));
         const uint callBubble = m_notifications.shown.last().id;
+        // Its click brings the window forward with the ringing banner.
+        emit m_notifications.ActionInvoked(callBubble, QStringLiteral("default"));
+        QVERIFY(QTest::qWaitFor([&] { return m_s.window->isActive(); }, 3000));
+        QVERIFY(m_s.shown(QStringLiteral("callBanner")));
+        m_s.shoot(QStringLiteral("call-notification-clicked"));
         CallPlacer::end(*m_p.partner, call);
         QVERIFY(QTest::qWaitFor([&] { return m_notifications.closed.contains(callBubble); }, 5000));
+        elsewhere.requestActivate();
+        QVERIFY(QTest::qWaitFor([&] { return !m_s.window->isActive(); }, 3000));
 
         // A click on the trips bubble, from another view, comes back to trips.
         state()->changeView(QStringLiteral("pinned"));
