@@ -10,6 +10,8 @@ packages=(
   libboost1.74-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libsodium-dev libssl-dev libcurl4-openssl-dev libarchive-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev curl openssl
+  # a session bus for the desktop notification test
+  dbus
   # desktop client
   qt6-base-dev qt6-websockets-dev qcoro-qt6-dev qtkeychain-qt6-dev libgl-dev
   qt6-declarative-dev qt6-declarative-dev-tools qml6-module-qtquick qml6-module-qtquick-controls

@@ -1,6 +1,7 @@
 #include "platform_services.h"
 
 #include "hollowmere/media/media.h"
+#include "platform/desktop_notifications.h"
 #include "platform/wake_lock.h"
 
 #include <QDir>
@@ -10,8 +11,9 @@
 #include <QStandardPaths>
 
 #ifdef Q_OS_LINUX
+#include "platform/session_bus.h"
+
 #include <QDBusConnection>
-#include <QFileInfo>
 #include <QDBusConnectionInterface>
 #endif
 
@@ -54,11 +56,7 @@ QString setUpCredentialStore()
 #ifdef Q_OS_LINUX
     // The keyring is reached over the session bus: the Secret Service, or
     // KWallet. Without either, sessions are not remembered.
-    // Without an address or the user bus socket, asking for the bus would
-    // start dbus-launch only to learn there is none, slowing every start.
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")
-        && (runtime.isEmpty() || !QFileInfo::exists(runtime + QStringLiteral("/bus"))))
+    if (!sessionBusExpected())
         return QStringLiteral("no session bus");
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
@@ -100,7 +98,8 @@ QList<PlatformService> platformServices()
             {QStringLiteral("File-system locations"), setUpLocations},
             {QStringLiteral("Secure credential store"), setUpCredentialStore},
             {QStringLiteral("Media layer"), setUpMedia},
-            {QStringLiteral("Screen wake lock"), [] { return ScreenWakeLock::availability(); }}};
+            {QStringLiteral("Screen wake lock"), [] { return ScreenWakeLock::availability(); }},
+            {QStringLiteral("Desktop notifications"), [] { return DesktopNotifications::availability(); }}};
 }
 
 QStringList registerPlatformServices(const QList<PlatformService> &services, std::FILE *out)

@@ -17,8 +17,8 @@ struct PlatformService {
 };
 
 // The services of a real run: application information, file-system
-// locations, the secure credential store, the media layer and the screen
-// wake lock.
+// locations, the secure credential store, the media layer, the screen
+// wake lock and desktop notifications.
 QList<PlatformService> platformServices();
 
 // Sets up each service in turn. A failure prints one line naming the service

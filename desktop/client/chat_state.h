@@ -69,6 +69,7 @@ class ChatState : public QObject {
     Q_PROPERTY(QVariant typingName READ typingNameValue NOTIFY changed)
     Q_PROPERTY(bool transcriptionEnabled READ transcriptionEnabled NOTIFY changed)
     Q_PROPERTY(bool callRecordingEnabled READ callRecordingEnabled NOTIFY changed)
+    Q_PROPERTY(bool messageNotifications READ messageNotifications NOTIFY changed)
     Q_PROPERTY(QList<QJsonObject> channels READ channels NOTIFY changed)
     Q_PROPERTY(QList<QJsonObject> members READ members NOTIFY changed)
     Q_PROPERTY(QList<QJsonObject> messages READ messages NOTIFY changed)
@@ -99,6 +100,9 @@ public:
     bool transcriptionEnabled() const { return m_transcriptionEnabled; }
     bool callRecordingEnabled() const { return m_callRecordingEnabled; }
     bool hasOlder() const { return m_hasOlder; }
+    // A local choice of this session, kept in its stored value: whether a
+    // partner's message shows a desktop notification.
+    bool messageNotifications() const { return rootState()->m_messageNotifications; }
     // The server's page of messages: a full page means there may be older ones.
     static constexpr int pageSize = 100;
     QWebSocket *socket() const { return m_socket; }
@@ -121,6 +125,7 @@ public:
                                std::optional<QString> name = std::nullopt,
                                std::optional<QString> code = std::nullopt);
     QCoro::Task<> logout();
+    QCoro::Task<> setMessageNotifications(bool on);
     virtual void showError(QString text);
     void showError(const std::exception_ptr &error) { showError(errorText(error)); }
     // Awaits work whose failure needs no more than showing: it goes to chat's error bar
@@ -217,6 +222,7 @@ protected:
     bool m_transcriptionEnabled = false;
     bool m_callRecordingEnabled = false;
     bool m_hasOlder = false;
+    bool m_messageNotifications = true;
     QPointer<QWebSocket> m_socket;
     // The socket of a connect attempt that is still opening.
     QPointer<QWebSocket> m_openingSocket;
@@ -240,6 +246,8 @@ private:
 
     QCoro::Task<> initialize();
     void replaceApi(ChatApi *api);
+    // The stored session: the server, the token and the local choices.
+    QString sessionValue(const QString &server, const QString &token) const;
 
     QCoro::Task<> connectSocket(qint64 generation);
     static QCoro::Task<bool> openSocket(QPointer<QWebSocket> socket, QUrl url);

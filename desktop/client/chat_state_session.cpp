@@ -91,6 +91,7 @@ QCoro::Task<> ChatState::restore()
                 const QJsonValue token = session.value(QStringLiteral("token"));
                 if (token.isString())
                     api->setToken(token.toString());
+                m_messageNotifications = session.value(QStringLiteral("notifyMessages")).toBool(true);
                 replaceApi(api);
                 co_await initialize();
                 if (!self)
@@ -155,8 +156,7 @@ QCoro::Task<> ChatState::authenticate(QString server, QString email, QString pas
     }
 
     try {
-        const QJsonObject session{{QStringLiteral("server"), normalized}, {QStringLiteral("token"), token}};
-        const QString value = QString::fromUtf8(QJsonDocument(session).toJson(QJsonDocument::Compact));
+        const QString value = sessionValue(normalized, token);
         co_await m_storage->write(texts::sessionKey, value);
     } catch (...) {
         if (self)
@@ -265,7 +265,42 @@ QCoro::Task<> ChatState::logout()
     m_reads = std::make_shared<Records>();
     m_error.reset();
     m_drafts.clear();
+    m_messageNotifications = true;
     notify();
+}
+
+QString ChatState::sessionValue(const QString &server, const QString &token) const
+{
+    QJsonObject session{{QStringLiteral("server"), server}, {QStringLiteral("token"), token}};
+    if (!m_messageNotifications)
+        session.insert(QStringLiteral("notifyMessages"), false);
+    return QString::fromUtf8(QJsonDocument(session).toJson(QJsonDocument::Compact));
+}
+
+QCoro::Task<> ChatState::setMessageNotifications(bool on)
+{
+    ChatState *root = rootState();
+    if (root != this) {
+        co_await root->setMessageNotifications(on);
+        co_return;
+    }
+    QPointer<ChatState> self(this);
+    if (on == m_messageNotifications)
+        co_return;
+    m_messageNotifications = on;
+    notify();
+    // A test session is never stored, and neither are its choices.
+    if (m_testMode || !m_api || !m_api->token())
+        co_return;
+    const QString value = sessionValue(m_api->server(), *m_api->token());
+    try {
+        co_await m_storage->write(texts::sessionKey, value);
+    } catch (...) {
+        if (self) {
+            m_storageNotice = texts::storageWriteFailed;
+            notify();
+        }
+    }
 }
 
 } // namespace hollowmere

@@ -145,6 +145,9 @@ QCoro::Task<> ChatState::markRead()
         co_return;
     clearUnread(*m_channels, channelId, everyChannel);
     notify();
+    // The channel records are the root's too: its views show the counts.
+    if (ChatState *root = rootState(); root != this)
+        root->notify();
 }
 
 bool ChatState::seen(const QJsonObject &message) const

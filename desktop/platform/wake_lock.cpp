@@ -5,8 +5,9 @@
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
 #include <QDBusReply>
-#include <QFileInfo>
 #endif
+
+#include "platform/session_bus.h"
 
 namespace hollowmere {
 
@@ -15,15 +16,6 @@ namespace {
 
 const QString service = QStringLiteral("org.freedesktop.ScreenSaver");
 const QString path = QStringLiteral("/org/freedesktop/ScreenSaver");
-
-// Asking for the bus with neither an address nor the user's bus socket would
-// start dbus-launch only to learn there is none.
-bool sessionBusExpected()
-{
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    return !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")
-        || (!runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus")));
-}
 
 } // namespace
 

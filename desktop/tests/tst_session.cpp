@@ -294,11 +294,23 @@ void SessionTest::registerSignInAndSignOut()
     QCOMPARE(stored.value(QStringLiteral("server")).toString(), m_accounts.address());
     QCOMPARE(stored.value(QStringLiteral("token")).toString(), *state->api()->token());
 
-    // A later start restores it.
+    QVERIFY(state->messageNotifications());
+
+    // Turning message notifications off is kept with the stored session.
+    QVERIFY(run(state->setMessageNotifications(false)).value);
+    const QJsonObject quiet = QJsonDocument::fromJson(store.values.value(texts::sessionKey).toUtf8()).object();
+    QCOMPARE(quiet.value(QStringLiteral("notifyMessages")), QJsonValue(false));
+    QCOMPARE(quiet.value(QStringLiteral("token")).toString(), *state->api()->token());
+
+    // A later start restores it, with that choice.
     auto next = plainState(store);
     QVERIFY(run(next->restore()).value);
     QVERIFY(next->user());
     QCOMPARE(next->user()->value(QStringLiteral("name")).toString(), QStringLiteral("Ann"));
+    QVERIFY(!next->messageNotifications());
+    // Signing out forgets it with the session.
+    QVERIFY(run(next->logout()).value);
+    QVERIFY(next->messageNotifications());
     next->dispose();
     state->dispose();
     // Aborted steps finish on the next turns of the loop.

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import QtQuick.Controls.Basic
+import QtQuick.Templates as T
 import Hollowmere.Workspace
 
 // One conversation: title bar, the message list and the composer.
@@ -182,6 +183,38 @@ Rectangle {
                     onFinished: { list.contentY = list.originY + list.contentHeight - list.height; pane.scrolledToEnd() }
                 }
             }
+
+            // Back to the end, with the count of what arrived while away.
+            Button {
+                id: newest
+                objectName: "newestMessages"
+                visible: pane.showNewest && list.visible
+                anchors.horizontalCenter: parent.horizontalCenter
+                anchors.bottom: parent.bottom
+                anchors.bottomMargin: 10
+                z: 10
+                leftPadding: 14
+                rightPadding: 14
+                topPadding: 6
+                bottomPadding: 6
+                onClicked: pane.toNewest()
+                contentItem: Row {
+                    spacing: 8
+                    Text { anchors.verticalCenter: parent.verticalCenter; text: "\u2193"; color: "white"; font.pixelSize: Theme.smallBody; font.bold: true }
+                    Text { anchors.verticalCenter: parent.verticalCenter; text: Texts.newestMessages; color: "white"; font.pixelSize: Theme.smallBody; font.bold: true }
+                    Rectangle {
+                        objectName: "newestCount"
+                        visible: pane.arrivedAway > 0
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: Math.max(18, countText.implicitWidth + 8)
+                        height: 18
+                        radius: 9
+                        color: Theme.mint
+                        Text { id: countText; anchors.centerIn: parent; text: pane.arrivedAway; color: Theme.night; font.pixelSize: Theme.smallBody - 1; font.bold: true }
+                    }
+                }
+                background: Rectangle { radius: height / 2; color: newest.hovered ? Theme.night : Theme.accent }
+            }
         }
 
         Text {
@@ -247,6 +280,9 @@ Rectangle {
                         onTextChanged: pane.edit(text)
                         onActiveFocusChanged: pane.composerFocusChanged(activeFocus)
                         Keys.onReturnPressed: (event) => event.accepted = pane.enterPressed(event.modifiers & Qt.ShiftModifier, event.isAutoRepeat)
+                        Keys.onEscapePressed: (event) => event.accepted = pane.escapePressed()
+                        Keys.onUpPressed: (event) => event.accepted = event.modifiers === Qt.NoModifier && pane.upPressed(T.Overlay.overlay)
+                        Keys.onPressed: (event) => { if (event.matches(StandardKey.Paste)) event.accepted = pane.pastePressed() }
                     }
                 }
 
@@ -287,6 +323,24 @@ Rectangle {
                 }
             }
         }
+    }
+
+    // Files dropped anywhere on the pane: the first one is attached.
+    DropArea {
+        id: drop
+        objectName: "paneDrop"
+        anchors.fill: parent
+        onEntered: (drag) => drag.accepted = pane.acceptsDrop(drag.urls)
+        onDropped: (dropped) => { if (pane.dropFiles(dropped.urls)) dropped.acceptProposedAction() }
+    }
+    Rectangle {
+        anchors.fill: parent
+        visible: drop.containsDrag
+        radius: root.radius
+        color: Qt.rgba(Theme.mint.r, Theme.mint.g, Theme.mint.b, 0.35)
+        border.color: Theme.accent
+        border.width: 2
+        z: 99
     }
 
     // A press anywhere selects the pane; the press still reaches what is under it.

@@ -65,14 +65,19 @@ Item {
                     width: board.tabWidth > 0 ? board.tabWidth : implicitWidth
                     height: 44
                     onClicked: board.focusChannel(recordId)
-                    contentItem: Text {
-                        text: "# " + record.name
-                        elide: Text.ElideRight
-                        maximumLineCount: 1
-                        font.pixelSize: Theme.smallBody
-                        font.bold: recordId === board.activeId
-                        color: recordId === board.activeId ? Theme.accent : Theme.grey
-                        verticalAlignment: Text.AlignVCenter
+                    contentItem: RowLayout {
+                        spacing: 6
+                        Text {
+                            Layout.fillWidth: true
+                            text: "# " + record.name
+                            elide: Text.ElideRight
+                            maximumLineCount: 1
+                            font.pixelSize: Theme.smallBody
+                            font.bold: recordId === board.activeId
+                            color: recordId === board.activeId ? Theme.accent : Theme.grey
+                            verticalAlignment: Text.AlignVCenter
+                        }
+                        UnreadBadge { objectName: "unread-" + recordId; text: board.unreadText(record) }
                     }
                     background: Item {}
                 }

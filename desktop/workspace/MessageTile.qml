@@ -123,29 +123,35 @@ Item {
 
             // Drawn as plain text; the selectable editor takes its place the first
             // time the pointer comes near, since most rows are only scrolled past.
+            // Bodies with web or mail addresses are drawn as rich text with links.
             Text {
                 id: bodyText
                 objectName: "messageBody"
+                readonly property bool linked: tile.linkedBody.length > 0
                 visible: !tile.isCall && tile.body.length > 0
                 Layout.fillWidth: true
-                text: tile.body
+                text: linked ? tile.linkedBody : tile.body
                 wrapMode: Text.Wrap
                 color: selectableBody.active ? "transparent" : Theme.ink
+                linkColor: Theme.accent
                 font.pixelSize: Theme.mediumBody
-                textFormat: Text.PlainText
+                textFormat: linked ? Text.RichText : Text.PlainText
+                onLinkActivated: (link) => tile.openLink(link)
                 Loader {
                     id: selectableBody
                     anchors.fill: parent
                     active: false
                     sourceComponent: TextEdit {
                         objectName: "selectableBody"
-                        text: tile.body
+                        text: bodyText.text
                         readOnly: true
                         selectByMouse: true
                         wrapMode: TextEdit.Wrap
                         color: Theme.ink
                         font: bodyText.font
-                        textFormat: TextEdit.PlainText
+                        textFormat: bodyText.linked ? TextEdit.RichText : TextEdit.PlainText
+                        onLinkActivated: (link) => tile.openLink(link)
+                        HoverHandler { cursorShape: parent.hoveredLink.length > 0 ? Qt.PointingHandCursor : Qt.IBeamCursor }
                     }
                 }
                 HoverHandler {

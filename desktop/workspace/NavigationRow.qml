@@ -65,6 +65,11 @@ Rectangle {
                                 font.weight: tab.selected ? Font.Bold : Font.Normal
                                 TextMetrics { id: boldLabel; text: tab.modelData.label; font.pixelSize: 12; font.weight: Font.Bold }
                             }
+                            UnreadBadge {
+                                objectName: "navUnread-" + tab.modelData.key
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: tab.modelData.key === "conversation" ? screen.messagesUnread : ""
+                            }
                         }
                         background: Rectangle {
                             radius: 9

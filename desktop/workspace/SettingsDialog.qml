@@ -55,6 +55,22 @@ WorkspaceDialog {
             color: Theme.grey
             font.pixelSize: Theme.smallBody + 1
         }
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.topMargin: 14
+            spacing: 12
+            ColumnLayout {
+                Layout.fillWidth: true
+                spacing: 2
+                Text { text: Texts.messageNotifications; color: Theme.ink; font.pixelSize: Theme.mediumBody; font.bold: true }
+                Text { Layout.fillWidth: true; text: Texts.messageNotificationsDetail; wrapMode: Text.Wrap; color: Theme.grey; font.pixelSize: Theme.smallBody }
+            }
+            Switch {
+                objectName: "messageNotifications"
+                checked: root.screen.chat ? root.screen.chat.messageNotifications : true
+                onToggled: root.screen.setMessageNotifications(checked)
+            }
+        }
         Text {
             objectName: "settingsStorageNotice"
             visible: text.length > 0

@@ -33,6 +33,16 @@ Item {
         onCameraCallsRequested: cameraCallsComponent.createObject(root).open()
     }
 
+    // Bubbles on the desktop while the window is in the background; a click
+    // comes back to the conversation, or to the call banner.
+    DesktopAlerts {
+        id: alerts
+        chat: root.chat
+        calls: root.calls
+        window: root.Window.window
+        onOpenConversation: (channelId) => workspace.selectNow(channelId)
+    }
+
     // Each dialog is made for one opening; its fields go 300 ms after it
     // closes, when its closing is over.
     Component {

@@ -4,8 +4,15 @@
 #include "file_image_provider.h"
 #include "texts.h"
 #include "client/record_id.h"
+#include "message_tile.h"
 
+#include <QBuffer>
+#include <QClipboard>
+#include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QMimeData>
 #include <QFile>
 #include <QGuiApplication>
 #include <QQmlEngine>
@@ -16,6 +23,15 @@ namespace hollowmere {
 
 namespace {
 QString name(const QJsonObject &record) { return record.value(QStringLiteral("name")).toString(); }
+
+// How many of the held messages came after the one that was newest before.
+int arrivedAfter(const QList<QJsonObject> &held, const QString &previousNewest)
+{
+    for (qsizetype i = held.size() - 1; i >= 0; --i)
+        if (idText(held.at(i).value(QStringLiteral("id"))) == previousNewest)
+            return int(held.size() - 1 - i);
+    return 1;
+}
 
 // A copy that lives only as long as its upload attempt.
 struct TemporaryCopy {
@@ -104,7 +120,13 @@ void ChannelPaneState::setDistanceFromEnd(double distance)
 {
     if (qFuzzyCompare(distance + 1, m_distanceFromEnd + 1))
         return;
+    const bool wasAway = showNewest();
     m_distanceFromEnd = distance;
+    // Back at the end, everything that arrived meanwhile has been passed.
+    if (distance < followDistance)
+        m_arrivedAway = 0;
+    if (showNewest() != wasAway)
+        emit changed();
     noteScrollPosition();
     readVisible();
 }
@@ -208,6 +230,10 @@ void ChannelPaneState::onChange()
         if (newest != m_lastMessageId) {
             const bool nearEnd = !m_scrollKnown || m_distanceFromEnd < followDistance;
             const bool hadOne = !m_lastMessageId.isEmpty();
+            if (!nearEnd && hadOne) {
+                m_arrivedAway += arrivedAfter(held, m_lastMessageId);
+                emit changed();
+            }
             m_lastMessageId = newest;
             if (nearEnd && (hadOne || !m_startAtTop) && m_shown)
                 toBottom();
@@ -345,50 +371,64 @@ QCoro::Task<> ChannelPaneState::pick(bool photo)
         co_return;
     QPointer<ChannelScope> chat = m_chat;
     FileChooser *chooser = m_chooser ? m_chooser : FileChooser::current();
-    TemporaryCopy copy;
+    std::optional<PickedFile> picked;
     try {
         const QString title = photo ? texts::sharePhoto : texts::shareFile;
-        const std::optional<PickedFile> picked = co_await chooser->openFile(title, photo);
+        picked = co_await chooser->openFile(title, photo);
+    } catch (...) {
+        if (self && chat)
+            chat->showError(std::current_exception());
+        co_return;
+    }
+    if (!self || !picked)
+        co_return;
+    co_await attach(std::move(*picked));
+}
+
+QCoro::Task<> ChannelPaneState::attach(PickedFile picked)
+{
+    QPointer<ChannelPaneState> self(this);
+    if (m_uploading || !m_chat)
+        co_return;
+    QPointer<ChannelScope> chat = m_chat;
+    TemporaryCopy copy;
+    try {
+        if (!picked.size || *picked.size > uploadLimit)
+            throw ApiException(texts::fileTooLarge);
+        if (!m_disposed) {
+            m_uploading = true;
+            emit changed();
+        }
+        QString path;
+        if (picked.path) {
+            path = *picked.path;
+        } else {
+            copy.path = QDir::tempPath() + QStringLiteral("/hollowmere-") + newId();
+            std::unique_ptr<QIODevice> in = picked.open();
+            QFile out(copy.path);
+            if (!in || !in->open(QIODevice::ReadOnly))
+                throw std::runtime_error(in ? in->errorString().toStdString() : std::string("No file"));
+            if (!out.open(QIODevice::WriteOnly))
+                throw std::runtime_error(out.errorString().toStdString());
+            QByteArray chunk;
+            while (!(chunk = in->read(1 << 20)).isEmpty())
+                if (out.write(chunk) != chunk.size())
+                    throw std::runtime_error(out.errorString().toStdString());
+            out.close();
+            path = copy.path;
+        }
+        QPointer<ChatApi> api = chat ? chat->api() : nullptr;
+        if (!api)
+            throw ApiException(texts::couldNotConnect);
+        const QString route = QStringLiteral("/api/files");
+        const QString fileName = picked.name;
+        const QJsonObject stored = co_await api->upload(route, path, false, QVariantMap(), fileName);
         if (!self)
             co_return;
-        if (picked) {
-            if (!picked->size || *picked->size > uploadLimit)
-                throw ApiException(texts::fileTooLarge);
-            if (!m_disposed) {
-                m_uploading = true;
-                emit changed();
-            }
-            QString path;
-            if (picked->path) {
-                path = *picked->path;
-            } else {
-                copy.path = QDir::tempPath() + QStringLiteral("/hollowmere-") + newId();
-                std::unique_ptr<QIODevice> in = picked->open();
-                QFile out(copy.path);
-                if (!in || !in->open(QIODevice::ReadOnly))
-                    throw std::runtime_error(in ? in->errorString().toStdString() : std::string("No file"));
-                if (!out.open(QIODevice::WriteOnly))
-                    throw std::runtime_error(out.errorString().toStdString());
-                QByteArray chunk;
-                while (!(chunk = in->read(1 << 20)).isEmpty())
-                    if (out.write(chunk) != chunk.size())
-                        throw std::runtime_error(out.errorString().toStdString());
-                out.close();
-                path = copy.path;
-            }
-            QPointer<ChatApi> api = chat ? chat->api() : nullptr;
-            if (!api)
-                throw ApiException(texts::couldNotConnect);
-            const QString route = QStringLiteral("/api/files");
-            const QString fileName = picked->name;
-            const QJsonObject stored = co_await api->upload(route, path, false, QVariantMap(), fileName);
-            if (!self)
-                co_return;
-            if (!m_disposed) {
-                m_attachment = stored;
-                m_clientId.reset();
-                emit changed();
-            }
+        if (!m_disposed) {
+            m_attachment = stored;
+            m_clientId.reset();
+            emit changed();
         }
     } catch (...) {
         if (self && chat)
@@ -398,6 +438,65 @@ QCoro::Task<> ChannelPaneState::pick(bool photo)
         co_return;
     m_uploading = false;
     emit changed();
+}
+
+bool ChannelPaneState::pastePressed()
+{
+    const QMimeData *data = QGuiApplication::clipboard()->mimeData();
+    // Text on the clipboard is pasted as text, even when a picture comes with it.
+    if (!data || !data->hasImage() || data->hasText() || !canAttach())
+        return false;
+    const QImage image = qvariant_cast<QImage>(data->imageData());
+    if (image.isNull())
+        return false;
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG"))
+        return false;
+    PickedFile file;
+    file.name = QStringLiteral("pasted-image-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"))
+        + QStringLiteral(".png");
+    file.size = png.size();
+    file.open = [png] {
+        auto bytes = std::make_unique<QBuffer>();
+        bytes->setData(png);
+        return std::unique_ptr<QIODevice>(std::move(bytes));
+    };
+    attach(std::move(file));
+    return true;
+}
+
+namespace {
+// The first dropped address that is a file on this machine.
+std::optional<QFileInfo> firstLocalFile(const QList<QUrl> &urls)
+{
+    for (const QUrl &url : urls) {
+        if (!url.isLocalFile())
+            continue;
+        const QFileInfo info(url.toLocalFile());
+        if (info.isFile())
+            return info;
+    }
+    return std::nullopt;
+}
+} // namespace
+
+bool ChannelPaneState::acceptsDrop(const QList<QUrl> &urls) const { return canAttach() && firstLocalFile(urls); }
+
+bool ChannelPaneState::dropFiles(const QList<QUrl> &urls)
+{
+    const std::optional<QFileInfo> info = firstLocalFile(urls);
+    if (!info || !canAttach())
+        return false;
+    PickedFile file;
+    file.name = info->fileName();
+    file.path = info->absoluteFilePath();
+    file.size = info->size();
+    const QString path = info->absoluteFilePath();
+    file.open = [path] { return std::unique_ptr<QIODevice>(new QFile(path)); };
+    attach(std::move(file));
+    return true;
 }
 
 QCoro::Task<> ChannelPaneState::reload()
@@ -538,6 +637,55 @@ QString ChannelPaneState::composerRowText() const
         return QStringLiteral("Replying to ") + m_replyingTo->value(QStringLiteral("user_name")).toString()
             + QStringLiteral(": ") + m_replyingTo->value(QStringLiteral("body")).toString();
     return {};
+}
+
+bool ChannelPaneState::showNewest() const
+{
+    return m_scrollKnown && m_distanceFromEnd >= followDistance && !showsNotebook();
+}
+
+void ChannelPaneState::toNewest()
+{
+    m_arrivedAway = 0;
+    emit changed();
+    toBottom();
+}
+
+bool ChannelPaneState::escapePressed()
+{
+    if (!canRemove())
+        return false;
+    removeComposerRow();
+    return true;
+}
+
+std::optional<QJsonObject> ChannelPaneState::lastOwnMessage() const
+{
+    if (!m_chat || !m_workspace || !m_workspace->user())
+        return std::nullopt;
+    const QString me = idText(m_workspace->user()->value(QStringLiteral("id")));
+    const QList<QJsonObject> held = m_chat->messages();
+    for (auto it = held.crbegin(); it != held.crend(); ++it)
+        if (idText(it->value(QStringLiteral("user_id"))) == me
+            && it->value(QStringLiteral("kind")).toString() != QLatin1String("call"))
+            return *it;
+    return std::nullopt;
+}
+
+bool ChannelPaneState::upPressed(QQuickItem *overlay)
+{
+    if (!m_composer.isEmpty())
+        return false;
+    const std::optional<QJsonObject> message = lastOwnMessage();
+    if (!message)
+        return false;
+    try {
+        openEditDialog(qmlEngine(this), overlay, m_chat, *message);
+    } catch (...) {
+        if (m_chat)
+            m_chat->showError(std::current_exception());
+    }
+    return true;
 }
 
 QString ChannelPaneState::welcomeTitle() const

@@ -4,11 +4,13 @@
 #include "record_list_model.h"
 
 #include <QCoroTask>
+#include <QQuickItem>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QSizeF>
 #include <QQmlParserStatus>
+#include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
 #include <memory>
@@ -17,6 +19,7 @@
 namespace hollowmere {
 
 class FileChooser;
+struct PickedFile;
 
 // The state part of one conversation pane: its scope, the composer, the
 // attachment and reply target, following new messages and read marks.
@@ -62,6 +65,10 @@ class ChannelPaneState : public QObject, public QQmlParserStatus {
     Q_PROPERTY(bool canSend READ canSend NOTIFY changed)
     Q_PROPERTY(QString welcomeTitle READ welcomeTitle NOTIFY changed)
     Q_PROPERTY(QString welcomeText READ welcomeText NOTIFY changed)
+    // Scrolled away from the end: the "Newest messages" button shows, with the
+    // number of messages that arrived since the reader left the end.
+    Q_PROPERTY(bool showNewest READ showNewest NOTIFY changed)
+    Q_PROPERTY(int arrivedAway READ arrivedAway NOTIFY changed)
     // The "projects" and "ideas" channels show their notebook instead of the list.
     Q_PROPERTY(bool showsNotebook READ showsNotebook NOTIFY changed)
     Q_PROPERTY(QString notebookStage READ notebookStage NOTIFY changed)
@@ -136,6 +143,8 @@ public:
     bool canSend() const { return canAttach(); }
     QString welcomeTitle() const;
     QString welcomeText() const;
+    bool showNewest() const;
+    int arrivedAway() const { return m_arrivedAway; }
 
     // The composer's edits, Enter, the buttons and the menu.
     Q_INVOKABLE void edit(const QString &text);
@@ -152,10 +161,26 @@ public:
     Q_INVOKABLE bool showChannelFor(const QJsonObject &message) const;
     Q_INVOKABLE void scrolledToEnd() { readVisible(); }
     Q_INVOKABLE void activateConversation();
+    // The "Newest messages" button.
+    Q_INVOKABLE void toNewest();
+    // Keys in the composer; each returns true when it consumed the key.
+    // Escape drops the reply target and the attachment.
+    Q_INVOKABLE bool escapePressed();
+    // Up in an empty composer edits one's own last message here.
+    Q_INVOKABLE bool upPressed(QQuickItem *overlay);
+    // Ctrl+V with a picture on the clipboard attaches it as a PNG.
+    Q_INVOKABLE bool pastePressed();
+    // Files dropped on the pane: the first local file is attached.
+    Q_INVOKABLE bool acceptsDrop(const QList<QUrl> &urls) const;
+    Q_INVOKABLE bool dropFiles(const QList<QUrl> &urls);
     void applicationStateChanged(Qt::ApplicationState state);
 
     QCoro::Task<> send();
     QCoro::Task<> pick(bool photo);
+    // Through the size check, a temporary copy when there is no path, and the upload.
+    QCoro::Task<> attach(PickedFile picked);
+    // One's own newest message here that can be edited, if any.
+    std::optional<QJsonObject> lastOwnMessage() const;
     QCoro::Task<> reload();
     QCoro::Task<> loadEarlier();
     void readVisible();
@@ -214,6 +239,7 @@ private:
     QString m_readMarkedId;
     QString m_lastMessageId;
     int m_readMarkRequests = 0;
+    int m_arrivedAway = 0;
     bool m_started = false;
     bool m_disposed = false;
 };

@@ -1,5 +1,7 @@
 #include "channels_board.h"
 
+#include "message_format.h"
+
 #include "channel_pane.h"
 #include "texts.h"
 #include "client/record_id.h"
@@ -311,5 +313,7 @@ QCoro::Task<> ChannelsBoardState::openProject(QString projectId)
             chat->showError(std::current_exception());
     }
 }
+
+QString ChannelsBoardState::unreadText(const QJsonObject &channel) const { return unreadBadge(unreadOf(channel)); }
 
 } // namespace hollowmere

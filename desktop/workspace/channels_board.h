@@ -92,6 +92,8 @@ public:
     ChannelPaneState *pane(const QString &channelId) const { return m_panes.value(channelId); }
 
     Q_INVOKABLE void focusChannel(const QString &channelId);
+    // The count beside a channel's tab.
+    Q_INVOKABLE QString unreadText(const QJsonObject &channel) const;
     Q_INVOKABLE void paneActivated(const QString &channelId);
     Q_INVOKABLE void registerPane(const QString &channelId, hollowmere::ChannelPaneState *pane);
     Q_INVOKABLE void scrollStarted();

@@ -1,11 +1,13 @@
 #include "message_format.h"
 
 #include "texts.h"
+#include "platform/url_opener.h"
 
 #include <QDateTime>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
+#include <QUrl>
 
 #include <cmath>
 
@@ -147,6 +149,69 @@ QString dayLabel(qint64 ms, qint64 todayDay)
     if (local.date().toJulianDay() == todayDay)
         return texts::today;
     return usLocale().toString(local, QStringLiteral("dddd, MMM d"));
+}
+
+QString unreadBadge(qint64 unread)
+{
+    if (unread <= 0)
+        return {};
+    return unread > 99 ? QStringLiteral("99+") : QString::number(unread);
+}
+
+qint64 unreadOf(const QJsonObject &channel) { return channel.value(QStringLiteral("unread")).toInteger(0); }
+
+namespace {
+// Where an address ends in running text: punctuation after it belongs to the
+// sentence, and a closing bracket only when the address opened none.
+qsizetype addressEnd(const QString &text, qsizetype start, qsizetype end)
+{
+    static const QString trailing = QStringLiteral(".,;:!?'\"*");
+    while (end > start) {
+        const QChar last = text.at(end - 1);
+        if (trailing.contains(last)) {
+            --end;
+            continue;
+        }
+        if (last == QLatin1Char(')')) {
+            const QStringView address = QStringView(text).mid(start, end - start);
+            if (address.count(QLatin1Char(')')) > address.count(QLatin1Char('('))) {
+                --end;
+                continue;
+            }
+        }
+        break;
+    }
+    return end;
+}
+} // namespace
+
+QString linkedBody(const QString &body, const QString &linkColour)
+{
+    static const QRegularExpression address(QStringLiteral("\\b(?:https?://|mailto:)[^\\s<>\"]+"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    QString html;
+    qsizetype done = 0;
+    bool linked = false;
+    for (auto it = address.globalMatch(body); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        const qsizetype start = match.capturedStart();
+        const qsizetype end = addressEnd(body, start, match.capturedEnd());
+        const QString target = body.mid(start, end - start);
+        // "https://" alone, or "mailto:" with nobody after it, is no address.
+        const QUrl url(target, QUrl::StrictMode);
+        const bool usable = UrlOpener::acceptable(url);
+        if (!usable)
+            continue;
+        html += body.mid(done, start - done).toHtmlEscaped();
+        html += QStringLiteral("<a style=\"color:%1\" href=\"%2\">%3</a>")
+                    .arg(linkColour, QString::fromUtf8(url.toEncoded()).toHtmlEscaped(), target.toHtmlEscaped());
+        done = end;
+        linked = true;
+    }
+    if (!linked)
+        return {};
+    html += body.mid(done).toHtmlEscaped();
+    return QStringLiteral("<span style=\"white-space: pre-wrap\">") + html + QStringLiteral("</span>");
 }
 
 } // namespace hollowmere

@@ -21,5 +21,14 @@ QString callDetail(const QJsonObject &message);
 qint64 localDay(qint64 ms);
 // "Today" or "EEEE, MMM d" for a local day, given today's local day.
 QString dayLabel(qint64 ms, qint64 todayDay);
+// The small count beside a conversation with unread messages: empty for none,
+// "99+" beyond 99.
+QString unreadBadge(qint64 unread);
+// The "unread" of a channel record; a missing count is 0.
+qint64 unreadOf(const QJsonObject &channel);
+// The body as rich text whose http(s) and mailto addresses are links drawn in
+// the given colour, its other text escaped and its line breaks kept; empty
+// when the body holds no such address.
+QString linkedBody(const QString &body, const QString &linkColour);
 
 } // namespace hollowmere

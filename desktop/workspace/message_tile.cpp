@@ -1,6 +1,8 @@
 #include "message_tile.h"
 
 #include "platform/file_chooser.h"
+#include "platform/url_opener.h"
+#include "theme.h"
 #include "message_format.h"
 #include "texts.h"
 #include "client/record_id.h"
@@ -173,25 +175,39 @@ QCoro::Task<> MessageTileState::togglePin()
 
 void MessageTileState::openEditor(QQuickItem *overlay)
 {
-    QQmlEngine *engine = qmlEngine(this);
+    try {
+        openEditDialog(qmlEngine(this), overlay, m_chat, m_message);
+    } catch (...) {
+        reportFailure(std::current_exception());
+    }
+}
+
+void openEditDialog(QQmlEngine *engine, QQuickItem *overlay, ChatState *chat, const QJsonObject &message)
+{
     if (!engine || !overlay)
         return;
     // The engine's root context, not the row's: the dialog's own bindings must
     // outlive the row that asked for it.
     QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/Hollowmere/Workspace/EditMessageDialog.qml")));
     const QVariantMap properties{{QStringLiteral("parent"), QVariant::fromValue(overlay)},
-                                 {QStringLiteral("chat"), QVariant::fromValue(m_chat.data())},
-                                 {QStringLiteral("message"), m_message}};
+                                 {QStringLiteral("chat"), QVariant::fromValue(chat)},
+                                 {QStringLiteral("message"), message}};
     QObject *dialog = component.createWithInitialProperties(properties, engine->rootContext());
-    if (!dialog) {
-        reportFailure(std::make_exception_ptr(std::runtime_error(component.errorString().toStdString())));
-        return;
-    }
+    if (!dialog)
+        throw std::runtime_error(component.errorString().toStdString());
     dialog->setParent(overlay);
     // Closed means its fade is over; then it goes.
-    connect(dialog, SIGNAL(closed()), dialog, SLOT(deleteLater()), Qt::QueuedConnection);
+    QObject::connect(dialog, SIGNAL(closed()), dialog, SLOT(deleteLater()), Qt::QueuedConnection);
     QMetaObject::invokeMethod(dialog, "open");
 }
+
+QString MessageTileState::linkedBodyText() const
+{
+    static const QString accent = HollowmereTheme().accent.name();
+    return linkedBody(body(), accent);
+}
+
+bool MessageTileState::openLink(const QString &link) { return UrlOpener::current()->open(QUrl(link)); }
 
 void MessageTileState::submitEdit(const QString &result)
 {

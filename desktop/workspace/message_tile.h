@@ -9,9 +9,14 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+class QQmlEngine;
 class QQuickItem;
 
 namespace hollowmere {
+
+// Opens the dialog that edits one's own message, over the window's overlay.
+// Throws when the dialog cannot be made.
+void openEditDialog(QQmlEngine *engine, QQuickItem *overlay, ChatState *chat, const QJsonObject &message);
 
 // The state part of one message row: the decisions and texts of the row and
 // its actions. The row itself keeps nothing; it reads the message and `chat`.
@@ -38,6 +43,8 @@ class MessageTileState : public QObject {
     Q_PROPERTY(QString replyQuote READ replyQuote NOTIFY changed)
     Q_PROPERTY(bool isCall READ isCall NOTIFY changed)
     Q_PROPERTY(QString body READ body NOTIFY changed)
+    // The body with its web and mail addresses as links; empty when it has none.
+    Q_PROPERTY(QString linkedBody READ linkedBodyText NOTIFY changed)
     Q_PROPERTY(QString callTitle READ callTitleText NOTIFY changed)
     Q_PROPERTY(QString callDetail READ callDetailText NOTIFY changed)
     Q_PROPERTY(bool hasFile READ hasFile NOTIFY changed)
@@ -72,6 +79,7 @@ public:
     QString replyQuote() const;
     bool isCall() const;
     QString body() const;
+    QString linkedBodyText() const;
     QString callTitleText() const;
     QString callDetailText() const;
     bool hasFile() const;
@@ -91,6 +99,8 @@ public:
     Q_INVOKABLE void openEditor(QQuickItem *overlay);
     // The edit dialog's result: sent when non-empty after trimming.
     Q_INVOKABLE void submitEdit(const QString &text);
+    // A click on a link of the body; true when it was handed to the desktop.
+    Q_INVOKABLE bool openLink(const QString &link);
     Q_INVOKABLE void download();
     Q_INVOKABLE void openProject();
     // Runs to the end; exposed for tests, which await it.

@@ -37,6 +37,7 @@ inline const QString attachFile = QStringLiteral("Attach a file (up to 100 MB)")
 inline const QString sharePhoto = QStringLiteral("Share a photo");
 inline const QString shareFile = QStringLiteral("Share a file");
 inline const QString sendMessage = QStringLiteral("Send message");
+inline const QString newestMessages = QStringLiteral("Newest messages");
 inline const QString fileTooLarge = QStringLiteral("Choose a file smaller than 100 MB.");
 inline const QString loadFailed = QStringLiteral("Could not load this conversation. Tap to retry.");
 inline const QString welcomeText = QStringLiteral("Your conversation will appear here.");
@@ -116,4 +117,8 @@ inline const QString invitationJoin = QStringLiteral("Join me on Hollowmere.");
 inline const QString invitationServer = QStringLiteral("Server: ");
 inline const QString invitationCode = QStringLiteral("Invitation code: ");
 inline const QString invitationChoose = QStringLiteral("Choose Create your account in the app.");
+
+inline const QString messageNotifications = QStringLiteral("Message notifications");
+inline const QString messageNotificationsDetail =
+    QStringLiteral("Show your partner’s messages on the desktop while Hollowmere is in the background.");
 } // namespace hollowmere::texts

@@ -35,6 +35,9 @@ class WorkspaceTexts : public QObject {
     Q_PROPERTY(QString shareImage MEMBER shareImage CONSTANT)
     Q_PROPERTY(QString saveImageEntry MEMBER saveImageEntry CONSTANT)
     Q_PROPERTY(QString shareInHollowmere MEMBER shareInHollowmere CONSTANT)
+    Q_PROPERTY(QString newestMessages MEMBER newestMessages CONSTANT)
+    Q_PROPERTY(QString messageNotifications MEMBER messageNotifications CONSTANT)
+    Q_PROPERTY(QString messageNotificationsDetail MEMBER messageNotificationsDetail CONSTANT)
 
 public:
     using QObject::QObject;
@@ -61,6 +64,9 @@ public:
     QString shareImage = texts::shareImage;
     QString saveImageEntry = texts::saveImageEntry;
     QString shareInHollowmere = texts::shareInHollowmere;
+    QString newestMessages = texts::newestMessages;
+    QString messageNotifications = texts::messageNotifications;
+    QString messageNotificationsDetail = texts::messageNotificationsDetail;
 };
 
 } // namespace hollowmere

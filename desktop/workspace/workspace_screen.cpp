@@ -1,6 +1,7 @@
 #include "workspace_screen.h"
 
 #include "texts.h"
+#include "message_format.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -409,6 +410,27 @@ void WorkspaceScreenState::showNotice(const QString &text)
     m_notice = text;
     m_noticeTimer->start();
     notify();
+}
+
+void WorkspaceScreenState::setMessageNotifications(bool on)
+{
+    if (QPointer<ChatState> chat = m_chat)
+        ChatState::reported(chat, chat->setMessageNotifications(on));
+}
+
+QString WorkspaceScreenState::messagesUnread() const
+{
+    if (!m_chat || m_view == conversationKey)
+        return {};
+    // The channel named "general" counts a partner's message in every channel.
+    const QList<QJsonObject> channels = m_chat->channels();
+    qint64 total = 0;
+    for (const QJsonObject &channel : channels) {
+        if (channel.value(QStringLiteral("name")).toString() == QLatin1String("general"))
+            return unreadBadge(unreadOf(channel));
+        total += unreadOf(channel);
+    }
+    return unreadBadge(total);
 }
 
 } // namespace hollowmere

@@ -76,6 +76,8 @@ class WorkspaceScreenState : public QObject {
     Q_PROPERTY(QString emptyText READ emptyText NOTIFY changed)
     Q_PROPERTY(QString emptyIcon READ emptyIcon NOTIFY changed)
     Q_PROPERTY(QString rightLabel READ rightLabel NOTIFY changed)
+    // The count beside "Messages" while another view is shown.
+    Q_PROPERTY(QString messagesUnread READ messagesUnread NOTIFY changed)
     Q_PROPERTY(QVariantList menuEntries READ menuEntries NOTIFY changed)
     Q_PROPERTY(QString startCallText READ startCallText CONSTANT)
     Q_PROPERTY(QString settingsText READ settingsText CONSTANT)
@@ -163,6 +165,7 @@ public:
     QString emptyText() const { return viewFor(m_view).emptyText; }
     QString emptyIcon() const { return viewFor(m_view).emptyIcon; }
     QString rightLabel() const;
+    QString messagesUnread() const;
     QVariantList menuEntries() const { return menuFor(hasPartner()); }
     QString startCallText() const { return texts::startCall; }
     QString settingsText() const { return texts::workspaceSettings; }
@@ -209,6 +212,8 @@ public:
             m_chat->clearError();
     }
     Q_INVOKABLE void selectNow(const QString &channelId) { select(channelId); }
+    // The settings dialog's switch for message notifications.
+    Q_INVOKABLE void setMessageNotifications(bool on);
     Q_INVOKABLE void search() { emit searchRequested(); }
     // A call row's way to its replay or transcript; it opens nothing.
     Q_INVOKABLE void transcript(const QJsonObject &record);

@@ -1,9 +1,13 @@
 // The pure rules of the conversation views and the workspace screen, as
-// tables: sizes, pictures, initials, call cards, dates, the board's
+// tables: sizes, pictures, initials, call cards, links, unread counts,
+// notification texts, dates, the board's
 // arithmetic, the row identity of the message list, the screen's layout
 // flags, labels, menu, call button, channel names and invitation text.
 
 #include "channels_board.h"
+#include "desktop_alerts.h"
+#include "platform/url_opener.h"
+#include "texts.h"
 #include "line_icon.h"
 #include "message_format.h"
 #include "message_tile.h"
@@ -15,6 +19,8 @@
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTimeZone>
 
 using namespace hollowmere;
@@ -167,6 +173,102 @@ private slots:
         QFETCH(QJsonObject, message);
         QFETCH(QString, detail);
         QCOMPARE(callDetail(message), detail);
+    }
+
+    // Web and mail addresses become links, cut before the sentence's own
+    // punctuation; every other scheme stays text, and so does markup.
+    void linkedBodies_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QStringList>("links");
+        QTest::newRow("none") << "see you at nine" << QStringList();
+        QTest::newRow("https with query") << "go to https://example.com/a?b=1&c=2 now"
+                                          << QStringList{"https://example.com/a?b=1&c=2"};
+        QTest::newRow("http upper case") << "HTTP://Example.com/x" << QStringList{"HTTP://Example.com/x"};
+        QTest::newRow("sentence end") << "Read https://example.com/page." << QStringList{"https://example.com/page"};
+        QTest::newRow("in brackets") << "(see https://example.com/x)" << QStringList{"https://example.com/x"};
+        QTest::newRow("own brackets") << "https://en.example.org/wiki/Lake_(disambiguation)"
+                                      << QStringList{"https://en.example.org/wiki/Lake_(disambiguation)"};
+        QTest::newRow("mail") << "write to mailto:ann@example.com, please" << QStringList{"mailto:ann@example.com"};
+        QTest::newRow("two") << "https://a.example and https://b.example"
+                             << QStringList{"https://a.example", "https://b.example"};
+        QTest::newRow("scheme alone") << "https:// and mailto: are not addresses" << QStringList();
+        QTest::newRow("other schemes") << "file:///etc/passwd javascript:alert(1) ftp://example.com" << QStringList();
+        QTest::newRow("inside a word") << "xhttps://example.com" << QStringList();
+        QTest::newRow("markup stops it") << "https://example.com/<b>x</b>" << QStringList{"https://example.com/"};
+    }
+    void linkedBodies()
+    {
+        QFETCH(QString, body);
+        QFETCH(QStringList, links);
+        const QString html = linkedBody(body, QStringLiteral("#24664c"));
+        QCOMPARE(html.isEmpty(), links.isEmpty());
+        if (html.isEmpty())
+            return;
+        QTextDocument document;
+        document.setHtml(html);
+        // What is drawn is the body itself, markup and line breaks included.
+        QCOMPARE(document.toPlainText(), body);
+        QStringList found;
+        for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+            for (auto it = block.begin(); !it.atEnd(); ++it)
+                if (it.fragment().charFormat().isAnchor())
+                    found << it.fragment().text();
+        QCOMPARE(found, links);
+    }
+
+    void linkTextKeepsLinesAndMarkup()
+    {
+        QTextDocument document;
+        document.setHtml(linkedBody(QStringLiteral("<i>first</i>\nhttps://example.com\n\nlast"), QStringLiteral("#000")));
+        QCOMPARE(document.toPlainText(), QStringLiteral("<i>first</i>\nhttps://example.com\n\nlast"));
+    }
+
+    void openableAddresses_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("openable");
+        QTest::newRow("https") << "https://example.com/x" << true;
+        QTest::newRow("http") << "http://127.0.0.1:8080/" << true;
+        QTest::newRow("mailto") << "mailto:ann@example.com" << true;
+        QTest::newRow("mailto nobody") << "mailto:" << false;
+        QTest::newRow("no host") << "https:///path" << false;
+        QTest::newRow("file") << "file:///etc/passwd" << false;
+        QTest::newRow("javascript") << "javascript:alert(1)" << false;
+        QTest::newRow("data") << "data:text/html,<script>alert(1)</script>" << false;
+        QTest::newRow("custom scheme") << "hollowmere://open" << false;
+        QTest::newRow("relative") << "/etc/passwd" << false;
+    }
+    void openableAddresses()
+    {
+        QFETCH(QString, address);
+        QFETCH(bool, openable);
+        QCOMPARE(UrlOpener::acceptable(QUrl(address)), openable);
+    }
+
+    void unreadBadges()
+    {
+        QCOMPARE(unreadBadge(0), QString());
+        QCOMPARE(unreadBadge(-1), QString());
+        QCOMPARE(unreadBadge(1), QStringLiteral("1"));
+        QCOMPARE(unreadBadge(99), QStringLiteral("99"));
+        QCOMPARE(unreadBadge(100), QStringLiteral("99+"));
+        QCOMPARE(unreadOf(obj(R"({"id": "c"})")), 0);
+        QCOMPARE(unreadOf(obj(R"({"unread": 4})")), 4);
+    }
+
+    // A bubble shows the sender and the first line; a bare attachment its
+    // name; a long line is cut with an ellipsis.
+    void notificationTexts()
+    {
+        QCOMPARE(DesktopAlerts::messageTitle(obj(R"({"user_name": "Ann"})")), QStringLiteral("Ann"));
+        QCOMPARE(DesktopAlerts::messageTitle(obj(R"({})")), texts::yourPartnerCalling);
+        QCOMPARE(DesktopAlerts::messageText(obj(R"({"body": "\n  Hello there \nsecond"})")), QStringLiteral("Hello there"));
+        QCOMPARE(DesktopAlerts::messageText(obj(R"({"body": "", "file_name": "map.pdf"})")), QStringLiteral("map.pdf"));
+        const QString longLine(500, QLatin1Char('a'));
+        const QString cut = DesktopAlerts::messageText(QJsonObject{{QStringLiteral("body"), longLine}});
+        QCOMPARE(cut.size(), DesktopAlerts::textLimit);
+        QVERIFY(cut.endsWith(QStringLiteral("…")));
     }
 
     // The test runs with TZ=UTC.
