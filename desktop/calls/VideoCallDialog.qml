@@ -91,7 +91,7 @@ Popup {
             GridLayout {
                 id: tiles
                 objectName: "tiles"
-                readonly property bool sideBySide: VideoCallDialogState.sideBySideFor(width)
+                readonly property bool sideBySide: win.sideBySide(width)
                 Layout.fillWidth: true
                 columns: win.hasPartner && sideBySide ? 2 : 1
                 columnSpacing: 14

@@ -149,6 +149,7 @@ public:
     QString pickerIntro() const { return solo() ? texts::pickerSolo : texts::pickerCall; }
     QVariantList sources() const { return m_sources; }
 
+    Q_INVOKABLE bool sideBySide(double availableWidth) const { return sideBySideFor(availableWidth); }
     Q_INVOKABLE void toggleMute();
     Q_INVOKABLE void toggleCamera();
     Q_INVOKABLE void share() { shareNow(); }

@@ -27,6 +27,7 @@
 
 Q_IMPORT_QML_PLUGIN(Hollowmere_WorkspacePlugin)
 Q_IMPORT_QML_PLUGIN(Hollowmere_ProjectsPlugin)
+Q_IMPORT_QML_PLUGIN(Hollowmere_CallsPlugin)
 
 using namespace hollowmere;
 using namespace hollowmere::test;
