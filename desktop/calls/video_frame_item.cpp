@@ -24,15 +24,18 @@ public:
     {
         m_backdrop = window->createRectangleNode();
         appendChildNode(m_backdrop);
+        // The picture node is there from the start, so the tree never
+        // changes shape while the scene graph prepares a frame; until the
+        // first picture it holds one black pixel in an empty rectangle.
         m_picture = window->createImageNode();
         m_picture->setOwnsTexture(true);
         m_picture->setFiltering(QSGTexture::Linear);
+        QImage black(1, 1, QImage::Format_RGB32);
+        black.fill(Qt::black);
+        m_picture->setTexture(window->createTextureFromImage(black));
+        m_picture->setRect(QRectF());
+        appendChildNode(m_picture);
         setFlag(UsePreprocess);
-    }
-    ~FrameNode() override
-    {
-        if (!m_picture->parent())
-            delete m_picture;
     }
 
     void preprocess() override
@@ -47,8 +50,6 @@ public:
             return;
         m_picture->setTexture(m_window->createTextureFromImage(picture));
         m_size = picture.size();
-        if (!m_picture->parent())
-            appendChildNode(m_picture);
         place();
     }
 
@@ -65,8 +66,7 @@ public:
             m_dirty = true;
             markDirty(DirtyUsePreprocess);
         }
-        if (m_picture->parent())
-            place();
+        place();
     }
 
 private:
