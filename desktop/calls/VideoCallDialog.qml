@@ -74,8 +74,10 @@ Popup {
                 spacing: 8
                 Rectangle {
                     objectName: "recordingDot"
-                    width: 9; height: 9; radius: 4.5
-                    color: win.recording ? "#EF8F7C" : Qt.rgba(1, 1, 1, 0.35)
+                    Layout.preferredWidth: 9
+                    Layout.preferredHeight: 9
+                    radius: 4.5
+                    color: win.recording ? "#EF8F7C" : Qt.rgba(1, 1, 1, 0.5)
                 }
                 Text {
                     objectName: "callStatus"

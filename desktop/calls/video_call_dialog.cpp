@@ -137,7 +137,6 @@ void VideoCallDialogState::serviceChanged()
 {
     if (m_calls && !m_calls->soloPreview() && !m_calls->call() && !m_closing && m_shown) {
         m_closing = true;
-        QPointer<VideoCallDialogState> self(this);
         // After the current frame, if the window is still shown.
         QTimer::singleShot(0, this, [this] {
             if (m_shown)
