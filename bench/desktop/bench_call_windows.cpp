@@ -137,6 +137,8 @@ int main(int argc, char **argv)
                 static_cast<unsigned long long>(taken), elapsed / 1000, double(taken) * 1000 / elapsed, swaps);
     std::printf("GUI thread: %.0f ms of CPU in %.1f s (%.1f %%), %.2f ms per displayed picture\n", cpu, elapsed / 1000,
                 cpu * 100 / elapsed, taken ? cpu / double(taken) : 0.0);
+    // For a person to look at: the call window as this backend drew it.
+    saveScreenshot(&view.window, QStringLiteral("bench-call-window"));
     run(me.calls->hangUp());
     return 0;
 }

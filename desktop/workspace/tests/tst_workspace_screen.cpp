@@ -771,6 +771,17 @@ private slots:
         QVERIFY(openFromCard(QStringLiteral("tile-") + voiceMessage, transcript));
         QVERIFY(openFromCard(QStringLiteral("tile-") + videoMessage, replay));
 
+        // The replay offers the call's transcript on top of itself.
+        state()->transcript({{QStringLiteral("call_id"), videoCall}, {QStringLiteral("media_type"), QStringLiteral("video")}});
+        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(replay); }, 2000));
+        QVERIFY(m_s.click(QStringLiteral("viewTranscript")));
+        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(transcript); }, 2000));
+        QVERIFY(m_s.opened(replay));
+        QCOMPARE(m_s.popup(transcript)->property("callId").toString(), videoCall);
+        QMetaObject::invokeMethod(m_s.popup(transcript), "close");
+        QMetaObject::invokeMethod(m_s.popup(replay), "close");
+        QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(transcript) && !m_s.popup(replay); }, 2000));
+
         state()->changeView(QStringLiteral("calls"));
         QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("rows"); }, 5000));
         QVERIFY(openFromCard(QStringLiteral("libraryTile-") + voiceMessage, transcript));
@@ -786,11 +797,21 @@ private slots:
             QTest::qWaitFor([&] { return !m_s.popup(replay); }, 2000);
             return start;
         };
-        state()->transcript({{QStringLiteral("call_id"), videoCall},
-                             {QStringLiteral("media_type"), QStringLiteral("video")},
-                             {QStringLiteral("match_start_ms"), 90000}});
+        // A search row opens its call over the search dialog, which stays open beneath.
+        state()->search();
+        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+        QObject *search = m_s.popup(QStringLiteral("searchDialog"));
+        const QVariant hit = QVariantMap{{QStringLiteral("call_id"), videoCall},
+                                         {QStringLiteral("media_type"), QStringLiteral("video")},
+                                         {QStringLiteral("match_start_ms"), 90000}};
+        QMetaObject::invokeMethod(search, "transcript", Q_ARG(QVariant, hit));
         QVERIFY(QTest::qWaitFor([&] { return m_s.opened(replay); }, 2000));
+        QVERIFY(m_s.opened(QStringLiteral("searchDialog")));
+        QVERIFY(m_s.popup(replay)->property("z").toReal() >= search->property("z").toReal());
         QCOMPARE(replayStart(), qint64(90000));
+        QVERIFY(m_s.opened(QStringLiteral("searchDialog")));
+        QMetaObject::invokeMethod(search, "close");
+        QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 2000));
 
         const QJsonObject passage{{QStringLiteral("call_id"), videoCall},
                                   {QStringLiteral("start_ms"), 65000},
