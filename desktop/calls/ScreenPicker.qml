@@ -32,6 +32,11 @@ Popup {
         close()
     }
     onClosed: answer("")
+    // The call window answered for it (it closed): nothing is left to choose.
+    Connections {
+        target: root.callState
+        function onPickerAnswered() { root.answered = true; root.close() }
+    }
 
     ColumnLayout {
         anchors.fill: parent

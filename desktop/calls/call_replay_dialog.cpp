@@ -111,7 +111,7 @@ QCoro::Task<> CallReplayDialogState::load()
         if (playable(replayStatus()) && !m_player && !m_opening)
             openPlayer();
     } catch (...) {
-        if (!self || m_closed)
+        if (!self || m_closed || generation != m_loadGeneration)
             co_return;
         m_errorText = hollowmere::errorText(std::current_exception());
         m_opening = false;
