@@ -24,6 +24,8 @@ packages=(
   gstreamer1.0-nice gstreamer1.0-pulseaudio gstreamer1.0-alsa gstreamer1.0-x gstreamer1.0-tools
   gstreamer1.0-libav glib-networking
   libnice-dev libx11-dev libxext-dev xvfb xauth coturn ffmpeg
+  # a window for the call window's screen picker to list in its test
+  x11-utils
   # speech (the media worker's transcription; espeak-ng speaks for its test)
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us espeak-ng
 )

@@ -146,6 +146,9 @@ public:
     // The newest picture of each side, for the call window; `frame` says a new one came.
     std::shared_ptr<const media::VideoFrame> localFrame() const { return m_localFrame; }
     std::shared_ptr<const media::VideoFrame> remoteFrame() const { return m_remoteFrame; }
+    // Whether each side's renderer has a track to show.
+    bool localVideoSource() const { return m_localRenderer && m_localRenderer->source(); }
+    bool remoteVideoSource() const { return m_remoteRenderer && m_remoteRenderer->source(); }
     // Pictures shown since this call's media started.
     std::uint64_t remoteFrames() const { return m_remoteFrameCount; }
     std::uint64_t localFrames() const { return m_localFrameCount; }

@@ -1,6 +1,6 @@
 #include "project_source.h"
 
-#include "call_window_hook.h"
+#include "calls/call_window_hook.h"
 #include "project_records.h"
 #include "project_texts.h"
 

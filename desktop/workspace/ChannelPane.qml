@@ -23,6 +23,8 @@ Rectangle {
     signal focusChannel(string channelId)
     signal openImage(var chat, string fileId, string fileName)
     signal notice(string text)
+    // A call message's way to its replay or transcript.
+    signal transcript(var record)
 
     radius: 14
     color: Theme.paper
@@ -99,6 +101,7 @@ Rectangle {
                 ignoreUnknownSignals: true
                 function onFocusChannel(channelId) { root.focusChannel(channelId) }
                 function onReply(message) { pane.replyTo(message) }
+                function onTranscript(message) { root.transcript(message) }
             }
 
             ColumnLayout {
@@ -167,6 +170,7 @@ Rectangle {
                         showChannel: pane.showChannelFor(record)
                         onReplyRequested: pane.replyTo(record)
                         onOpenProject: (projectId) => root.openProject(projectId)
+                        onOpenCall: root.transcript(record)
                         onOpenImage: (fileId, fileName) => root.openImage(pane.chat, fileId, fileName)
                         onNotice: (text) => root.notice(text)
                     }

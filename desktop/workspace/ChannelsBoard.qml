@@ -13,6 +13,7 @@ Item {
 
     signal createChannel()
     signal notice(string text)
+    signal transcript(var record)
 
     ChannelsBoardState {
         id: board
@@ -129,6 +130,7 @@ Item {
                         onOpenProject: (projectId) => board.openProjectNow(projectId)
                         onOpenImage: (chat, fileId, fileName) => viewerComponent.createObject(root, { chat: chat, fileId: fileId, fileName: fileName }).open()
                         onNotice: (text) => root.notice(text)
+                        onTranscript: (record) => root.transcript(record)
                         Component.onCompleted: board.registerPane(recordId, paneState)
                     }
                 }

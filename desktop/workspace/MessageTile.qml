@@ -114,6 +114,7 @@ Item {
                 Layout.maximumWidth: 450
                 sourceComponent: Component {
                     CallCard {
+                        objectName: "callCard"
                         title: tile.callTitle
                         detail: tile.callDetail
                         onTapped: if (root.openCallEnabled) root.openCall()

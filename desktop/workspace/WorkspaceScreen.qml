@@ -5,6 +5,7 @@ import QtQuick.Window
 import QtQuick.Templates as T
 import Hollowmere.Workspace
 import Hollowmere.Projects
+import Hollowmere.Calls
 
 // The signed-in screen: top bar, navigation, banners, the heading of the
 // current view and its body. The channels board lives as long as the screen;
@@ -14,6 +15,8 @@ Item {
     property QtObject chat
     property QtObject calls
     readonly property WorkspaceScreenState screenState: workspace
+    // The open call window, if any: the banner reopens it only when it is gone.
+    property Popup videoDialog: null
 
     WorkspaceScreenState {
         id: workspace
@@ -31,6 +34,9 @@ Item {
         onInvitationRequested: invitationComponent.createObject(root, { server: workspace.invitationServer, code: workspace.invitationCode }).open()
         onSettingsRequested: settingsComponent.createObject(root).open()
         onCameraCallsRequested: cameraCallsComponent.createObject(root).open()
+        onReplayRequested: (callId, startMs) => replayComponent.createObject(root, { callId: callId, startMs: startMs }).open()
+        onTranscriptRequested: (callId) => transcriptComponent.createObject(root, { callId: callId }).open()
+        onVideoCallRequested: if (!root.videoDialog) { root.videoDialog = videoComponent.createObject(root); root.videoDialog.open() }
     }
 
     // Bubbles on the desktop while the window is in the background; a click
@@ -60,6 +66,18 @@ Item {
     Component {
         id: cameraCallsComponent
         CameraCallsDialog { screen: workspace; onChosen: (choice) => workspace.cameraCallsChosen(choice); onClosed: destroy(300) }
+    }
+    Component {
+        id: replayComponent
+        CallReplayDialog { chat: root.chat; onTranscript: (callId) => workspace.transcriptRequested(callId); onClosed: destroy(300) }
+    }
+    Component {
+        id: transcriptComponent
+        TranscriptDialog { chat: root.chat; onNotice: (text) => workspace.showNotice(text); onClosed: destroy(300) }
+    }
+    Component {
+        id: videoComponent
+        VideoCallDialog { chat: root.chat; calls: root.calls; onClosed: { root.videoDialog = null; destroy(300) } }
     }
     Component {
         id: settingsComponent
@@ -159,6 +177,7 @@ Item {
                 shown: visible
                 compact: workspace.short
                 onCreateChannel: workspace.newChannel()
+                onTranscript: (record) => workspace.transcript(record)
                 onNotice: (text) => workspace.showNotice(text)
             }
             // Made fresh each time the projects tab is shown.

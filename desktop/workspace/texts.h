@@ -1,5 +1,7 @@
 #pragma once
 
+#include "calls/call_window_texts.h"
+
 #include <QString>
 
 // Every sentence the conversation views show, defined once.
@@ -84,7 +86,6 @@ inline const QString startCall = QStringLiteral("Start a call");
 
 // The call banner and the "Camera & calls" dialog.
 inline const QString cameraPreviewTitle = QStringLiteral("Camera preview · not recording");
-inline const QString soloRecordingTitle = QStringLiteral("Solo recording · ");
 inline const QString yourPartnerCalling = QStringLiteral("Your partner");
 inline const QString yourPartner = QStringLiteral("your partner");
 inline const QString isCalling = QStringLiteral(" is calling…");

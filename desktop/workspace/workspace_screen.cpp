@@ -3,6 +3,8 @@
 #include "texts.h"
 #include "message_format.h"
 
+#include "calls/call_window_hook.h"
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -25,6 +27,17 @@ WorkspaceScreenState::WorkspaceScreenState(QObject *parent)
         m_notice.clear();
         notify();
     });
+    // A project's cited passage of a recorded call opens here.
+    connect(CallWindowHook::instance(), &CallWindowHook::replayRequested, this,
+            [this](ChatState *, const QString &callId, qint64 offsetMs) {
+                if (!m_disposed)
+                    emit replayRequested(callId, double(offsetMs));
+            });
+    connect(CallWindowHook::instance(), &CallWindowHook::transcriptRequested, this,
+            [this](ChatState *, const QString &callId) {
+                if (!m_disposed)
+                    emit transcriptRequested(callId);
+            });
 }
 
 WorkspaceScreenState::~WorkspaceScreenState()
@@ -323,7 +336,18 @@ QCoro::Task<> WorkspaceScreenState::select(QString channelId)
     co_await std::move(selected);
 }
 
-void WorkspaceScreenState::transcript(const QJsonObject &record) { Q_UNUSED(record) }
+void WorkspaceScreenState::transcript(const QJsonObject &record)
+{
+    const QString callId = record.value(QStringLiteral("call_id")).toString();
+    if (m_disposed || callId.isEmpty())
+        return;
+    if (record.value(QStringLiteral("media_type")).toString() == QLatin1String("video")) {
+        const QJsonValue spoken = record.value(QStringLiteral("match_start_ms"));
+        emit replayRequested(callId, spoken.isDouble() ? spoken.toDouble() : 0);
+    } else {
+        emit transcriptRequested(callId);
+    }
+}
 
 void WorkspaceScreenState::menuChosen(const QString &value)
 {

@@ -215,7 +215,9 @@ public:
     // The settings dialog's switch for message notifications.
     Q_INVOKABLE void setMessageNotifications(bool on);
     Q_INVOKABLE void search() { emit searchRequested(); }
-    // A call row's way to its replay or transcript; it opens nothing.
+    // A call row's way to its dialog: the replay of a video call, from the
+    // moment a search hit was spoken ("match_start_ms") or else the start;
+    // the transcript of any other call.
     Q_INVOKABLE void transcript(const QJsonObject &record);
     // Runs the "Camera & calls" dialog; its choice comes back to startChosen.
     Q_INVOKABLE void startCall();
@@ -255,6 +257,8 @@ signals:
     void cameraCallsRequested();
     // The video call window's hook: asked for when a call or preview has pictures to show.
     void videoCallRequested();
+    void replayRequested(const QString &callId, double startMs);
+    void transcriptRequested(const QString &callId);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -6,7 +6,7 @@
 #include "test_support.h"
 #include "window_support.h"
 
-#include "call_window_hook.h"
+#include "calls/call_window_hook.h"
 #include "model_script.h"
 #include "client/channel_scope.h"
 #include "project_notebook.h"

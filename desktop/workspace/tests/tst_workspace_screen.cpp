@@ -7,7 +7,10 @@
 #include "screen_window.h"
 #include "call_test_support.h"
 
+#include "calls/call_replay_dialog.h"
 #include "calls/call_service.h"
+#include "calls/call_window_hook.h"
+#include "calls/video_call_dialog.h"
 #include "channels_board.h"
 #include "search_dialog.h"
 #include "workspace_screen.h"
@@ -27,6 +30,7 @@
 
 Q_IMPORT_QML_PLUGIN(Hollowmere_WorkspacePlugin)
 Q_IMPORT_QML_PLUGIN(Hollowmere_ProjectsPlugin)
+Q_IMPORT_QML_PLUGIN(Hollowmere_CallsPlugin)
 
 using namespace hollowmere;
 using namespace hollowmere::test;
@@ -66,6 +70,14 @@ private:
         return dialog ? dialog->property("searchState").value<SearchDialogState *>() : nullptr;
     }
     int searches() const { return m_p.server.served(QStringLiteral("GET /api/search")); }
+
+    // The call window opens over the screen; minimised, the banner is in reach.
+    bool minimiseCallWindow()
+    {
+        const QString window = QStringLiteral("videoCallDialog");
+        return QTest::qWaitFor([&] { return m_s.opened(window); }, 2000) && m_s.click(QStringLiteral("minimizeCall"))
+            && QTest::qWaitFor([&] { return !m_s.popup(window); }, 2000);
+    }
 
 private slots:
     void initTestCase()
@@ -591,6 +603,8 @@ private slots:
             8000));
         QCOMPARE(m_s.text(QStringLiteral("callBannerSubtitle")), QStringLiteral("A private conversation"));
         QCOMPARE(videoAsked.count(), 1);
+        // The call window opened over the screen; minimised, the banner is in reach.
+        QVERIFY(minimiseCallWindow());
         m_s.shoot(QStringLiteral("call-connected"));
         QCOMPARE(m_s.find(QStringLiteral("callMute"))->property("tip").toString(), QStringLiteral("Mute microphone"));
         QVERIFY(m_s.click(QStringLiteral("callMute")));
@@ -619,14 +633,114 @@ private slots:
                        QStringLiteral("Try your camera or screen, then start recording when ready")));
         QVERIFY(!m_p.me->error());
         QCOMPARE(videoAsked.count(), 2);
+        QVERIFY(minimiseCallWindow());
         QCOMPARE(m_s.find(QStringLiteral("callOpenVideo"))->property("tip").toString(), QStringLiteral("Open camera / recording"));
         QVERIFY(!m_s.find(QStringLiteral("startCall"))->isEnabled());
         m_s.shoot(QStringLiteral("call-solo-preview"));
         QVERIFY(m_s.click(QStringLiteral("callOpenVideo")));
         QCOMPARE(videoAsked.count(), 3);
-        QVERIFY(m_s.click(QStringLiteral("callHangUp")));
+        // Reopened from the banner; its end button ends the session and the window closes itself.
+        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("videoCallDialog")); }, 2000));
+        auto *window = m_s.popup(QStringLiteral("videoCallDialog"))->property("callState").value<VideoCallDialogState *>();
+        QCOMPARE(window->endLabel(), QStringLiteral("Close preview"));
+        window->end();
         QVERIFY(gone());
+        QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("videoCallDialog")); }, 2000));
         QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("cameraCallsDialog")); }, 2000));
+        QCOMPARE(m_p.me->error(), std::nullopt);
+    }
+
+    // Every way to a call's dialog: a call card in a pane and in "Call
+    // history" opens the transcript of a voice call and the replay of a video
+    // call; a search hit spoken in a video call opens its replay at that
+    // moment; a project's cited passage comes through the call window hook.
+    void callRowsOpenTheirDialogs()
+    {
+        const auto placeAndEnd = [&](const QString &mediaType) {
+            const QJsonObject call = CallSide::placeFor(*m_p.partner, mediaType, false);
+            const QString id = call.value(QStringLiteral("id")).toString();
+            run(m_p.partner->api()->request(QStringLiteral("/api/calls/") + id + QStringLiteral("/end"), QStringLiteral("POST")));
+            return id;
+        };
+        const QString voiceCall = placeAndEnd(QStringLiteral("audio"));
+        const QString videoCall = placeAndEnd(QStringLiteral("video"));
+        QVERIFY(!voiceCall.isEmpty() && !videoCall.isEmpty());
+        QString voiceMessage, videoMessage;
+        for (const QJsonObject &message : fetchMessages(*m_p.me, QStringLiteral("general"))) {
+            const QString callId = message.value(QStringLiteral("call_id")).toString();
+            if (callId == voiceCall)
+                voiceMessage = message.value(QStringLiteral("id")).toString();
+            if (callId == videoCall)
+                videoMessage = message.value(QStringLiteral("id")).toString();
+        }
+        QVERIFY(!voiceMessage.isEmpty() && !videoMessage.isEmpty());
+
+        const auto openFromCard = [&](const QString &tileName, const QString &dialog) {
+            QQuickItem *tile = nullptr;
+            if (!QTest::qWaitFor([&] { return (tile = m_s.findShown(tileName)) != nullptr; }, 5000))
+                return false;
+            QQuickItem *card = findItem(tile, QStringLiteral("callCard"), true);
+            if (!card)
+                return false;
+            QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, m_s.centre(card));
+            if (!QTest::qWaitFor([&] { return m_s.opened(dialog); }, 2000))
+                return false;
+            QObject *shown = m_s.popup(dialog);
+            QMetaObject::invokeMethod(shown, "close");
+            return QTest::qWaitFor([&] { return !m_s.popup(dialog); }, 2000);
+        };
+        const QString transcript = QStringLiteral("transcriptDialog"), replay = QStringLiteral("replayDialog");
+        QVERIFY(openFromCard(QStringLiteral("tile-") + voiceMessage, transcript));
+        QVERIFY(openFromCard(QStringLiteral("tile-") + videoMessage, replay));
+
+        // The replay offers the call's transcript on top of itself.
+        state()->transcript({{QStringLiteral("call_id"), videoCall}, {QStringLiteral("media_type"), QStringLiteral("video")}});
+        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(replay); }, 2000));
+        QVERIFY(m_s.click(QStringLiteral("viewTranscript")));
+        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(transcript); }, 2000));
+        QVERIFY(m_s.opened(replay));
+        QCOMPARE(m_s.popup(transcript)->property("callId").toString(), videoCall);
+        QMetaObject::invokeMethod(m_s.popup(transcript), "close");
+        QMetaObject::invokeMethod(m_s.popup(replay), "close");
+        QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(transcript) && !m_s.popup(replay); }, 2000));
+
+        state()->changeView(QStringLiteral("calls"));
+        QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("rows"); }, 5000));
+        QVERIFY(openFromCard(QStringLiteral("libraryTile-") + voiceMessage, transcript));
+        QVERIFY(openFromCard(QStringLiteral("libraryTile-") + videoMessage, replay));
+        state()->changeView(QStringLiteral("conversation"));
+
+        const auto replayStart = [&] {
+            QObject *shown = m_s.popup(replay);
+            auto *replayState = shown ? shown->property("replayState").value<CallReplayDialogState *>() : nullptr;
+            const qint64 start = replayState ? replayState->startMs() : -1;
+            if (shown)
+                QMetaObject::invokeMethod(shown, "close");
+            QTest::qWaitFor([&] { return !m_s.popup(replay); }, 2000);
+            return start;
+        };
+        // A search row opens its call over the search dialog, which stays open beneath.
+        state()->search();
+        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+        QObject *search = m_s.popup(QStringLiteral("searchDialog"));
+        const QVariant hit = QVariantMap{{QStringLiteral("call_id"), videoCall},
+                                         {QStringLiteral("media_type"), QStringLiteral("video")},
+                                         {QStringLiteral("match_start_ms"), 90000}};
+        QMetaObject::invokeMethod(search, "transcript", Q_ARG(QVariant, hit));
+        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(replay); }, 2000));
+        QVERIFY(m_s.opened(QStringLiteral("searchDialog")));
+        QVERIFY(m_s.popup(replay)->property("z").toReal() >= search->property("z").toReal());
+        QCOMPARE(replayStart(), qint64(90000));
+        QVERIFY(m_s.opened(QStringLiteral("searchDialog")));
+        QMetaObject::invokeMethod(search, "close");
+        QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 2000));
+
+        const QJsonObject passage{{QStringLiteral("call_id"), videoCall},
+                                  {QStringLiteral("start_ms"), 65000},
+                                  {QStringLiteral("call"), QJsonObject{{QStringLiteral("media_type"), QStringLiteral("video")}}}};
+        CallWindowHook::instance()->openRecordedCall(m_p.me.get(), passage);
+        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(replay); }, 2000));
+        QCOMPARE(replayStart(), qint64(65000));
         QCOMPARE(m_p.me->error(), std::nullopt);
     }
 
