@@ -11,8 +11,21 @@ namespace {
 QString str(const QJsonObject &record, const char *key) { return record.value(QLatin1String(key)).toString(); }
 } // namespace
 
-CallReplayDialogState::CallReplayDialogState(QObject *parent) : QObject(parent), m_ticker(new QTimer(this))
+CallReplayDialogState::CallReplayDialogState(QObject *parent)
+    : QObject(parent), m_feed(new CallRecordFeed(this)), m_ticker(new QTimer(this))
 {
+    connect(m_feed, &CallRecordFeed::loaded, this, [this](const QJsonObject &record) {
+        m_record = record;
+        m_errorText.reset();
+        if (playable(replayStatus()) && !m_player && !m_opening)
+            openPlayer();
+        notify();
+    });
+    connect(m_feed, &CallRecordFeed::failed, this, [this](const QString &error) {
+        m_errorText = error;
+        m_opening = false;
+        notify();
+    });
     // The position moves while the media plays.
     m_ticker->setInterval(250);
     connect(m_ticker, &QTimer::timeout, this, [this] { notify(); });
@@ -71,52 +84,17 @@ void CallReplayDialogState::setVolume(double volume)
     notify();
 }
 
-void CallReplayDialogState::open()
-{
-    if (m_started || !m_chat)
-        return;
-    m_started = true;
-    load();
-    m_events = m_chat->events()->subscribe([this](const QJsonObject &event) {
-        if (str(event, "type") == QLatin1String("call.updated") && str(event, "callId") == m_callId)
-            load();
-    });
-}
+void CallReplayDialogState::open() { m_feed->open(m_chat, m_callId); }
 
 void CallReplayDialogState::close()
 {
     m_closed = true;
-    m_events.reset();
+    m_feed->close();
     m_ticker->stop();
     if (m_player)
         m_player->close();
     m_player.reset();
     m_wakeLock.release();
-}
-
-QCoro::Task<> CallReplayDialogState::load()
-{
-    QPointer<CallReplayDialogState> self(this);
-    QPointer<ChatState> chat = m_chat;
-    if (!chat || !chat->api() || m_closed)
-        co_return;
-    const quint64 generation = ++m_loadGeneration;
-    try {
-        const QJsonValue answer = co_await chat->api()->request(path());
-        if (!self || m_closed || generation != m_loadGeneration)
-            co_return;
-        m_record = answer.toObject();
-        m_errorText.reset();
-        ++m_loads;
-        if (playable(replayStatus()) && !m_player && !m_opening)
-            openPlayer();
-    } catch (...) {
-        if (!self || m_closed || generation != m_loadGeneration)
-            co_return;
-        m_errorText = hollowmere::errorText(std::current_exception());
-        m_opening = false;
-    }
-    notify();
 }
 
 void CallReplayDialogState::openPlayer()
@@ -151,7 +129,7 @@ void CallReplayDialogState::openPlayer()
         const auto apiHeaders = m_chat->api()->headers();
         for (auto it = apiHeaders.cbegin(); it != apiHeaders.cend(); ++it)
             headers.emplace(it.key().toStdString(), it.value().toStdString());
-        const QString url = m_chat->api()->server() + path() + QStringLiteral("/replay");
+        const QString url = m_chat->api()->server() + m_feed->path() + QStringLiteral("/replay");
         m_player->open(url.toStdString(), headers);
         if (m_startMs > 0)
             m_pendingSeek = m_startMs;
@@ -201,22 +179,11 @@ void CallReplayDialogState::seek(double positionMs)
 QCoro::Task<> CallReplayDialogState::retryNow()
 {
     QPointer<CallReplayDialogState> self(this);
-    QPointer<ChatState> chat = m_chat;
-    if (!chat || !chat->api())
-        co_return;
-    try {
-        const QString retryPath = path() + QStringLiteral("/retry-replay");
-        const QString method = QStringLiteral("POST");
-        co_await chat->api()->request(retryPath, method);
-    } catch (...) {
-        if (!self || m_closed)
-            co_return;
-        m_errorText = hollowmere::errorText(std::current_exception());
+    const std::optional<QString> failure = co_await m_feed->retry(QStringLiteral("/retry-replay"));
+    if (failure && self && !m_closed) {
+        m_errorText = failure;
         notify();
-        co_return;
     }
-    if (self && !m_closed)
-        co_await load();
 }
 
 } // namespace hollowmere

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "call_record_feed.h"
 #include "client/chat_state.h"
 #include "platform/wake_lock.h"
 
@@ -83,7 +84,7 @@ public:
     // The newest picture of the replay; `frame` says a new one came.
     std::shared_ptr<const media::VideoFrame> newestFrame() const { return m_frame; }
     std::uint64_t frames() const { return m_frameCount; }
-    int loads() const { return m_loads; }
+    int loads() const { return m_feed->loads(); }
 
     void open();
     Q_INVOKABLE void togglePlay();
@@ -91,7 +92,7 @@ public:
     Q_INVOKABLE void retry() { retryNow(); }
     Q_INVOKABLE void close();
 
-    QCoro::Task<> load();
+    QCoro::Task<> load() { return m_feed->load(); }
     QCoro::Task<> retryNow();
 
 signals:
@@ -101,7 +102,6 @@ signals:
 private:
     void notify() { emit changed(); }
     QString replayStatus() const;
-    QString path() const { return QStringLiteral("/api/calls/") + m_callId; }
     void openPlayer();
     void playerStateChanged(media::PlayerState state);
 
@@ -110,7 +110,7 @@ private:
     qint64 m_startMs = 0;
     std::optional<QJsonObject> m_record;
     std::optional<QString> m_errorText;
-    std::unique_ptr<EventSubscription> m_events;
+    CallRecordFeed *m_feed;
     std::unique_ptr<media::Player> m_player;
     media::PlayerState m_playerState = media::PlayerState::Idle;
     // The start offset waits for the media to be ready to seek.
@@ -122,9 +122,6 @@ private:
     double m_volume = 1.0;
     bool m_fullScreen = false;
     bool m_opening = false;
-    quint64 m_loadGeneration = 0;
-    int m_loads = 0;
-    bool m_started = false;
     bool m_closed = false;
 };
 

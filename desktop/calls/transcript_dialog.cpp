@@ -12,7 +12,19 @@ namespace {
 QString str(const QJsonObject &record, const char *key) { return record.value(QLatin1String(key)).toString(); }
 } // namespace
 
-TranscriptDialogState::TranscriptDialogState(QObject *parent) : QObject(parent) {}
+TranscriptDialogState::TranscriptDialogState(QObject *parent) : QObject(parent), m_feed(new CallRecordFeed(this))
+{
+    // A failed load leaves the record shown under the error.
+    connect(m_feed, &CallRecordFeed::loaded, this, [this](const QJsonObject &record) {
+        m_record = record;
+        m_errorText.reset();
+        notify();
+    });
+    connect(m_feed, &CallRecordFeed::failed, this, [this](const QString &error) {
+        m_errorText = error;
+        notify();
+    });
+}
 
 TranscriptDialogState::~TranscriptDialogState() { close(); }
 
@@ -79,47 +91,9 @@ bool TranscriptDialogState::canRetry() const
 
 QString TranscriptDialogState::saveLabel() const { return texts::saveTranscript; }
 
-QString TranscriptDialogState::path() const { return QStringLiteral("/api/calls/") + m_callId; }
+void TranscriptDialogState::open() { m_feed->open(m_chat, m_callId); }
 
-void TranscriptDialogState::open()
-{
-    if (m_started || !m_chat)
-        return;
-    m_started = true;
-    load();
-    m_events = m_chat->events()->subscribe([this](const QJsonObject &event) {
-        if (str(event, "type") == QLatin1String("call.updated") && str(event, "callId") == m_callId)
-            load();
-    });
-}
-
-void TranscriptDialogState::close()
-{
-    m_closed = true;
-    m_events.reset();
-}
-
-QCoro::Task<> TranscriptDialogState::load()
-{
-    QPointer<TranscriptDialogState> self(this);
-    QPointer<ChatState> chat = m_chat;
-    if (!chat || !chat->api() || m_closed)
-        co_return;
-    const quint64 generation = ++m_loadGeneration;
-    try {
-        const QJsonValue answer = co_await chat->api()->request(path());
-        if (!self || m_closed || generation != m_loadGeneration)
-            co_return;
-        m_record = answer.toObject();
-        m_errorText.reset();
-        ++m_loads;
-    } catch (...) {
-        if (!self || m_closed || generation != m_loadGeneration)
-            co_return;
-        m_errorText = hollowmere::errorText(std::current_exception());
-    }
-    notify();
-}
+void TranscriptDialogState::close() { m_feed->close(); }
 
 void TranscriptDialogState::copy()
 {
@@ -151,21 +125,10 @@ QCoro::Task<> TranscriptDialogState::saveNow()
 
 QCoro::Task<> TranscriptDialogState::retryNow()
 {
-    QPointer<TranscriptDialogState> self(this);
     QPointer<ChatState> chat = m_chat;
-    if (!chat || !chat->api())
-        co_return;
-    try {
-        const QString retryPath = path() + QStringLiteral("/retry-transcript");
-        const QString method = QStringLiteral("POST");
-        co_await chat->api()->request(retryPath, method);
-    } catch (...) {
-        if (chat)
-            chat->showError(std::current_exception());
-        co_return;
-    }
-    if (self)
-        co_await load();
+    const std::optional<QString> failure = co_await m_feed->retry(QStringLiteral("/retry-transcript"));
+    if (failure && chat)
+        chat->showError(*failure);
 }
 
 } // namespace hollowmere

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "call_record_feed.h"
 #include "client/chat_state.h"
 
 #include <QCoroTask>
@@ -65,7 +66,7 @@ public:
     bool canRetry() const;
     QString saveLabel() const;
     // How many records have been fetched: tests see a reload happen.
-    int loads() const { return m_loads; }
+    int loads() const { return m_feed->loads(); }
 
     // Subscribes to the call's updates and starts the first load.
     void open();
@@ -74,7 +75,7 @@ public:
     Q_INVOKABLE void retry() { retryNow(); }
     Q_INVOKABLE void close();
 
-    QCoro::Task<> load();
+    QCoro::Task<> load() { return m_feed->load(); }
     QCoro::Task<> saveNow();
     QCoro::Task<> retryNow();
 
@@ -86,19 +87,13 @@ signals:
 private:
     void notify() { emit changed(); }
     QJsonArray segmentList() const;
-    QString path() const;
 
     QPointer<ChatState> m_chat;
     QString m_callId;
     FileChooser *m_chooser = nullptr;
     std::optional<QJsonObject> m_record;
     std::optional<QString> m_errorText;
-    std::unique_ptr<EventSubscription> m_events;
-    // Answers of loads that a later one overtook are dropped.
-    quint64 m_loadGeneration = 0;
-    int m_loads = 0;
-    bool m_started = false;
-    bool m_closed = false;
+    CallRecordFeed *m_feed;
 };
 
 } // namespace hollowmere

@@ -64,7 +64,10 @@ struct PaneWindow {
         window.setColor(QColor(0xF8, 0xF9, 0xF6));
         QQmlComponent component(&engine);
         component.setData("import QtQuick\nimport Hollowmere.Workspace\nChannelPane {}", QUrl());
-        QTest::qWaitFor([&] { return !component.isLoading(); }, 5000);
+        if (!QTest::qWaitFor([&] { return !component.isLoading(); }, 5000)) {
+            error = QStringLiteral("the pane did not load");
+            return false;
+        }
         root.reset(component.createWithInitialProperties(
             {{QStringLiteral("workspace"), QVariant::fromValue(chat)}, {QStringLiteral("channel"), channel}}));
         if (!root) {
@@ -78,10 +81,11 @@ struct PaneWindow {
         pane = root->property("paneState").value<ChannelPaneState *>();
         return QTest::qWaitForWindowExposed(&window) && pane;
     }
-    // The pane's notebook once it has made one.
+    // The pane's notebook once it has made one; null when it made none.
     ProjectNotebookState *notebook() const
     {
-        QTest::qWaitFor([&] { return pane->property("notebook").value<QObject *>() != nullptr; }, 5000);
+        if (!QTest::qWaitFor([&] { return pane->property("notebook").value<QObject *>() != nullptr; }, 5000))
+            return nullptr;
         return qobject_cast<ProjectNotebookState *>(pane->property("notebook").value<QObject *>());
     }
     QQuickItem *find(const QString &objectName) { return findItem(window.contentItem(), objectName, true); }

@@ -633,7 +633,7 @@ private slots:
 
     void notebookChannelsNeverMark()
     {
-        for (const QString name : {QStringLiteral("projects"), QStringLiteral("ideas")}) {
+        for (const QString &name : {QStringLiteral("projects"), QStringLiteral("ideas")}) {
             const QJsonObject channel = channelNamed(*m_p.me, name);
             QVERIFY(!channel.isEmpty());
             auto state = pane(channel, *m_p.me);

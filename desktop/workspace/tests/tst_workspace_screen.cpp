@@ -442,7 +442,7 @@ private slots:
     // compact layout; narrowing and widening again bring every control back.
     void boardAtOtherSizes()
     {
-        for (const QString name : {QStringLiteral("budget"), QStringLiteral("travel")})
+        for (const QString &name : {QStringLiteral("budget"), QStringLiteral("travel")})
             QVERIFY(run(m_p.me->addChannel(name, QString())).value);
         QVERIFY(QTest::qWaitFor([&] { return !channelNamed(*m_p.me, QStringLiteral("travel")).isEmpty(); }, 5000));
         QVERIFY(m_p.me->channels().size() >= 5);
@@ -475,7 +475,7 @@ private slots:
         m_s.resize(QSize(700, 600));
         QTest::qWait(400);
         m_s.shoot(QStringLiteral("narrow-700x600"));
-        for (const QString name : {QStringLiteral("searchBox"), QStringLiteral("startCallIcon"), QStringLiteral("workspaceMenu")}) {
+        for (const QString &name : {QStringLiteral("searchBox"), QStringLiteral("startCallIcon"), QStringLiteral("workspaceMenu")}) {
             QQuickItem *control = m_s.findShown(name);
             QVERIFY2(control, qPrintable(name));
             const QRectF box = control->mapRectToScene(QRectF(0, 0, control->width(), control->height()));
@@ -716,7 +716,7 @@ private slots:
             const qint64 start = replayState ? replayState->startMs() : -1;
             if (shown)
                 QMetaObject::invokeMethod(shown, "close");
-            QTest::qWaitFor([&] { return !m_s.popup(replay); }, 2000);
+            (void)QTest::qWaitFor([&] { return !m_s.popup(replay); }, 2000);
             return start;
         };
         // A search row opens its call over the search dialog, which stays open beneath.
