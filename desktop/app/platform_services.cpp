@@ -12,9 +12,6 @@
 
 #ifdef Q_OS_LINUX
 #include "platform/session_bus.h"
-
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #endif
 
 #include <exception>
@@ -56,21 +53,9 @@ QString setUpCredentialStore()
 #ifdef Q_OS_LINUX
     // The keyring is reached over the session bus: the Secret Service, or
     // KWallet. Without either, sessions are not remembered.
-    if (!sessionBusExpected())
-        return QStringLiteral("no session bus");
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        return QStringLiteral("no session bus: ") + bus.lastError().message();
-    QDBusConnectionInterface *names = bus.interface();
-    if (!names)
-        return QStringLiteral("the session bus does not answer");
-    const QStringList keyrings = {QStringLiteral("org.freedesktop.secrets"), QStringLiteral("org.kde.kwalletd6"),
-                                  QStringLiteral("org.kde.kwalletd5")};
-    const QStringList activatable = names->activatableServiceNames().value();
-    for (const QString &keyring : keyrings)
-        if (names->isServiceRegistered(keyring).value() || activatable.contains(keyring))
-            return {};
-    return QStringLiteral("neither the Secret Service nor KWallet is available");
+    return sessionServiceMissing({QStringLiteral("org.freedesktop.secrets"), QStringLiteral("org.kde.kwalletd6"),
+                                  QStringLiteral("org.kde.kwalletd5")},
+                                 QStringLiteral("neither the Secret Service nor KWallet is available"));
 #else
     return {};
 #endif

@@ -29,17 +29,7 @@ DesktopNotifications::~DesktopNotifications() = default;
 
 QString DesktopNotifications::availability()
 {
-    if (!sessionBusExpected())
-        return QStringLiteral("no session bus");
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        return QStringLiteral("no session bus: ") + bus.lastError().message();
-    QDBusConnectionInterface *names = bus.interface();
-    if (!names)
-        return QStringLiteral("the session bus does not answer");
-    if (!names->isServiceRegistered(service).value() && !names->activatableServiceNames().value().contains(service))
-        return QStringLiteral("the desktop has no notification service");
-    return {};
+    return sessionServiceMissing({service}, QStringLiteral("the desktop has no notification service"));
 }
 
 bool DesktopNotifications::connectBus()

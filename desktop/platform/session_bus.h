@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 #include <QString>
+#include <QStringList>
 
 namespace hollowmere {
 
@@ -14,5 +15,9 @@ inline bool sessionBusExpected()
     return !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")
         || (!runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus")));
 }
+
+// Why none of SERVICES can be reached on the session bus, running or
+// activatable: no bus, a bus that does not answer, or NONE. Empty when one can.
+QString sessionServiceMissing(const QStringList &services, const QString &none);
 
 } // namespace hollowmere

@@ -21,14 +21,7 @@ const QString path = QStringLiteral("/org/freedesktop/ScreenSaver");
 
 QString ScreenWakeLock::availability()
 {
-    if (!sessionBusExpected())
-        return QStringLiteral("no session bus");
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        return QStringLiteral("no session bus: ") + bus.lastError().message();
-    if (!bus.interface() || !bus.interface()->isServiceRegistered(service).value())
-        return QStringLiteral("the desktop has no ScreenSaver service");
-    return {};
+    return sessionServiceMissing({service}, QStringLiteral("the desktop has no ScreenSaver service"));
 }
 
 void ScreenWakeLock::acquire(const QString &reason)
