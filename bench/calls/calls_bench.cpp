@@ -160,8 +160,9 @@ void transcription(Workspace& w, const std::filesystem::path& dir, const char* l
   while ((transcript = status(*w.user, callId, "transcript_status")) == "processing" || transcript == "awaiting_audio")
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("transcription (pocketsphinx, %s), %.1f s of speech: %s after %.2f s, real-time factor %.3f (goal <= 0.5)\n",
-              label, audioSeconds, transcript.c_str(), took, took / audioSeconds);
+  std::printf(
+      "transcription (pocketsphinx, %s), %.1f s of speech: %s after %.2f s, real-time factor %.3f (goal <= 0.5)\n",
+      label, audioSeconds, transcript.c_str(), took, took / audioSeconds);
 }
 }  // namespace
 
@@ -180,8 +181,8 @@ int main(int argc, char** argv) {
   Workspace w({"--ice-address", "127.0.0.1"}, {{"HOLLOWMERE_MEDIA_WORKER", HOLLOWMERE_MEDIA_WORKER_BINARY}});
   auto sender = w.connect(*w.user);
   auto receiver = w.connect(*w.partner);
-  const json call = w.user->post("/api/calls", json{{"channelId", "general"}, {"mediaType", "video"}, {"record", true}})
-                        .json();
+  const json call =
+      w.user->post("/api/calls", json{{"channelId", "general"}, {"mediaType", "video"}, {"record", true}}).json();
   const std::string callId = call["id"];
   w.partner->post("/api/calls/" + callId + "/answer", json{{"recordConsent", true}});
 
@@ -200,8 +201,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < frames; ++i) {
     std::this_thread::sleep_until(next);
     next += std::chrono::milliseconds(33);
-    const json payload{{"type", "candidate"},
-                       {"candidate", {{"candidate", padding}, {"sdpMid", std::to_string(nowNs())}, {"sdpMLineIndex", 0}}}};
+    const json payload{
+        {"type", "candidate"},
+        {"candidate", {{"candidate", padding}, {"sdpMid", std::to_string(nowNs())}, {"sdpMLineIndex", 0}}}};
     sender->send(json{{"type", "signal"}, {"callId", callId}, {"signal", payload}}.dump());
   }
   reader.join();

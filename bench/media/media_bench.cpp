@@ -3,9 +3,9 @@
 //   call-cpu  CPU of each side of a call, each side in its own process
 //   recorder  CPU of the server recorder taking one capture connection
 #include "hollowmere/media/local_media.h"
-#include "hollowmere/media/task_loop.h"
 #include "hollowmere/media/peer_connection.h"
 #include "hollowmere/media/recorder.h"
+#include "hollowmere/media/task_loop.h"
 
 #include <nlohmann/json.hpp>
 

@@ -38,18 +38,20 @@ void seed(const fs::path& dir, long messages, int files, long long fileBytes) {
   sqlite3_open((dir / "hollowmere.db").c_str(), &db);
   exec(db, "PRAGMA journal_mode=WAL");
   exec(db, "BEGIN");
-  exec(db, "INSERT INTO users VALUES('u1','a@example.org','a@example.org','Ada','!',NULL,1), "
-           "('u2','b@example.org','b@example.org','Bo','!',NULL,1)");
-  exec(db, "INSERT INTO channels(id, name, created_at) VALUES('general','general',1),('garden','garden',1),"
-           "('boat','boat',1)");
+  exec(db,
+       "INSERT INTO users VALUES('u1','a@example.org','a@example.org','Ada','!',NULL,1), "
+       "('u2','b@example.org','b@example.org','Bo','!',NULL,1)");
+  exec(db,
+       "INSERT INTO channels(id, name, created_at) VALUES('general','general',1),('garden','garden',1),"
+       "('boat','boat',1)");
   sqlite3_stmt* ins = nullptr;
   sqlite3_stmt* fts = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO messages(id, channel_id, user_id, body, created_at) VALUES(?1, ?2, ?3, ?4, ?5)",
                      -1, &ins, nullptr);
   sqlite3_prepare_v2(db, "INSERT INTO message_search(rowid, body, file_name) VALUES(last_insert_rowid(), ?1, '')", -1,
                      &fts, nullptr);
-  static const char* words[] = {"the", "boat", "needs", "paint", "before", "june", "garden", "beans", "water",
-                                "tomorrow", "call", "you", "later", "plan", "looks", "good", "hull", "sanded"};
+  static const char* words[] = {"the",      "boat", "needs", "paint", "before", "june",  "garden", "beans", "water",
+                                "tomorrow", "call", "you",   "later", "plan",   "looks", "good",   "hull",  "sanded"};
   const char* channels[] = {"general", "garden", "boat"};
   std::mt19937 rng(7);
   for (long i = 0; i < messages; ++i) {

@@ -41,14 +41,14 @@ void seed(const std::filesystem::path& db, int messages, int projects, int notes
   sqlite3_open(db.c_str(), &h);
   sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* m = nullptr;
-  sqlite3_prepare_v2(h,
-                     "INSERT INTO messages(id, channel_id, user_id, body, created_at) VALUES(?1, ?2, ?3, ?4, ?5)", -1,
-                     &m, nullptr);
+  sqlite3_prepare_v2(h, "INSERT INTO messages(id, channel_id, user_id, body, created_at) VALUES(?1, ?2, ?3, ?4, ?5)",
+                     -1, &m, nullptr);
   const char* channels[] = {"general", "projects", "ideas"};
   const std::int64_t start = hm::nowMs() - std::int64_t(messages) * 10'000;
   for (int i = 0; i < messages; ++i) {
     ids.push_back(hm::randomId());
-    const std::string body = "Message " + std::to_string(i) + ": we talked about the order for the bakery, the van "
+    const std::string body = "Message " + std::to_string(i) +
+                             ": we talked about the order for the bakery, the van "
                              "and who calls the supplier on Monday about flour prices.";
     sqlite3_bind_text(m, 1, ids.back().c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(m, 2, channels[i % 3], -1, SQLITE_STATIC);
@@ -60,8 +60,9 @@ void seed(const std::filesystem::path& db, int messages, int projects, int notes
   }
   sqlite3_finalize(m);
   sqlite3_stmt* p = nullptr;
-  sqlite3_prepare_v2(h, "INSERT INTO projects(id, name, goal, stage, created_at, updated_at) VALUES(?1, ?2, '', ?3, ?4, ?4)",
-                     -1, &p, nullptr);
+  sqlite3_prepare_v2(
+      h, "INSERT INTO projects(id, name, goal, stage, created_at, updated_at) VALUES(?1, ?2, '', ?3, ?4, ?4)", -1, &p,
+      nullptr);
   sqlite3_stmt* n = nullptr;
   sqlite3_prepare_v2(h,
                      "INSERT INTO project_items(id, project_id, kind, text, status, sources, created_at, updated_at) "
@@ -78,9 +79,11 @@ void seed(const std::filesystem::path& db, int messages, int projects, int notes
     sqlite3_reset(p);
     for (int k = 0; k < notes; ++k) {
       const std::string itemId = id + "-note-" + std::to_string(k);
-      const std::string text = "Note " + std::to_string(k) + " of " + name + ": the supplier agreed to deliver on Fridays.";
+      const std::string text =
+          "Note " + std::to_string(k) + " of " + name + ": the supplier agreed to deliver on Fridays.";
       const std::string& src = ids[std::size_t((i * notes + k) % messages)];
-      const std::string sources = json::array({json{{"id", src}, {"quote", text}, {"hash", hm::contentHash(text)}}}).dump();
+      const std::string sources =
+          json::array({json{{"id", src}, {"quote", text}, {"hash", hm::contentHash(text)}}}).dump();
       sqlite3_bind_text(n, 1, itemId.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(n, 2, id.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(n, 3, kinds[k % 8], -1, SQLITE_STATIC);
@@ -159,9 +162,13 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 30; ++k) {
       const std::string& src = ids[std::size_t(messages - 1 - k)];
       const std::string project = "project-" + std::to_string((r * 7 + k) % projects);
-      json op = {{"op", k % 3 == 2 ? "link_messages" : "add_note"}, {"project", project}, {"kind", "progress"},
-                 {"text", "Delivered batch " + std::to_string(k)}, {"status", "active"},
-                 {"sources", {src}}, {"message_ids", {src}}};
+      json op = {{"op", k % 3 == 2 ? "link_messages" : "add_note"},
+                 {"project", project},
+                 {"kind", "progress"},
+                 {"text", "Delivered batch " + std::to_string(k)},
+                 {"status", "active"},
+                 {"sources", {src}},
+                 {"message_ids", {src}}};
       ops.push_back(op);
     }
     const std::string content = json{{"operations", ops}}.dump();

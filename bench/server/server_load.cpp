@@ -54,7 +54,10 @@ struct Stats {
 // One keep-alive HTTP connection.
 class Http {
  public:
-  explicit Http(std::uint16_t port) : stream_(io_) { stream_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); stream_.socket().set_option(tcp::no_delay(true)); }
+  explicit Http(std::uint16_t port) : stream_(io_) {
+    stream_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    stream_.socket().set_option(tcp::no_delay(true));
+  }
   std::string token;
   std::pair<int, std::string> call(http::verb verb, const std::string& target, std::string body = {},
                                    const std::string& contentType = "application/json") {
@@ -119,10 +122,10 @@ long statusKb(int pid, const char* field) {
 
 const std::vector<std::string>& vocabulary() {
   static std::vector<std::string> words = [] {
-    std::vector<std::string> w = {"picnic", "lake", "dinner", "tickets", "train", "budget", "garden", "paint",
-                                  "kitchen", "invoice", "client", "launch", "draft", "website", "photos", "holiday",
-                                  "meeting", "coffee", "tomorrow", "weekend", "call", "plan", "idea", "project",
-                                  "shop", "design", "recipe", "movie", "book", "music", "doctor", "school"};
+    std::vector<std::string> w = {"picnic",  "lake",    "dinner",   "tickets", "train", "budget",  "garden", "paint",
+                                  "kitchen", "invoice", "client",   "launch",  "draft", "website", "photos", "holiday",
+                                  "meeting", "coffee",  "tomorrow", "weekend", "call",  "plan",    "idea",   "project",
+                                  "shop",    "design",  "recipe",   "movie",   "book",  "music",   "doctor", "school"};
     std::mt19937 rng(7);
     const char* letters = "abcdefghijklmnopqrstuvwxyz";
     while (w.size() < 5000) {
@@ -259,8 +262,7 @@ void seed(const std::filesystem::path& db, int count) {
   exec("BEGIN");
   sqlite3_stmt* ins = nullptr;
   sqlite3_stmt* fts = nullptr;
-  sqlite3_prepare_v2(h,
-                     "INSERT INTO messages(id, channel_id, user_id, body, created_at) VALUES(?1, ?2, ?3, ?4, ?5)",
+  sqlite3_prepare_v2(h, "INSERT INTO messages(id, channel_id, user_id, body, created_at) VALUES(?1, ?2, ?3, ?4, ?5)",
                      -1, &ins, nullptr);
   sqlite3_prepare_v2(h, "INSERT INTO message_search(rowid, body, file_name) VALUES(last_insert_rowid(), ?1, '')", -1,
                      &fts, nullptr);
@@ -351,7 +353,8 @@ void upload(hmtest::ServerProcess& server) {
   std::ofstream(std::string("/proc/") + std::to_string(pid) + "/clear_refs") << "5";
   const long before = statusKb(pid, "VmRSS:");
   const std::string boundary = "loadtoolboundary";
-  std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
+  std::string body =
+      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
   body.append(100u * 1024 * 1024, 'z');
   body += "\r\n--" + boundary + "--\r\n";
   const auto t0 = Clock::now();

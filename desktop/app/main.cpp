@@ -28,66 +28,62 @@ namespace {
 // The launch script and the start-up benchmark ask for a picture of the
 // workspace once it is really there: signed in, channels loaded, live, and
 // drawn once after that. Then the run ends.
-void shootWhenReady(QQuickWindow *window, hollowmere::HollowmereAppState *state, QString path,
-                    const QElapsedTimer &clock)
-{
-    auto armed = std::make_shared<bool>(false);
-    auto check = [window, state, path, &clock, armed] {
-        if (*armed || !state->workspaceReady())
-            return;
-        *armed = true;
-        auto frame = std::make_shared<QMetaObject::Connection>();
-        *frame = QObject::connect(window, &QQuickWindow::frameSwapped, window, [window, path, &clock, frame] {
-            QObject::disconnect(*frame);
-            // Said before the picture is taken: encoding a PNG is no part of starting.
-            std::printf("Workspace ready: %s after %lld ms\n", qPrintable(path), clock.elapsed());
-            std::fflush(stdout);
-            // Grabbing renders again, which is not allowed inside this frame's end.
-            QTimer::singleShot(0, window, [window, path] {
-                const bool saved = window->grabWindow().save(path);
-                QCoreApplication::exit(saved ? 0 : 1);
-            });
-        });
-        window->update();
-    };
-    QObject::connect(state, &hollowmere::HollowmereAppState::changed, window, check);
+void shootWhenReady(QQuickWindow* window, hollowmere::HollowmereAppState* state, QString path,
+                    const QElapsedTimer& clock) {
+  auto armed = std::make_shared<bool>(false);
+  auto check = [window, state, path, &clock, armed] {
+    if (*armed || !state->workspaceReady()) return;
+    *armed = true;
+    auto frame = std::make_shared<QMetaObject::Connection>();
+    *frame = QObject::connect(window, &QQuickWindow::frameSwapped, window, [window, path, &clock, frame] {
+      QObject::disconnect(*frame);
+      // Said before the picture is taken: encoding a PNG is no part of starting.
+      std::printf("Workspace ready: %s after %lld ms\n", qPrintable(path), clock.elapsed());
+      std::fflush(stdout);
+      // Grabbing renders again, which is not allowed inside this frame's end.
+      QTimer::singleShot(0, window, [window, path] {
+        const bool saved = window->grabWindow().save(path);
+        QCoreApplication::exit(saved ? 0 : 1);
+      });
+    });
+    window->update();
+  };
+  QObject::connect(state, &hollowmere::HollowmereAppState::changed, window, check);
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char *argv[])
-{
-    QElapsedTimer clock;
-    clock.start();
+int main(int argc, char* argv[]) {
+  QElapsedTimer clock;
+  clock.start();
 
-    QApplication application(argc, argv);
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    // Every view inherits the theme's font from here.
-    QApplication::setFont(QFont(hollowmere::HollowmereTheme().fontFamily));
-    hollowmere::registerPlatformServices(hollowmere::platformServices());
-    // Basic draws with the software renderer too; the look comes from the theme.
-    QQuickStyle::setStyle(QStringLiteral("Basic"));
+  QApplication application(argc, argv);
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  // Every view inherits the theme's font from here.
+  QApplication::setFont(QFont(hollowmere::HollowmereTheme().fontFamily));
+  hollowmere::registerPlatformServices(hollowmere::platformServices());
+  // Basic draws with the software renderer too; the look comes from the theme.
+  QQuickStyle::setStyle(QStringLiteral("Basic"));
 
-    hollowmere::HollowmereAppState state;
-    QQmlEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/"));
-    QQmlComponent component(&engine);
-    component.setData("import Hollowmere.App\nHollowmereApp {}", QUrl());
-    std::unique_ptr<QObject> root(
-        component.createWithInitialProperties({{QStringLiteral("app"), QVariant::fromValue(&state)}}));
-    auto *window = qobject_cast<QQuickWindow *>(root.get());
-    if (!window) {
-        std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
-        return 1;
-    }
+  hollowmere::HollowmereAppState state;
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  QQmlComponent component(&engine);
+  component.setData("import Hollowmere.App\nHollowmereApp {}", QUrl());
+  std::unique_ptr<QObject> root(
+      component.createWithInitialProperties({{QStringLiteral("app"), QVariant::fromValue(&state)}}));
+  auto* window = qobject_cast<QQuickWindow*>(root.get());
+  if (!window) {
+    std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
+    return 1;
+  }
 
-    const QString readyShot = qEnvironmentVariable("HOLLOWMERE_READY_SCREENSHOT");
-    if (!readyShot.isEmpty())
-        shootWhenReady(window, &state, readyShot, clock);
+  const QString readyShot = qEnvironmentVariable("HOLLOWMERE_READY_SCREENSHOT");
+  if (!readyShot.isEmpty()) shootWhenReady(window, &state, readyShot, clock);
 
-    QObject::connect(&application, &QCoreApplication::aboutToQuit, &state, &hollowmere::HollowmereAppState::end);
-    window->show();
-    const int status = application.exec();
-    root.reset();
-    return status;
+  QObject::connect(&application, &QCoreApplication::aboutToQuit, &state, &hollowmere::HollowmereAppState::end);
+  window->show();
+  const int status = application.exec();
+  root.reset();
+  return status;
 }

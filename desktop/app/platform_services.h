@@ -12,8 +12,8 @@ namespace hollowmere {
 // One desktop service the client sets up at start. `setUp` returns an empty
 // text when the service is ready, else what went wrong (it may also throw).
 struct PlatformService {
-    QString name;
-    std::function<QString()> setUp;
+  QString name;
+  std::function<QString()> setUp;
 };
 
 // The services of a real run: application information, file-system
@@ -24,6 +24,6 @@ QList<PlatformService> platformServices();
 // Sets up each service in turn. A failure prints one line naming the service
 // and the error, and the next service still runs: the client starts anyway.
 // Returns the lines printed.
-QStringList registerPlatformServices(const QList<PlatformService> &services, std::FILE *out = stderr);
+QStringList registerPlatformServices(const QList<PlatformService>& services, std::FILE* out = stderr);
 
-} // namespace hollowmere
+}  // namespace hollowmere

@@ -2,22 +2,18 @@
 
 namespace hollowmere {
 
-CallWindowHook *CallWindowHook::instance()
-{
-    static CallWindowHook hook;
-    return &hook;
+CallWindowHook* CallWindowHook::instance() {
+  static CallWindowHook hook;
+  return &hook;
 }
 
-void CallWindowHook::openRecordedCall(ChatState *chat, const QJsonObject &detail)
-{
-    const QString callId = detail.value(QStringLiteral("call_id")).toString();
-    const QJsonValue start = detail.value(QStringLiteral("start_ms"));
-    const bool video = detail.value(QStringLiteral("call")).toObject().value(QStringLiteral("media_type")).toString()
-        == QLatin1String("video");
-    if (video)
-        emit replayRequested(chat, callId, start.isDouble() ? qint64(start.toDouble()) : 0);
-    else
-        emit transcriptRequested(chat, callId);
+void CallWindowHook::openRecordedCall(ChatState* chat, const QJsonObject& detail) {
+  const QString callId = detail.value(QStringLiteral("call_id")).toString();
+  const QJsonValue start = detail.value(QStringLiteral("start_ms"));
+  const bool video = detail.value(QStringLiteral("call")).toObject().value(QStringLiteral("media_type")).toString() ==
+                     QLatin1String("video");
+  if (video) emit replayRequested(chat, callId, start.isDouble() ? qint64(start.toDouble()) : 0);
+  else emit transcriptRequested(chat, callId);
 }
 
-} // namespace hollowmere
+}  // namespace hollowmere

@@ -13,17 +13,17 @@ namespace hollowmere {
 // a recorded call asks here for its replay or its transcript, and whoever
 // shows call windows listens.
 class CallWindowHook : public QObject {
-    Q_OBJECT
-public:
-    static CallWindowHook *instance();
+  Q_OBJECT
+ public:
+  static CallWindowHook* instance();
 
-    // A transcript source's detail: the replay at the passage's offset for a
-    // video call, else the call's transcript.
-    void openRecordedCall(ChatState *chat, const QJsonObject &detail);
+  // A transcript source's detail: the replay at the passage's offset for a
+  // video call, else the call's transcript.
+  void openRecordedCall(ChatState* chat, const QJsonObject& detail);
 
-signals:
-    void replayRequested(hollowmere::ChatState *chat, const QString &callId, qint64 offsetMs);
-    void transcriptRequested(hollowmere::ChatState *chat, const QString &callId);
+ signals:
+  void replayRequested(hollowmere::ChatState* chat, const QString& callId, qint64 offsetMs);
+  void transcriptRequested(hollowmere::ChatState* chat, const QString& callId);
 };
 
-} // namespace hollowmere
+}  // namespace hollowmere

@@ -76,9 +76,11 @@ inline const QString transcriptProcessing =
     QStringLiteral("Your server is transcribing the audio. This page updates automatically.");
 inline const QString transcriptPartial =
     QStringLiteral("One participant’s transcript is ready. The other recording has not arrived.");
-inline const QString transcriptFailed = QStringLiteral("A recording could not be transcribed. Check the server and retry.");
-inline const QString transcriptReady = QStringLiteral("Transcribed on your private server. Review for possible errors.");
+inline const QString transcriptFailed =
+    QStringLiteral("A recording could not be transcribed. Check the server and retry.");
+inline const QString transcriptReady =
+    QStringLiteral("Transcribed on your private server. Review for possible errors.");
 inline const QString transcriptCopied = QStringLiteral("Transcript copied.");
 inline const QString saveTranscript = QStringLiteral("Save transcript");
 
-} // namespace hollowmere::texts
+}  // namespace hollowmere::texts

@@ -2,11 +2,10 @@
 
 namespace hollowmere::screen_capture_policy {
 
-std::vector<media::DesktopSourceKind> desktopSourceTypes()
-{
-    return {media::DesktopSourceKind::Screen, media::DesktopSourceKind::Window};
+std::vector<media::DesktopSourceKind> desktopSourceTypes() {
+  return {media::DesktopSourceKind::Screen, media::DesktopSourceKind::Window};
 }
 
 bool usesSystemScreenPicker() { return media::LocalMedia::usesSystemScreenPicker(); }
 
-} // namespace hollowmere::screen_capture_policy
+}  // namespace hollowmere::screen_capture_policy

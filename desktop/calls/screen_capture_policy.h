@@ -14,4 +14,4 @@ std::vector<media::DesktopSourceKind> desktopSourceTypes();
 // lists the sources itself.
 bool usesSystemScreenPicker();
 
-} // namespace hollowmere::screen_capture_policy
+}  // namespace hollowmere::screen_capture_policy

@@ -9,84 +9,73 @@
 namespace hollowmere {
 
 namespace {
-QString str(const QJsonObject &record, const char *key) { return record.value(QLatin1String(key)).toString(); }
-} // namespace
+QString str(const QJsonObject& record, const char* key) { return record.value(QLatin1String(key)).toString(); }
+}  // namespace
 
-TranscriptDialogState::TranscriptDialogState(QObject *parent) : QObject(parent), m_feed(new CallRecordFeed(this))
-{
-    // A failed load leaves the record shown under the error.
-    connect(m_feed, &CallRecordFeed::loaded, this, [this](const QJsonObject &record) {
-        m_record = record;
-        m_errorText.reset();
-        notify();
-    });
-    connect(m_feed, &CallRecordFeed::failed, this, [this](const QString &error) {
-        m_errorText = error;
-        notify();
-    });
+TranscriptDialogState::TranscriptDialogState(QObject* parent) : QObject(parent), m_feed(new CallRecordFeed(this)) {
+  // A failed load leaves the record shown under the error.
+  connect(m_feed, &CallRecordFeed::loaded, this, [this](const QJsonObject& record) {
+    m_record = record;
+    m_errorText.reset();
+    notify();
+  });
+  connect(m_feed, &CallRecordFeed::failed, this, [this](const QString& error) {
+    m_errorText = error;
+    notify();
+  });
 }
 
 TranscriptDialogState::~TranscriptDialogState() { close(); }
 
-QString TranscriptDialogState::stamp(qint64 startMs)
-{
-    const qint64 seconds = std::max<qint64>(0, startMs) / 1000;
-    return QStringLiteral("%1:%2").arg(seconds / 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+QString TranscriptDialogState::stamp(qint64 startMs) {
+  const qint64 seconds = std::max<qint64>(0, startMs) / 1000;
+  return QStringLiteral("%1:%2").arg(seconds / 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
-QString TranscriptDialogState::textOf(const QJsonArray &segments)
-{
-    QStringList lines;
-    lines.reserve(segments.size());
-    for (const QJsonValue &value : segments) {
-        const QJsonObject segment = value.toObject();
-        lines.append(QLatin1Char('[') + stamp(qint64(segment.value(QStringLiteral("start_ms")).toDouble()))
-                     + QStringLiteral("] ") + str(segment, "user_name") + QStringLiteral(": ") + str(segment, "text"));
-    }
-    return lines.join(QStringLiteral("\n\n"));
+QString TranscriptDialogState::textOf(const QJsonArray& segments) {
+  QStringList lines;
+  lines.reserve(segments.size());
+  for (const QJsonValue& value : segments) {
+    const QJsonObject segment = value.toObject();
+    lines.append(QLatin1Char('[') + stamp(qint64(segment.value(QStringLiteral("start_ms")).toDouble())) +
+                 QStringLiteral("] ") + str(segment, "user_name") + QStringLiteral(": ") + str(segment, "text"));
+  }
+  return lines.join(QStringLiteral("\n\n"));
 }
 
-QString TranscriptDialogState::statusTextFor(const QString &status, const QString &mediaType)
-{
-    const bool video = mediaType == QLatin1String("video");
-    if (status == QLatin1String("off"))
-        return video ? texts::transcriptOffVideo : texts::transcriptOffAudio;
-    if (status == QLatin1String("awaiting_audio"))
-        return video ? texts::transcriptAwaitingVideo : texts::transcriptAwaitingAudio;
-    if (status == QLatin1String("processing"))
-        return texts::transcriptProcessing;
-    if (status == QLatin1String("partial"))
-        return texts::transcriptPartial;
-    if (status == QLatin1String("failed"))
-        return texts::transcriptFailed;
-    return texts::transcriptReady;
+QString TranscriptDialogState::statusTextFor(const QString& status, const QString& mediaType) {
+  const bool video = mediaType == QLatin1String("video");
+  if (status == QLatin1String("off")) return video ? texts::transcriptOffVideo : texts::transcriptOffAudio;
+  if (status == QLatin1String("awaiting_audio"))
+    return video ? texts::transcriptAwaitingVideo : texts::transcriptAwaitingAudio;
+  if (status == QLatin1String("processing")) return texts::transcriptProcessing;
+  if (status == QLatin1String("partial")) return texts::transcriptPartial;
+  if (status == QLatin1String("failed")) return texts::transcriptFailed;
+  return texts::transcriptReady;
 }
 
-QString TranscriptDialogState::statusText() const
-{
-    return m_record ? statusTextFor(str(*m_record, "transcript_status"), str(*m_record, "media_type")) : QString();
+QString TranscriptDialogState::statusText() const {
+  return m_record ? statusTextFor(str(*m_record, "transcript_status"), str(*m_record, "media_type")) : QString();
 }
 
-QJsonArray TranscriptDialogState::segmentList() const
-{
-    return m_record ? m_record->value(QStringLiteral("segments")).toArray() : QJsonArray();
+QJsonArray TranscriptDialogState::segmentList() const {
+  return m_record ? m_record->value(QStringLiteral("segments")).toArray() : QJsonArray();
 }
 
-QVariantList TranscriptDialogState::segments() const
-{
-    QVariantList rows;
-    for (const QJsonValue &value : segmentList()) {
-        const QJsonObject segment = value.toObject();
-        rows.append(QVariantMap{{QStringLiteral("stamp"), stamp(qint64(segment.value(QStringLiteral("start_ms")).toDouble()))},
-                                {QStringLiteral("name"), str(segment, "user_name")},
-                                {QStringLiteral("text"), str(segment, "text")}});
-    }
-    return rows;
+QVariantList TranscriptDialogState::segments() const {
+  QVariantList rows;
+  for (const QJsonValue& value : segmentList()) {
+    const QJsonObject segment = value.toObject();
+    rows.append(
+        QVariantMap{{QStringLiteral("stamp"), stamp(qint64(segment.value(QStringLiteral("start_ms")).toDouble()))},
+                    {QStringLiteral("name"), str(segment, "user_name")},
+                    {QStringLiteral("text"), str(segment, "text")}});
+  }
+  return rows;
 }
 
-bool TranscriptDialogState::canRetry() const
-{
-    return m_record && str(*m_record, "transcript_status") == QLatin1String("failed");
+bool TranscriptDialogState::canRetry() const {
+  return m_record && str(*m_record, "transcript_status") == QLatin1String("failed");
 }
 
 QString TranscriptDialogState::saveLabel() const { return texts::saveTranscript; }
@@ -95,40 +84,33 @@ void TranscriptDialogState::open() { m_feed->open(m_chat, m_callId); }
 
 void TranscriptDialogState::close() { m_feed->close(); }
 
-void TranscriptDialogState::copy()
-{
-    const QString transcript = text();
-    if (transcript.isEmpty())
-        return;
-    QGuiApplication::clipboard()->setText(transcript);
-    emit notice(texts::transcriptCopied);
+void TranscriptDialogState::copy() {
+  const QString transcript = text();
+  if (transcript.isEmpty()) return;
+  QGuiApplication::clipboard()->setText(transcript);
+  emit notice(texts::transcriptCopied);
 }
 
-QCoro::Task<> TranscriptDialogState::saveNow()
-{
-    QPointer<TranscriptDialogState> self(this);
-    QPointer<ChatState> chat = m_chat;
-    const QString transcript = text();
-    if (transcript.isEmpty())
-        co_return;
-    FileChooser *chooser = m_chooser ? m_chooser : FileChooser::current();
-    const QString title = texts::saveTranscript;
-    const QString name = QStringLiteral("call-") + m_callId + QStringLiteral(".txt");
-    const QByteArray bytes = transcript.toUtf8();
-    try {
-        co_await chooser->saveFile(title, name, bytes);
-    } catch (...) {
-        if (chat)
-            chat->showError(std::current_exception());
-    }
+QCoro::Task<> TranscriptDialogState::saveNow() {
+  QPointer<TranscriptDialogState> self(this);
+  QPointer<ChatState> chat = m_chat;
+  const QString transcript = text();
+  if (transcript.isEmpty()) co_return;
+  FileChooser* chooser = m_chooser ? m_chooser : FileChooser::current();
+  const QString title = texts::saveTranscript;
+  const QString name = QStringLiteral("call-") + m_callId + QStringLiteral(".txt");
+  const QByteArray bytes = transcript.toUtf8();
+  try {
+    co_await chooser->saveFile(title, name, bytes);
+  } catch (...) {
+    if (chat) chat->showError(std::current_exception());
+  }
 }
 
-QCoro::Task<> TranscriptDialogState::retryNow()
-{
-    QPointer<ChatState> chat = m_chat;
-    const std::optional<QString> failure = co_await m_feed->retry(QStringLiteral("/retry-transcript"));
-    if (failure && chat)
-        chat->showError(*failure);
+QCoro::Task<> TranscriptDialogState::retryNow() {
+  QPointer<ChatState> chat = m_chat;
+  const std::optional<QString> failure = co_await m_feed->retry(QStringLiteral("/retry-transcript"));
+  if (failure && chat) chat->showError(*failure);
 }
 
-} // namespace hollowmere
+}  // namespace hollowmere

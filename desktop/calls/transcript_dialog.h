@@ -23,77 +23,77 @@ class FileChooser;
 // segments, refreshed on each "call.updated" of this call, and the copy,
 // save and retry actions. Made for one opening.
 class TranscriptDialogState : public QObject, public QQmlParserStatus {
-    Q_OBJECT
-    QML_ELEMENT
-    Q_INTERFACES(QQmlParserStatus)
-    Q_PROPERTY(hollowmere::ChatState *chat MEMBER m_chat NOTIFY changed)
-    Q_PROPERTY(QString callId MEMBER m_callId NOTIFY changed)
-    Q_PROPERTY(bool loading READ loading NOTIFY changed)
-    Q_PROPERTY(bool hasRecord READ hasRecord NOTIFY changed)
-    Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
-    Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
-    // Each {"stamp", "name", "text"}, in the server's order.
-    Q_PROPERTY(QVariantList segments READ segments NOTIFY changed)
-    Q_PROPERTY(QString text READ text NOTIFY changed)
-    Q_PROPERTY(bool canRetry READ canRetry NOTIFY changed)
-    Q_PROPERTY(QString saveLabel READ saveLabel CONSTANT)
+  Q_OBJECT
+  QML_ELEMENT
+  Q_INTERFACES(QQmlParserStatus)
+  Q_PROPERTY(hollowmere::ChatState* chat MEMBER m_chat NOTIFY changed)
+  Q_PROPERTY(QString callId MEMBER m_callId NOTIFY changed)
+  Q_PROPERTY(bool loading READ loading NOTIFY changed)
+  Q_PROPERTY(bool hasRecord READ hasRecord NOTIFY changed)
+  Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
+  Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
+  // Each {"stamp", "name", "text"}, in the server's order.
+  Q_PROPERTY(QVariantList segments READ segments NOTIFY changed)
+  Q_PROPERTY(QString text READ text NOTIFY changed)
+  Q_PROPERTY(bool canRetry READ canRetry NOTIFY changed)
+  Q_PROPERTY(QString saveLabel READ saveLabel CONSTANT)
 
-public:
-    explicit TranscriptDialogState(QObject *parent = nullptr);
-    ~TranscriptDialogState() override;
+ public:
+  explicit TranscriptDialogState(QObject* parent = nullptr);
+  ~TranscriptDialogState() override;
 
-    void classBegin() override {}
-    void componentComplete() override { open(); }
+  void classBegin() override {}
+  void componentComplete() override { open(); }
 
-    void setChat(ChatState *chat) { m_chat = chat; }
-    void setCallId(QString callId) { m_callId = std::move(callId); }
-    void setFileChooser(FileChooser *chooser) { m_chooser = chooser; }
+  void setChat(ChatState* chat) { m_chat = chat; }
+  void setCallId(QString callId) { m_callId = std::move(callId); }
+  void setFileChooser(FileChooser* chooser) { m_chooser = chooser; }
 
-    // "mm:ss" of a segment's start; the minutes are not capped.
-    static QString stamp(qint64 startMs);
-    // The text Copy and Save use: one "[stamp] name: text" per segment, a
-    // blank line between two, no trailing newline.
-    static QString textOf(const QJsonArray &segments);
-    static QString statusTextFor(const QString &transcriptStatus, const QString &mediaType);
+  // "mm:ss" of a segment's start; the minutes are not capped.
+  static QString stamp(qint64 startMs);
+  // The text Copy and Save use: one "[stamp] name: text" per segment, a
+  // blank line between two, no trailing newline.
+  static QString textOf(const QJsonArray& segments);
+  static QString statusTextFor(const QString& transcriptStatus, const QString& mediaType);
 
-    bool loading() const { return !m_record && !m_errorText; }
-    bool hasRecord() const { return m_record.has_value(); }
-    std::optional<QJsonObject> record() const { return m_record; }
-    QString errorText() const { return m_errorText.value_or(QString()); }
-    QString statusText() const;
-    QVariantList segments() const;
-    QString text() const { return m_record ? textOf(segmentList()) : QString(); }
-    bool canRetry() const;
-    QString saveLabel() const;
-    // How many records have been fetched: tests see a reload happen.
-    int loads() const { return m_feed->loads(); }
+  bool loading() const { return !m_record && !m_errorText; }
+  bool hasRecord() const { return m_record.has_value(); }
+  std::optional<QJsonObject> record() const { return m_record; }
+  QString errorText() const { return m_errorText.value_or(QString()); }
+  QString statusText() const;
+  QVariantList segments() const;
+  QString text() const { return m_record ? textOf(segmentList()) : QString(); }
+  bool canRetry() const;
+  QString saveLabel() const;
+  // How many records have been fetched: tests see a reload happen.
+  int loads() const { return m_feed->loads(); }
 
-    // Subscribes to the call's updates and starts the first load.
-    void open();
-    Q_INVOKABLE void copy();
-    Q_INVOKABLE void save() { saveNow(); }
-    Q_INVOKABLE void retry() { retryNow(); }
-    Q_INVOKABLE void close();
+  // Subscribes to the call's updates and starts the first load.
+  void open();
+  Q_INVOKABLE void copy();
+  Q_INVOKABLE void save() { saveNow(); }
+  Q_INVOKABLE void retry() { retryNow(); }
+  Q_INVOKABLE void close();
 
-    QCoro::Task<> load() { return m_feed->load(); }
-    QCoro::Task<> saveNow();
-    QCoro::Task<> retryNow();
+  QCoro::Task<> load() { return m_feed->load(); }
+  QCoro::Task<> saveNow();
+  QCoro::Task<> retryNow();
 
-signals:
-    void changed();
-    // A transient message for the window's bar.
-    void notice(const QString &text);
+ signals:
+  void changed();
+  // A transient message for the window's bar.
+  void notice(const QString& text);
 
-private:
-    void notify() { emit changed(); }
-    QJsonArray segmentList() const;
+ private:
+  void notify() { emit changed(); }
+  QJsonArray segmentList() const;
 
-    QPointer<ChatState> m_chat;
-    QString m_callId;
-    FileChooser *m_chooser = nullptr;
-    std::optional<QJsonObject> m_record;
-    std::optional<QString> m_errorText;
-    CallRecordFeed *m_feed;
+  QPointer<ChatState> m_chat;
+  QString m_callId;
+  FileChooser* m_chooser = nullptr;
+  std::optional<QJsonObject> m_record;
+  std::optional<QString> m_errorText;
+  CallRecordFeed* m_feed;
 };
 
-} // namespace hollowmere
+}  // namespace hollowmere

@@ -25,22 +25,22 @@ namespace hollowmere {
 // The one error type of the client's own operations. The text form is the
 // sentence alone because views show it unchanged.
 class ApiException : public std::exception {
-public:
-    explicit ApiException(QString message, std::optional<int> status = std::nullopt);
-    const char *what() const noexcept override { return m_what.c_str(); }
+ public:
+  explicit ApiException(QString message, std::optional<int> status = std::nullopt);
+  const char* what() const noexcept override { return m_what.c_str(); }
 
-    QString message;
-    std::optional<int> status;
+  QString message;
+  std::optional<int> status;
 
-private:
-    std::string m_what;
+ private:
+  std::string m_what;
 };
 
 // A failure of an upload or download that is not an answer of the server:
 // those keep the network layer's own text.
 class TransferError : public std::runtime_error {
-public:
-    explicit TransferError(const QString &text) : std::runtime_error(text.toStdString()) {}
+ public:
+  explicit TransferError(const QString& text) : std::runtime_error(text.toStdString()) {}
 };
 
 namespace texts {
@@ -53,73 +53,73 @@ inline const QString exampleServer = QStringLiteral("https://chat.example.com");
 inline const QString badAddress = QStringLiteral("Enter a server address such as ") + exampleServer;
 inline const QString httpsOnly =
     QStringLiteral("Use HTTPS for an internet server. HTTP is allowed only on a trusted local network.");
-} // namespace texts
+}  // namespace texts
 
 // Validates a typed server address and returns its base form
 // (scheme://host[:port], no trailing slash). Throws ApiException.
 QString normalizeServer(QString typed);
 
 // The text form of any failure, as people see it.
-QString errorText(const std::exception_ptr &error);
+QString errorText(const std::exception_ptr& error);
 // The HTTP status of an ApiException; none for any other failure.
-std::optional<int> statusOf(const std::exception_ptr &error);
+std::optional<int> statusOf(const std::exception_ptr& error);
 
 // Decodes a response body by its Content-Type: JSON without a charset is
 // UTF-8, a stated charset is honoured, anything else is Latin-1.
-QString decodeBody(const QByteArray &bytes, const QByteArray &contentType);
+QString decodeBody(const QByteArray& bytes, const QByteArray& contentType);
 
 // Wire JSON with its members in the given order (the server sees the order we
 // write, which a QJsonObject would sort away).
-QByteArray orderedJson(const QList<QPair<QString, QJsonValue>> &members);
+QByteArray orderedJson(const QList<QPair<QString, QJsonValue>>& members);
 
 // The one door to the workspace server for one signed-in session. It borrows
 // the application's network manager; close() aborts whatever is still in flight.
 class ChatApi : public QObject {
-    Q_OBJECT
-public:
-    ChatApi(QString server, QNetworkAccessManager *network, QObject *parent = nullptr);
-    ~ChatApi() override;
+  Q_OBJECT
+ public:
+  ChatApi(QString server, QNetworkAccessManager* network, QObject* parent = nullptr);
+  ~ChatApi() override;
 
-    QString server() const { return m_server; }
-    std::optional<QString> token() const { return m_token; }
-    void setToken(std::optional<QString> token) { m_token = std::move(token); }
-    qint64 serverOffset() const { return m_serverOffset; }
-    qint64 serverNow() const;
-    bool isClosed() const { return m_closed; }
+  QString server() const { return m_server; }
+  std::optional<QString> token() const { return m_token; }
+  void setToken(std::optional<QString> token) { m_token = std::move(token); }
+  qint64 serverOffset() const { return m_serverOffset; }
+  qint64 serverNow() const;
+  bool isClosed() const { return m_closed; }
 
-    QUrl uri(const QString &path) const;
-    QHash<QByteArray, QByteArray> headers() const;
+  QUrl uri(const QString& path) const;
+  QHash<QByteArray, QByteArray> headers() const;
 
-    QCoro::Task<QJsonValue> request(QString path, QString method = QStringLiteral("GET"),
-                                    std::optional<QJsonObject> body = std::nullopt);
-    // The same exchange with a body already encoded as JSON text.
-    QCoro::Task<QJsonValue> requestRaw(QString path, QString method, std::optional<QByteArray> body);
-    QCoro::Task<QJsonObject> upload(QString path, QString filePath, bool audio = false,
-                                    QVariantMap fields = {}, std::optional<QString> name = std::nullopt);
-    QCoro::Task<QByteArray> fileBytes(QString fileId);
+  QCoro::Task<QJsonValue> request(QString path, QString method = QStringLiteral("GET"),
+                                  std::optional<QJsonObject> body = std::nullopt);
+  // The same exchange with a body already encoded as JSON text.
+  QCoro::Task<QJsonValue> requestRaw(QString path, QString method, std::optional<QByteArray> body);
+  QCoro::Task<QJsonObject> upload(QString path, QString filePath, bool audio = false, QVariantMap fields = {},
+                                  std::optional<QString> name = std::nullopt);
+  QCoro::Task<QByteArray> fileBytes(QString fileId);
 
-    // The response rule shared by every transfer: throws ApiException.
-    static QJsonValue decode(int status, const QString &text);
-    // serverTime − midpoint of the exchange.
-    static qint64 offsetFrom(qint64 serverTime, qint64 start, qint64 end) { return serverTime - (start + end) / 2; }
+  // The response rule shared by every transfer: throws ApiException.
+  static QJsonValue decode(int status, const QString& text);
+  // serverTime − midpoint of the exchange.
+  static qint64 offsetFrom(qint64 serverTime, qint64 start, qint64 end) { return serverTime - (start + end) / 2; }
 
-    void close();
+  void close();
 
-private:
-    friend struct ChatApiTestAccess;
-    // Limits of the three transfers, in milliseconds; tests shorten them.
-    int m_requestLimitMs = 20000;
-    int m_uploadLimitMs = 600000;
-    int m_downloadLimitMs = 300000;
+ private:
+  friend struct ChatApiTestAccess;
+  // Limits of the three transfers, in milliseconds; tests shorten them.
+  int m_requestLimitMs = 20000;
+  int m_uploadLimitMs = 600000;
+  int m_downloadLimitMs = 300000;
 
-    QNetworkReply *track(QNetworkReply *reply);
+  QNetworkReply* track(QNetworkReply* reply);
 
-    QString m_server;
-    std::optional<QString> m_token;
-    qint64 m_serverOffset = 0;
-    QPointer<QNetworkAccessManager> m_network;
-    QList<QPointer<QNetworkReply>> m_inFlight;
-    bool m_closed = false;
+  QString m_server;
+  std::optional<QString> m_token;
+  qint64 m_serverOffset = 0;
+  QPointer<QNetworkAccessManager> m_network;
+  QList<QPointer<QNetworkReply>> m_inFlight;
+  bool m_closed = false;
 };
 
-} // namespace hollowmere
+}  // namespace hollowmere

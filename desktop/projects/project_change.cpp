@@ -5,20 +5,18 @@
 
 namespace hollowmere::projects {
 
-Change change(QString method, QString path, std::optional<QJsonObject> body, After after, QString retryKey)
-{
-    return Change{std::move(method), std::move(path), std::move(body), after, std::move(retryKey)};
+Change change(QString method, QString path, std::optional<QJsonObject> body, After after, QString retryKey) {
+  return Change{std::move(method), std::move(path), std::move(body), after, std::move(retryKey)};
 }
 
-QCoro::Task<ChangeResult> send(QPointer<ChatApi> api, Change change)
-{
-    ChangeResult result;
-    try {
-        result.answer = co_await api->request(change.path, change.method, change.body);
-    } catch (...) {
-        result.failure = errorText(std::current_exception());
-    }
-    co_return result;
+QCoro::Task<ChangeResult> send(QPointer<ChatApi> api, Change change) {
+  ChangeResult result;
+  try {
+    result.answer = co_await api->request(change.path, change.method, change.body);
+  } catch (...) {
+    result.failure = errorText(std::current_exception());
+  }
+  co_return result;
 }
 
-} // namespace hollowmere::projects
+}  // namespace hollowmere::projects

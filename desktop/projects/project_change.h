@@ -19,11 +19,11 @@ enum class After { Nothing, ForgetClientId, OpenAnswer, CloseModal };
 // means to the view that sent it. A new note keeps its client id under
 // `retryKey` until the server has it, so a retried post is not a second note.
 struct Change {
-    QString method;
-    QString path;
-    std::optional<QJsonObject> body;
-    After after = After::Nothing;
-    QString retryKey;
+  QString method;
+  QString path;
+  std::optional<QJsonObject> body;
+  After after = After::Nothing;
+  QString retryKey;
 };
 
 Change change(QString method, QString path, std::optional<QJsonObject> body, After after = After::Nothing,
@@ -31,11 +31,11 @@ Change change(QString method, QString path, std::optional<QJsonObject> body, Aft
 
 // The server's answer to a change, or the sentence its failure is shown with.
 struct ChangeResult {
-    QJsonValue answer;
-    std::optional<QString> failure;
+  QJsonValue answer;
+  std::optional<QString> failure;
 };
 
 // `api` is the signed-in client the caller has just checked.
 QCoro::Task<ChangeResult> send(QPointer<ChatApi> api, Change change);
 
-} // namespace hollowmere::projects
+}  // namespace hollowmere::projects

@@ -8,86 +8,73 @@ namespace hollowmere {
 using namespace projects;
 
 namespace {
-QJsonValue trimmedOrNull(const QString &text)
-{
-    const QString trimmed = text.trimmed();
-    return trimmed.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(trimmed);
+QJsonValue trimmedOrNull(const QString& text) {
+  const QString trimmed = text.trimmed();
+  return trimmed.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(trimmed);
 }
-} // namespace
+}  // namespace
 
-void ProjectItemEditorState::setItem(const QJsonObject &item)
-{
-    m_item = item;
-    const QString kind = item.value(QStringLiteral("kind")).toString();
-    const QString status = item.value(QStringLiteral("status")).toString();
-    m_kind = kind.isEmpty() ? QStringLiteral("progress") : kind;
-    m_status = status.isEmpty() ? QStringLiteral("active") : status;
-    m_projectId.clear();
-    emit changed();
+void ProjectItemEditorState::setItem(const QJsonObject& item) {
+  m_item = item;
+  const QString kind = item.value(QStringLiteral("kind")).toString();
+  const QString status = item.value(QStringLiteral("status")).toString();
+  m_kind = kind.isEmpty() ? QStringLiteral("progress") : kind;
+  m_status = status.isEmpty() ? QStringLiteral("active") : status;
+  m_projectId.clear();
+  emit changed();
 }
 
 QString ProjectItemEditorState::title() const { return correcting() ? texts::correctNoteTitle : texts::addNoteTitle; }
 
-QVariantList ProjectItemEditorState::kindChoices() const
-{
-    QVariantList list;
-    for (const QString &kind : kinds())
-        list.append(QVariantMap{{QStringLiteral("value"), kind}, {QStringLiteral("label"), projectLabel(kind)}});
-    return list;
+QVariantList ProjectItemEditorState::kindChoices() const {
+  QVariantList list;
+  for (const QString& kind : kinds())
+    list.append(QVariantMap{{QStringLiteral("value"), kind}, {QStringLiteral("label"), projectLabel(kind)}});
+  return list;
 }
 
 QStringList ProjectItemEditorState::statusChoices() const { return statuses(); }
 
-QVariant ProjectItemEditorState::body(const QString &text, const QString &owner, const QString &due,
-                                      const QString &question) const
-{
-    if (text.trimmed().isEmpty())
-        return {};
-    QJsonObject body{
-        {QStringLiteral("kind"), m_kind},
-        {QStringLiteral("text"), text.trimmed()},
-        {QStringLiteral("owner"), trimmedOrNull(owner)},
-        {QStringLiteral("due"), trimmedOrNull(due)},
-        {QStringLiteral("status"), m_status},
-        // A hidden question field keeps its text but the note carries none.
-        {QStringLiteral("question"), asksQuestion() ? question.trimmed() : QString()},
-    };
-    if (correcting())
-        body.insert(QStringLiteral("revision"), m_item.value(QStringLiteral("revision")));
-    if (!m_projectId.isEmpty())
-        body.insert(QStringLiteral("projectId"), m_projectId);
-    return body;
+QVariant ProjectItemEditorState::body(const QString& text, const QString& owner, const QString& due,
+                                      const QString& question) const {
+  if (text.trimmed().isEmpty()) return {};
+  QJsonObject body{
+      {QStringLiteral("kind"), m_kind},
+      {QStringLiteral("text"), text.trimmed()},
+      {QStringLiteral("owner"), trimmedOrNull(owner)},
+      {QStringLiteral("due"), trimmedOrNull(due)},
+      {QStringLiteral("status"), m_status},
+      // A hidden question field keeps its text but the note carries none.
+      {QStringLiteral("question"), asksQuestion() ? question.trimmed() : QString()},
+  };
+  if (correcting()) body.insert(QStringLiteral("revision"), m_item.value(QStringLiteral("revision")));
+  if (!m_projectId.isEmpty()) body.insert(QStringLiteral("projectId"), m_projectId);
+  return body;
 }
 
-void ProjectEditDialogState::setProject(const QJsonObject &project)
-{
-    m_project = project;
-    m_archived = isArchived(project);
-    emit changed();
+void ProjectEditDialogState::setProject(const QJsonObject& project) {
+  m_project = project;
+  m_archived = isArchived(project);
+  emit changed();
 }
 
-QString ProjectEditDialogState::title() const
-{
-    if (m_isIdea)
-        return m_project.isEmpty() ? texts::newIdea : texts::editIdea;
-    return m_project.isEmpty() ? texts::newProject : texts::editProject;
+QString ProjectEditDialogState::title() const {
+  if (m_isIdea) return m_project.isEmpty() ? texts::newIdea : texts::editIdea;
+  return m_project.isEmpty() ? texts::newProject : texts::editProject;
 }
 
-QString ProjectEditDialogState::nameLabel() const
-{
-    return m_isIdea ? QStringLiteral("Idea name") : QStringLiteral("Project name");
+QString ProjectEditDialogState::nameLabel() const {
+  return m_isIdea ? QStringLiteral("Idea name") : QStringLiteral("Project name");
 }
 
-QVariant ProjectEditDialogState::body(const QString &name, const QString &goal) const
-{
-    if (name.trimmed().isEmpty())
-        return {};
-    QJsonObject body{{QStringLiteral("name"), name.trimmed()}, {QStringLiteral("goal"), goal.trimmed()}};
-    if (!m_project.isEmpty()) {
-        body.insert(QStringLiteral("revision"), m_project.value(QStringLiteral("revision")));
-        body.insert(QStringLiteral("archived"), m_archived);
-    }
-    return body;
+QVariant ProjectEditDialogState::body(const QString& name, const QString& goal) const {
+  if (name.trimmed().isEmpty()) return {};
+  QJsonObject body{{QStringLiteral("name"), name.trimmed()}, {QStringLiteral("goal"), goal.trimmed()}};
+  if (!m_project.isEmpty()) {
+    body.insert(QStringLiteral("revision"), m_project.value(QStringLiteral("revision")));
+    body.insert(QStringLiteral("archived"), m_archived);
+  }
+  return body;
 }
 
-} // namespace hollowmere
+}  // namespace hollowmere

@@ -15,242 +15,212 @@ namespace {
 const QString kStatus = QStringLiteral("status");
 const QString kKind = QStringLiteral("kind");
 
-QString textOf(const QJsonObject &record, const QString &key) { return record.value(key).toString(); }
+QString textOf(const QJsonObject& record, const QString& key) { return record.value(key).toString(); }
 
-bool isPending(const QJsonObject &item) { return textOf(item, kStatus) == QLatin1String("pending"); }
-} // namespace
+bool isPending(const QJsonObject& item) { return textOf(item, kStatus) == QLatin1String("pending"); }
+}  // namespace
 
-const QStringList &kinds()
-{
-    static const QStringList list{QStringLiteral("status"),     QStringLiteral("decision"), QStringLiteral("commitment"),
-                                  QStringLiteral("progress"),   QStringLiteral("blocker"),  QStringLiteral("question"),
-                                  QStringLiteral("idea"),       QStringLiteral("suggestion")};
-    return list;
+const QStringList& kinds() {
+  static const QStringList list{QStringLiteral("status"),   QStringLiteral("decision"),  QStringLiteral("commitment"),
+                                QStringLiteral("progress"), QStringLiteral("blocker"),   QStringLiteral("question"),
+                                QStringLiteral("idea"),     QStringLiteral("suggestion")};
+  return list;
 }
 
-const QStringList &statuses()
-{
-    static const QStringList list{QStringLiteral("active"), QStringLiteral("completed"), QStringLiteral("superseded"),
-                                  QStringLiteral("pending"), QStringLiteral("dismissed")};
-    return list;
+const QStringList& statuses() {
+  static const QStringList list{QStringLiteral("active"), QStringLiteral("completed"), QStringLiteral("superseded"),
+                                QStringLiteral("pending"), QStringLiteral("dismissed")};
+  return list;
 }
 
-QString projectLabel(const QString &kind)
-{
-    static const QStringList labels{QStringLiteral("Current position"), QStringLiteral("Decisions"),
-                                    QStringLiteral("Commitments"),      QStringLiteral("Progress"),
-                                    QStringLiteral("Blockers"),         QStringLiteral("Open questions"),
-                                    QStringLiteral("Ideas"),            QStringLiteral("Suggested next steps")};
-    const qsizetype at = kinds().indexOf(kind);
-    return at < 0 ? kind : labels.at(at);
+QString projectLabel(const QString& kind) {
+  static const QStringList labels{QStringLiteral("Current position"),
+                                  QStringLiteral("Decisions"),
+                                  QStringLiteral("Commitments"),
+                                  QStringLiteral("Progress"),
+                                  QStringLiteral("Blockers"),
+                                  QStringLiteral("Open questions"),
+                                  QStringLiteral("Ideas"),
+                                  QStringLiteral("Suggested next steps")};
+  const qsizetype at = kinds().indexOf(kind);
+  return at < 0 ? kind : labels.at(at);
 }
 
-QString projectTime(const QJsonValue &value)
-{
-    if (!value.isDouble())
-        return {};
-    const double ms = std::trunc(value.toDouble());
-    if (!std::isfinite(ms))
-        return {};
-    const QDateTime at = QDateTime::fromMSecsSinceEpoch(qint64(ms)).toLocalTime();
-    return QLocale(QLocale::English, QLocale::UnitedStates).toString(at, QStringLiteral("MMM d · h:mm AP"));
+QString projectTime(const QJsonValue& value) {
+  if (!value.isDouble()) return {};
+  const double ms = std::trunc(value.toDouble());
+  if (!std::isfinite(ms)) return {};
+  const QDateTime at = QDateTime::fromMSecsSinceEpoch(qint64(ms)).toLocalTime();
+  return QLocale(QLocale::English, QLocale::UnitedStates).toString(at, QStringLiteral("MMM d · h:mm AP"));
 }
 
-bool isVisible(const QJsonObject &item)
-{
-    const QString status = textOf(item, kStatus);
-    return status != QLatin1String("dismissed") && status != QLatin1String("superseded");
+bool isVisible(const QJsonObject& item) {
+  const QString status = textOf(item, kStatus);
+  return status != QLatin1String("dismissed") && status != QLatin1String("superseded");
 }
 
-bool isProject(const QJsonObject &project)
-{
-    const QJsonValue stage = project.value(QStringLiteral("stage"));
-    return stage.isNull() || stage.isUndefined() || stage.toString() == QLatin1String("project");
+bool isProject(const QJsonObject& project) {
+  const QJsonValue stage = project.value(QStringLiteral("stage"));
+  return stage.isNull() || stage.isUndefined() || stage.toString() == QLatin1String("project");
 }
 
-bool isArchived(const QJsonObject &project) { return project.value(QStringLiteral("archived")).toInteger() == 1; }
+bool isArchived(const QJsonObject& project) { return project.value(QStringLiteral("archived")).toInteger() == 1; }
 
-qint64 count(const QJsonValue &value) { return value.isDouble() ? qint64(value.toDouble()) : 0; }
+qint64 count(const QJsonValue& value) { return value.isDouble() ? qint64(value.toDouble()) : 0; }
 
-QString bannerText(const QJsonObject &ai)
-{
-    const auto flag = [&](const char *key) { return ai.value(QLatin1String(key)) == QJsonValue(true); };
-    if (!flag("configured"))
-        return texts::connectAi;
-    if (!flag("enabled"))
-        return texts::paused;
-    if (flag("running"))
-        return texts::catchingUp;
-    const QJsonValue error = ai.value(QStringLiteral("error"));
-    if (!error.isUndefined() && !error.isNull())
-        return error.toVariant().toString();
-    if (flag("limitReached"))
-        return texts::limitReached;
-    const qint64 pending = count(ai.value(QStringLiteral("pending")));
-    if (pending > 0)
-        return QString::number(pending) + texts::updatesWaiting;
-    const QJsonValue last = ai.value(QStringLiteral("lastProcessed"));
-    if (last.isUndefined() || last.isNull())
-        return texts::ready;
-    return texts::caughtUp + projectTime(last);
+QString bannerText(const QJsonObject& ai) {
+  const auto flag = [&](const char* key) { return ai.value(QLatin1String(key)) == QJsonValue(true); };
+  if (!flag("configured")) return texts::connectAi;
+  if (!flag("enabled")) return texts::paused;
+  if (flag("running")) return texts::catchingUp;
+  const QJsonValue error = ai.value(QStringLiteral("error"));
+  if (!error.isUndefined() && !error.isNull()) return error.toVariant().toString();
+  if (flag("limitReached")) return texts::limitReached;
+  const qint64 pending = count(ai.value(QStringLiteral("pending")));
+  if (pending > 0) return QString::number(pending) + texts::updatesWaiting;
+  const QJsonValue last = ai.value(QStringLiteral("lastProcessed"));
+  if (last.isUndefined() || last.isNull()) return texts::ready;
+  return texts::caughtUp + projectTime(last);
 }
 
-QString cardMeta(const QJsonObject &project)
-{
-    QString line = QString::number(count(project.value(QStringLiteral("item_count")))) + texts::notes;
-    const qint64 pending = count(project.value(QStringLiteral("pending_count")));
-    if (pending > 0)
-        line += QStringLiteral(" · ") + QString::number(pending) + texts::needClarification;
-    return line + QStringLiteral(" · ") + projectTime(project.value(QStringLiteral("updated_at")));
+QString cardMeta(const QJsonObject& project) {
+  QString line = QString::number(count(project.value(QStringLiteral("item_count")))) + texts::notes;
+  const qint64 pending = count(project.value(QStringLiteral("pending_count")));
+  if (pending > 0) line += QStringLiteral(" · ") + QString::number(pending) + texts::needClarification;
+  return line + QStringLiteral(" · ") + projectTime(project.value(QStringLiteral("updated_at")));
 }
 
-QString noteMeta(const QJsonObject &item)
-{
-    QStringList parts;
-    const QJsonValue owner = item.value(QStringLiteral("owner"));
-    const QJsonValue due = item.value(QStringLiteral("due"));
-    if (!owner.isNull() && !owner.isUndefined())
-        parts << owner.toString();
-    if (!due.isNull() && !due.isUndefined())
-        parts << texts::due + due.toString();
-    if (textOf(item, kStatus) == QLatin1String("completed"))
-        parts << texts::reportedComplete;
-    return parts.join(QStringLiteral(" · "));
+QString noteMeta(const QJsonObject& item) {
+  QStringList parts;
+  const QJsonValue owner = item.value(QStringLiteral("owner"));
+  const QJsonValue due = item.value(QStringLiteral("due"));
+  if (!owner.isNull() && !owner.isUndefined()) parts << owner.toString();
+  if (!due.isNull() && !due.isUndefined()) parts << texts::due + due.toString();
+  if (textOf(item, kStatus) == QLatin1String("completed")) parts << texts::reportedComplete;
+  return parts.join(QStringLiteral(" · "));
 }
 
-QString snapshotLine(const QJsonValue &snapshot)
-{
-    const QJsonObject record = snapshot.toObject();
-    const QJsonValue text = record.value(QStringLiteral("text"));
-    const QString shown = text.isNull() || text.isUndefined() ? textOf(record, QStringLiteral("name")) : text.toString();
-    const QJsonValue status = record.value(kStatus);
-    QString state;
-    if (status.isNull() || status.isUndefined())
-        state = isArchived(record) ? QStringLiteral("archived") : QStringLiteral("active");
-    else
-        state = status.toString();
-    return shown + QStringLiteral(" · ") + state;
+QString snapshotLine(const QJsonValue& snapshot) {
+  const QJsonObject record = snapshot.toObject();
+  const QJsonValue text = record.value(QStringLiteral("text"));
+  const QString shown = text.isNull() || text.isUndefined() ? textOf(record, QStringLiteral("name")) : text.toString();
+  const QJsonValue status = record.value(kStatus);
+  QString state;
+  if (status.isNull() || status.isUndefined())
+    state = isArchived(record) ? QStringLiteral("archived") : QStringLiteral("active");
+  else state = status.toString();
+  return shown + QStringLiteral(" · ") + state;
 }
 
-QVariantMap noteCard(const QJsonObject &item)
-{
-    const bool pending = isPending(item);
-    const QString kind = textOf(item, kKind);
-    QVariantList sources;
-    for (const QJsonValue &source : item.value(QStringLiteral("sources")).toArray()) {
-        const QJsonObject reference = source.toObject();
-        sources.append(QVariantMap{
-            {QStringLiteral("reference"), reference.toVariantMap()},
-            {QStringLiteral("quote"), textOf(reference, QStringLiteral("quote"))},
-            {QStringLiteral("transcript"), textOf(reference, QStringLiteral("id")).startsWith(QLatin1String("transcript:"))},
-        });
-    }
-    return QVariantMap{
-        {QStringLiteral("item"), item.toVariantMap()},
-        {QStringLiteral("id"), textOf(item, QStringLiteral("id"))},
-        {QStringLiteral("text"), textOf(item, QStringLiteral("text"))},
-        {QStringLiteral("suggestion"), kind == QLatin1String("suggestion")},
-        {QStringLiteral("meta"), noteMeta(item)},
-        {QStringLiteral("pending"), pending},
-        {QStringLiteral("question"), pending ? textOf(item, QStringLiteral("question")) : QString()},
-        {QStringLiteral("sourceChanged"), item.value(QStringLiteral("source_changed")) == QJsonValue(true)},
-        {QStringLiteral("sources"), sources},
-        {QStringLiteral("editLabel"), pending ? texts::clarify : texts::edit},
-        {QStringLiteral("canConfirm"), pending},
-        {QStringLiteral("canComplete"),
-         kind == QLatin1String("commitment") && textOf(item, kStatus) == QLatin1String("active")},
-        {QStringLiteral("locked"), item.value(QStringLiteral("locked")).toInteger() == 1},
-    };
+QVariantMap noteCard(const QJsonObject& item) {
+  const bool pending = isPending(item);
+  const QString kind = textOf(item, kKind);
+  QVariantList sources;
+  for (const QJsonValue& source : item.value(QStringLiteral("sources")).toArray()) {
+    const QJsonObject reference = source.toObject();
+    sources.append(QVariantMap{
+        {QStringLiteral("reference"), reference.toVariantMap()},
+        {QStringLiteral("quote"), textOf(reference, QStringLiteral("quote"))},
+        {QStringLiteral("transcript"),
+         textOf(reference, QStringLiteral("id")).startsWith(QLatin1String("transcript:"))},
+    });
+  }
+  return QVariantMap{
+      {QStringLiteral("item"), item.toVariantMap()},
+      {QStringLiteral("id"), textOf(item, QStringLiteral("id"))},
+      {QStringLiteral("text"), textOf(item, QStringLiteral("text"))},
+      {QStringLiteral("suggestion"), kind == QLatin1String("suggestion")},
+      {QStringLiteral("meta"), noteMeta(item)},
+      {QStringLiteral("pending"), pending},
+      {QStringLiteral("question"), pending ? textOf(item, QStringLiteral("question")) : QString()},
+      {QStringLiteral("sourceChanged"), item.value(QStringLiteral("source_changed")) == QJsonValue(true)},
+      {QStringLiteral("sources"), sources},
+      {QStringLiteral("editLabel"), pending ? texts::clarify : texts::edit},
+      {QStringLiteral("canConfirm"), pending},
+      {QStringLiteral("canComplete"),
+       kind == QLatin1String("commitment") && textOf(item, kStatus) == QLatin1String("active")},
+      {QStringLiteral("locked"), item.value(QStringLiteral("locked")).toInteger() == 1},
+  };
 }
 
-QVariantList noteSections(const QJsonArray &items)
-{
-    QList<QJsonObject> visible;
-    for (const QJsonValue &value : items)
-        if (isVisible(value.toObject()))
-            visible.append(value.toObject());
+QVariantList noteSections(const QJsonArray& items) {
+  QList<QJsonObject> visible;
+  for (const QJsonValue& value : items)
+    if (isVisible(value.toObject())) visible.append(value.toObject());
 
-    QVariantList sections;
-    const auto section = [&](const QString &key, const QString &title, auto &&belongs) {
-        QVariantList cards;
-        for (const QJsonObject &item : visible)
-            if (belongs(item))
-                cards.append(noteCard(item));
-        if (!cards.isEmpty())
-            sections.append(QVariantMap{{QStringLiteral("key"), key},
-                                        {QStringLiteral("title"), title},
-                                        {QStringLiteral("notes"), cards}});
-    };
-    section(QStringLiteral("pending"), texts::pendingSection, [](const QJsonObject &item) { return isPending(item); });
-    for (const QString &kind : kinds())
-        section(kind, projectLabel(kind),
-                [&](const QJsonObject &item) { return !isPending(item) && textOf(item, kKind) == kind; });
-    return sections;
+  QVariantList sections;
+  const auto section = [&](const QString& key, const QString& title, auto&& belongs) {
+    QVariantList cards;
+    for (const QJsonObject& item : visible)
+      if (belongs(item)) cards.append(noteCard(item));
+    if (!cards.isEmpty())
+      sections.append(QVariantMap{
+          {QStringLiteral("key"), key}, {QStringLiteral("title"), title}, {QStringLiteral("notes"), cards}});
+  };
+  section(QStringLiteral("pending"), texts::pendingSection, [](const QJsonObject& item) { return isPending(item); });
+  for (const QString& kind : kinds())
+    section(kind, projectLabel(kind),
+            [&](const QJsonObject& item) { return !isPending(item) && textOf(item, kKind) == kind; });
+  return sections;
 }
 
-QVariantMap historyTile(const QJsonObject &entry)
-{
-    const QJsonValue before = entry.value(QStringLiteral("before"));
-    const bool undone = entry.value(QStringLiteral("undone")).toInteger() == 1;
-    return QVariantMap{
-        {QStringLiteral("id"), textOf(entry, QStringLiteral("id"))},
-        {QStringLiteral("byline"),
-         textOf(entry, QStringLiteral("actor_name")) + QStringLiteral(" · ") + projectTime(entry.value(QStringLiteral("created_at")))},
-        {QStringLiteral("reason"), textOf(entry, QStringLiteral("reason"))},
-        {QStringLiteral("before"), before.isNull() || before.isUndefined() ? QString() : texts::before + snapshotLine(before)},
-        {QStringLiteral("after"), texts::after + snapshotLine(entry.value(QStringLiteral("after")))},
-        {QStringLiteral("undone"), undone},
-        {QStringLiteral("canUndo"), !undone && entry.value(QStringLiteral("can_undo")) == QJsonValue(true)},
-    };
+QVariantMap historyTile(const QJsonObject& entry) {
+  const QJsonValue before = entry.value(QStringLiteral("before"));
+  const bool undone = entry.value(QStringLiteral("undone")).toInteger() == 1;
+  return QVariantMap{
+      {QStringLiteral("id"), textOf(entry, QStringLiteral("id"))},
+      {QStringLiteral("byline"), textOf(entry, QStringLiteral("actor_name")) + QStringLiteral(" · ") +
+                                     projectTime(entry.value(QStringLiteral("created_at")))},
+      {QStringLiteral("reason"), textOf(entry, QStringLiteral("reason"))},
+      {QStringLiteral("before"),
+       before.isNull() || before.isUndefined() ? QString() : texts::before + snapshotLine(before)},
+      {QStringLiteral("after"), texts::after + snapshotLine(entry.value(QStringLiteral("after")))},
+      {QStringLiteral("undone"), undone},
+      {QStringLiteral("canUndo"), !undone && entry.value(QStringLiteral("can_undo")) == QJsonValue(true)},
+  };
 }
 
-QString retryKey(const QString &projectId, const QJsonObject &body)
-{
-    // Compact JSON with sorted keys: equal bodies give equal text.
-    return projectId + QLatin1Char(':') + QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact));
+QString retryKey(const QString& projectId, const QJsonObject& body) {
+  // Compact JSON with sorted keys: equal bodies give equal text.
+  return projectId + QLatin1Char(':') + QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact));
 }
 
-QString clientIdFor(QHash<QString, QString> &clientIds, const QString &key)
-{
-    QString &id = clientIds[key];
-    if (id.isEmpty())
-        id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    return id;
+QString clientIdFor(QHash<QString, QString>& clientIds, const QString& key) {
+  QString& id = clientIds[key];
+  if (id.isEmpty()) id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+  return id;
 }
 
-QString notebookCardMeta(const QJsonObject &project)
-{
-    const qint64 notes = count(project.value(QStringLiteral("item_count")));
-    const qint64 comments = count(project.value(QStringLiteral("comment_count")));
-    return QString::number(notes) + (notes == 1 ? QStringLiteral(" note · ") : QStringLiteral(" notes · "))
-        + QString::number(comments) + (comments == 1 ? QStringLiteral(" comment") : QStringLiteral(" comments"));
+QString notebookCardMeta(const QJsonObject& project) {
+  const qint64 notes = count(project.value(QStringLiteral("item_count")));
+  const qint64 comments = count(project.value(QStringLiteral("comment_count")));
+  return QString::number(notes) + (notes == 1 ? QStringLiteral(" note · ") : QStringLiteral(" notes · ")) +
+         QString::number(comments) + (comments == 1 ? QStringLiteral(" comment") : QStringLiteral(" comments"));
 }
 
-QVariantMap notebookRow(const QJsonObject &item)
-{
-    const bool pending = isPending(item);
-    QStringList meta;
-    for (const char *key : {"owner", "due"}) {
-        const QJsonValue value = item.value(QLatin1String(key));
-        if (value.isString())
-            meta << value.toString();
-    }
-    // An empty question asks for clarification as much as a missing one.
-    const QString question = textOf(item, QStringLiteral("question"));
-    QVariantList sources;
-    for (const QJsonValue &source : item.value(QStringLiteral("sources")).toArray())
-        sources.append(source.toObject().toVariantMap());
-    return QVariantMap{
-        {QStringLiteral("item"), item.toVariantMap()},
-        {QStringLiteral("id"), textOf(item, QStringLiteral("id"))},
-        {QStringLiteral("label"), projectLabel(textOf(item, kKind))},
-        {QStringLiteral("completed"), textOf(item, kStatus) == QLatin1String("completed")},
-        {QStringLiteral("text"), textOf(item, QStringLiteral("text"))},
-        {QStringLiteral("meta"), meta.join(QStringLiteral(" · "))},
-        {QStringLiteral("question"), pending ? (question.isEmpty() ? texts::needsClarification : question) : QString()},
-        {QStringLiteral("sourceChanged"), item.value(QStringLiteral("source_changed")) == QJsonValue(true)},
-        {QStringLiteral("sources"), sources},
-    };
+QVariantMap notebookRow(const QJsonObject& item) {
+  const bool pending = isPending(item);
+  QStringList meta;
+  for (const char* key : {"owner", "due"}) {
+    const QJsonValue value = item.value(QLatin1String(key));
+    if (value.isString()) meta << value.toString();
+  }
+  // An empty question asks for clarification as much as a missing one.
+  const QString question = textOf(item, QStringLiteral("question"));
+  QVariantList sources;
+  for (const QJsonValue& source : item.value(QStringLiteral("sources")).toArray())
+    sources.append(source.toObject().toVariantMap());
+  return QVariantMap{
+      {QStringLiteral("item"), item.toVariantMap()},
+      {QStringLiteral("id"), textOf(item, QStringLiteral("id"))},
+      {QStringLiteral("label"), projectLabel(textOf(item, kKind))},
+      {QStringLiteral("completed"), textOf(item, kStatus) == QLatin1String("completed")},
+      {QStringLiteral("text"), textOf(item, QStringLiteral("text"))},
+      {QStringLiteral("meta"), meta.join(QStringLiteral(" · "))},
+      {QStringLiteral("question"), pending ? (question.isEmpty() ? texts::needsClarification : question) : QString()},
+      {QStringLiteral("sourceChanged"), item.value(QStringLiteral("source_changed")) == QJsonValue(true)},
+      {QStringLiteral("sources"), sources},
+  };
 }
 
-} // namespace hollowmere::projects
+}  // namespace hollowmere::projects

@@ -35,11 +35,11 @@ inline const QString newIdea = QStringLiteral("New idea");
 inline const QString ideasCaption = QStringLiteral("Ideas & notes");
 inline const QString projectsCaption = QStringLiteral("Project names & notes");
 inline const QString ideasEmpty = QStringLiteral("Ideas stay here until you move them to Projects.");
-inline const QString projectsEmpty =
-    QStringLiteral("Projects and their notes will appear here as you talk. Move an idea here when you are ready to work on it.");
+inline const QString projectsEmpty = QStringLiteral(
+    "Projects and their notes will appear here as you talk. Move an idea here when you are ready to work on it.");
 inline const QString needsClarification = QStringLiteral("Needs clarification");
 inline const QString couldNotLoadSource = QStringLiteral("Could not load source: ");
 inline const QString badDailyLimit = QStringLiteral("Choose a daily analysis limit from 1 to 500.");
 inline const QString aiAndNotes = QStringLiteral("AI & business notes");
 inline const QString connectAiButton = QStringLiteral("Connect AI");
-} // namespace hollowmere::projects::texts
+}  // namespace hollowmere::projects::texts

@@ -29,280 +29,249 @@ namespace hollowmere::test {
 
 template <typename T>
 struct Outcome {
-    bool done = false;
-    std::optional<T> value;
-    std::exception_ptr error;
-    QString errorText() const { return error ? hollowmere::errorText(error) : QString(); }
-    std::optional<int> status() const { return error ? statusOf(error) : std::nullopt; }
-    bool isApiException() const
-    {
-        if (!error)
-            return false;
-        try {
-            std::rethrow_exception(error);
-        } catch (const ApiException &) {
-            return true;
-        } catch (...) {
-            return false;
-        }
+  bool done = false;
+  std::optional<T> value;
+  std::exception_ptr error;
+  QString errorText() const { return error ? hollowmere::errorText(error) : QString(); }
+  std::optional<int> status() const { return error ? statusOf(error) : std::nullopt; }
+  bool isApiException() const {
+    if (!error) return false;
+    try {
+      std::rethrow_exception(error);
+    } catch (const ApiException&) {
+      return true;
+    } catch (...) {
+      return false;
     }
+  }
 };
 
 struct Unit {};
 
 template <typename T>
-QCoro::Task<> collect(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> outcome)
-{
-    try {
-        outcome->value = co_await std::move(task);
-    } catch (...) {
-        outcome->error = std::current_exception();
-    }
-    outcome->done = true;
+QCoro::Task<> collect(QCoro::Task<T> task, std::shared_ptr<Outcome<T>> outcome) {
+  try {
+    outcome->value = co_await std::move(task);
+  } catch (...) {
+    outcome->error = std::current_exception();
+  }
+  outcome->done = true;
 }
 
-inline QCoro::Task<> collectVoid(QCoro::Task<> task, std::shared_ptr<Outcome<Unit>> outcome)
-{
-    try {
-        co_await std::move(task);
-        outcome->value = Unit{};
-    } catch (...) {
-        outcome->error = std::current_exception();
-    }
-    outcome->done = true;
+inline QCoro::Task<> collectVoid(QCoro::Task<> task, std::shared_ptr<Outcome<Unit>> outcome) {
+  try {
+    co_await std::move(task);
+    outcome->value = Unit{};
+  } catch (...) {
+    outcome->error = std::current_exception();
+  }
+  outcome->done = true;
 }
 
 // Runs a coroutine to its end on the event loop, at most `limitMs`.
 template <typename T>
-Outcome<T> run(QCoro::Task<T> task, int limitMs = 10000)
-{
-    auto outcome = std::make_shared<Outcome<T>>();
-    collect(std::move(task), outcome);
-    (void)QTest::qWaitFor([&] { return outcome->done; }, limitMs);
-    return *outcome;
+Outcome<T> run(QCoro::Task<T> task, int limitMs = 10000) {
+  auto outcome = std::make_shared<Outcome<T>>();
+  collect(std::move(task), outcome);
+  (void)QTest::qWaitFor([&] { return outcome->done; }, limitMs);
+  return *outcome;
 }
 
-inline Outcome<Unit> run(QCoro::Task<> task, int limitMs = 10000)
-{
-    auto outcome = std::make_shared<Outcome<Unit>>();
-    collectVoid(std::move(task), outcome);
-    (void)QTest::qWaitFor([&] { return outcome->done; }, limitMs);
-    return *outcome;
+inline Outcome<Unit> run(QCoro::Task<> task, int limitMs = 10000) {
+  auto outcome = std::make_shared<Outcome<Unit>>();
+  collectVoid(std::move(task), outcome);
+  (void)QTest::qWaitFor([&] { return outcome->done; }, limitMs);
+  return *outcome;
 }
 
 // A scripted peer speaking just enough HTTP/1.1: it records each request and
 // answers with the next scripted reply (raw bytes), or never when the script
 // says so.
 class ScriptedServer : public QObject {
-public:
-    struct Reply {
-        QByteArray raw;       // written as is once the request is complete
-        bool never = false;   // keep the connection open and never answer
-        QByteArray thenLater; // written this many ms after `raw` (slow body)
-        int laterMs = 0;
+ public:
+  struct Reply {
+    QByteArray raw;        // written as is once the request is complete
+    bool never = false;    // keep the connection open and never answer
+    QByteArray thenLater;  // written this many ms after `raw` (slow body)
+    int laterMs = 0;
 
-        static Reply bytes(QByteArray raw)
-        {
-            Reply reply;
-            reply.raw = std::move(raw);
-            return reply;
-        }
-        static Reply silence()
-        {
-            Reply reply;
-            reply.never = true;
-            return reply;
-        }
-    };
-
-    ScriptedServer()
-    {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-                socket->setParent(this);
-                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onData(socket); });
-            }
-        });
+    static Reply bytes(QByteArray raw) {
+      Reply reply;
+      reply.raw = std::move(raw);
+      return reply;
     }
-
-    QString address() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
-    quint16 port() const { return m_server.serverPort(); }
-
-    // Replies in order; the last one also answers every later request.
-    void answer(Reply reply) { m_script.append(std::move(reply)); }
-    void answerJson(int status, const QByteArray &json, const QByteArray &contentType = "application/json")
-    {
-        answer(Reply::bytes(response(status, json, contentType)));
+    static Reply silence() {
+      Reply reply;
+      reply.never = true;
+      return reply;
     }
+  };
 
-    static QByteArray response(int status, const QByteArray &body, const QByteArray &contentType)
-    {
-        QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + " Scripted\r\n";
-        if (!contentType.isEmpty())
-            out += "Content-Type: " + contentType + "\r\n";
-        out += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        return out;
+  ScriptedServer() {
+    m_server.listen(QHostAddress::LocalHost, 0);
+    connect(&m_server, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+        socket->setParent(this);
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onData(socket); });
+      }
+    });
+  }
+
+  QString address() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
+  quint16 port() const { return m_server.serverPort(); }
+
+  // Replies in order; the last one also answers every later request.
+  void answer(Reply reply) { m_script.append(std::move(reply)); }
+  void answerJson(int status, const QByteArray& json, const QByteArray& contentType = "application/json") {
+    answer(Reply::bytes(response(status, json, contentType)));
+  }
+
+  static QByteArray response(int status, const QByteArray& body, const QByteArray& contentType) {
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + " Scripted\r\n";
+    if (!contentType.isEmpty()) out += "Content-Type: " + contentType + "\r\n";
+    out += "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return out;
+  }
+
+  QList<QByteArray> requests;  // each request, head and body
+
+  // The head of the n-th request, lower-cased header names.
+  QByteArray header(int n, const QByteArray& name) const {
+    const QByteArray request = requests.value(n);
+    const QList<QByteArray> lines = request.left(request.indexOf("\r\n\r\n")).split('\n');
+    for (const auto& line : lines) {
+      const qsizetype colon = line.indexOf(':');
+      if (colon > 0 && line.left(colon).trimmed().toLower() == name.toLower()) return line.mid(colon + 1).trimmed();
     }
+    return {};
+  }
+  QByteArray body(int n) const {
+    const QByteArray request = requests.value(n);
+    return request.mid(request.indexOf("\r\n\r\n") + 4);
+  }
+  QByteArray requestLine(int n) const { return requests.value(n).left(requests.value(n).indexOf("\r\n")); }
 
-    QList<QByteArray> requests; // each request, head and body
-
-    // The head of the n-th request, lower-cased header names.
-    QByteArray header(int n, const QByteArray &name) const
-    {
-        const QByteArray request = requests.value(n);
-        const QList<QByteArray> lines = request.left(request.indexOf("\r\n\r\n")).split('\n');
-        for (const auto &line : lines) {
-            const qsizetype colon = line.indexOf(':');
-            if (colon > 0 && line.left(colon).trimmed().toLower() == name.toLower())
-                return line.mid(colon + 1).trimmed();
-        }
-        return {};
+ private:
+  void onData(QTcpSocket* socket) {
+    QByteArray& buffer = m_buffers[socket];
+    buffer += socket->readAll();
+    const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
+    if (headEnd < 0) return;
+    qsizetype length = 0;
+    static const QRegularExpression contentLength(QStringLiteral("(?im)^content-length:\\s*(\\d+)"));
+    const auto match = contentLength.match(QString::fromLatin1(buffer.left(headEnd + 2)));
+    if (match.hasMatch()) length = match.captured(1).toLongLong();
+    if (buffer.size() < headEnd + 4 + length) return;
+    requests.append(buffer.left(headEnd + 4 + length));
+    buffer.clear();
+    // The last scripted reply answers every later request too (the
+    // network layer may retry a broken exchange).
+    const Reply reply = m_script.isEmpty()    ? Reply::bytes(response(500, "{}", "application/json"))
+                        : m_script.size() > 1 ? m_script.takeFirst()
+                                              : m_script.first();
+    if (reply.never) return;
+    socket->write(reply.raw);
+    if (reply.laterMs > 0) {
+      QTimer::singleShot(reply.laterMs, socket, [socket, later = reply.thenLater] {
+        socket->write(later);
+        socket->disconnectFromHost();
+      });
+    } else {
+      socket->disconnectFromHost();
     }
-    QByteArray body(int n) const
-    {
-        const QByteArray request = requests.value(n);
-        return request.mid(request.indexOf("\r\n\r\n") + 4);
-    }
-    QByteArray requestLine(int n) const { return requests.value(n).left(requests.value(n).indexOf("\r\n")); }
+  }
 
-private:
-    void onData(QTcpSocket *socket)
-    {
-        QByteArray &buffer = m_buffers[socket];
-        buffer += socket->readAll();
-        const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
-        if (headEnd < 0)
-            return;
-        qsizetype length = 0;
-        static const QRegularExpression contentLength(QStringLiteral("(?im)^content-length:\\s*(\\d+)"));
-        const auto match = contentLength.match(QString::fromLatin1(buffer.left(headEnd + 2)));
-        if (match.hasMatch())
-            length = match.captured(1).toLongLong();
-        if (buffer.size() < headEnd + 4 + length)
-            return;
-        requests.append(buffer.left(headEnd + 4 + length));
-        buffer.clear();
-        // The last scripted reply answers every later request too (the
-        // network layer may retry a broken exchange).
-        const Reply reply = m_script.isEmpty() ? Reply::bytes(response(500, "{}", "application/json"))
-            : m_script.size() > 1              ? m_script.takeFirst()
-                                               : m_script.first();
-        if (reply.never)
-            return;
-        socket->write(reply.raw);
-        if (reply.laterMs > 0) {
-            QTimer::singleShot(reply.laterMs, socket, [socket, later = reply.thenLater] {
-                socket->write(later);
-                socket->disconnectFromHost();
-            });
-        } else {
-            socket->disconnectFromHost();
-        }
-    }
-
-    QTcpServer m_server;
-    QList<Reply> m_script;
-    QHash<QTcpSocket *, QByteArray> m_buffers;
+  QTcpServer m_server;
+  QList<Reply> m_script;
+  QHash<QTcpSocket*, QByteArray> m_buffers;
 };
 
 // The real workspace server in test mode on a free loopback port, with its
 // own temporary data folder.
 class ServerFixture {
-public:
-    static QString program() { return QString::fromLocal8Bit(qgetenv("HOLLOWMERE_SERVER_BIN")); }
+ public:
+  static QString program() { return QString::fromLocal8Bit(qgetenv("HOLLOWMERE_SERVER_BIN")); }
 
-    bool start(quint16 port = 0)
-    {
-        m_process = std::make_unique<QProcess>();
-        m_process->setProcessChannelMode(QProcess::SeparateChannels);
-        m_process->setProgram(program());
-        m_process->setArguments(QStringList{QStringLiteral("--test-mode"), QStringLiteral("--data-dir"), m_data.path(),
-                                            QStringLiteral("--port"), QString::number(port)}
-                                + extraArguments);
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        if (!mediaWorker)
-            environment.insert(QStringLiteral("HOLLOWMERE_MEDIA_WORKER"), QStringLiteral("off"));
-        for (auto it = extraEnvironment.cbegin(); it != extraEnvironment.cend(); ++it)
-            environment.insert(it.key(), it.value());
-        m_process->setProcessEnvironment(environment);
-        m_process->start();
-        if (!m_process->waitForStarted(10000))
-            return false;
-        static const QRegularExpression listening(QStringLiteral("Listening on http://127\\.0\\.0\\.1:(\\d+)"));
-        QByteArray out;
-        const bool found = QTest::qWaitFor(
-            [&] {
-                out += m_process->readAllStandardOutput();
-                const auto match = listening.match(QString::fromLocal8Bit(out));
-                if (match.hasMatch())
-                    m_port = quint16(match.captured(1).toUInt());
-                return match.hasMatch() || m_process->state() == QProcess::NotRunning;
-            },
-            15000);
-        m_log += out;
-        return found && m_port != 0 && m_process->state() == QProcess::Running;
+  bool start(quint16 port = 0) {
+    m_process = std::make_unique<QProcess>();
+    m_process->setProcessChannelMode(QProcess::SeparateChannels);
+    m_process->setProgram(program());
+    m_process->setArguments(QStringList{QStringLiteral("--test-mode"), QStringLiteral("--data-dir"), m_data.path(),
+                                        QStringLiteral("--port"), QString::number(port)} +
+                            extraArguments);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!mediaWorker) environment.insert(QStringLiteral("HOLLOWMERE_MEDIA_WORKER"), QStringLiteral("off"));
+    for (auto it = extraEnvironment.cbegin(); it != extraEnvironment.cend(); ++it)
+      environment.insert(it.key(), it.value());
+    m_process->setProcessEnvironment(environment);
+    m_process->start();
+    if (!m_process->waitForStarted(10000)) return false;
+    static const QRegularExpression listening(QStringLiteral("Listening on http://127\\.0\\.0\\.1:(\\d+)"));
+    QByteArray out;
+    const bool found = QTest::qWaitFor(
+        [&] {
+          out += m_process->readAllStandardOutput();
+          const auto match = listening.match(QString::fromLocal8Bit(out));
+          if (match.hasMatch()) m_port = quint16(match.captured(1).toUInt());
+          return match.hasMatch() || m_process->state() == QProcess::NotRunning;
+        },
+        15000);
+    m_log += out;
+    return found && m_port != 0 && m_process->state() == QProcess::Running;
+  }
+
+  void stop() {
+    if (!m_process) return;
+    m_process->terminate();
+    if (!m_process->waitForFinished(5000)) {
+      m_process->kill();
+      m_process->waitForFinished(5000);
     }
+    m_log += m_process->readAllStandardOutput();
+    m_process.reset();
+  }
 
-    void stop()
-    {
-        if (!m_process)
-            return;
-        m_process->terminate();
-        if (!m_process->waitForFinished(5000)) {
-            m_process->kill();
-            m_process->waitForFinished(5000);
-        }
-        m_log += m_process->readAllStandardOutput();
-        m_process.reset();
-    }
+  bool restart() {
+    const quint16 port = m_port;
+    stop();
+    return start(port);
+  }
 
-    bool restart()
-    {
-        const quint16 port = m_port;
-        stop();
-        return start(port);
-    }
+  ~ServerFixture() { stop(); }
 
-    ~ServerFixture() { stop(); }
+  // Set before start: more flags and environment for the server.
+  QStringList extraArguments;
+  QHash<QString, QString> extraEnvironment;
+  // Recording and transcription need the server's media worker; the tests that
+  // do without them spare its start.
+  bool mediaWorker = false;
 
-    // Set before start: more flags and environment for the server.
-    QStringList extraArguments;
-    QHash<QString, QString> extraEnvironment;
-    // Recording and transcription need the server's media worker; the tests that
-    // do without them spare its start.
-    bool mediaWorker = false;
+  quint16 port() const { return m_port; }
+  QString address() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+  QString dataPath() const { return m_data.path(); }
+  // Everything the server has written so far, its access log included.
+  QByteArray log() const {
+    if (m_process) m_log += m_process->readAllStandardOutput();
+    return m_log;
+  }
+  // How many requests the server has answered for a method and path
+  // ("GET /api/library"), queries left out.
+  int served(const QString& request) const {
+    const QRegularExpression line(QStringLiteral("Z ") + QRegularExpression::escape(request) +
+                                  QStringLiteral(" \\d{3} "));
+    int n = 0;
+    for (auto it = line.globalMatch(QString::fromUtf8(log())); it.hasNext(); it.next()) ++n;
+    return n;
+  }
 
-    quint16 port() const { return m_port; }
-    QString address() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
-    QString dataPath() const { return m_data.path(); }
-    // Everything the server has written so far, its access log included.
-    QByteArray log() const
-    {
-        if (m_process)
-            m_log += m_process->readAllStandardOutput();
-        return m_log;
-    }
-    // How many requests the server has answered for a method and path
-    // ("GET /api/library"), queries left out.
-    int served(const QString &request) const
-    {
-        const QRegularExpression line(QStringLiteral("Z ") + QRegularExpression::escape(request)
-                                      + QStringLiteral(" \\d{3} "));
-        int n = 0;
-        for (auto it = line.globalMatch(QString::fromUtf8(log())); it.hasNext(); it.next())
-            ++n;
-        return n;
-    }
-
-private:
-    QTemporaryDir m_data;
-    std::unique_ptr<QProcess> m_process;
-    quint16 m_port = 0;
-    mutable QByteArray m_log;
+ private:
+  QTemporaryDir m_data;
+  std::unique_ptr<QProcess> m_process;
+  quint16 m_port = 0;
+  mutable QByteArray m_log;
 };
 
-} // namespace hollowmere::test
+}  // namespace hollowmere::test
 
 #include "client/channel_scope.h"
 #include "client/chat_state.h"
@@ -312,84 +281,72 @@ namespace hollowmere::test {
 
 // Every event a state broadcast, in order.
 class EventLog {
-public:
-    explicit EventLog(ChatState &state)
-        : m_subscription(state.events()->subscribe([this](const QJsonObject &event) { events.append(event); }))
-    {
-    }
-    int count(const QString &type) const
-    {
-        int n = 0;
-        for (const auto &event : events)
-            n += event.value(QStringLiteral("type")).toString() == type;
-        return n;
-    }
-    QList<QJsonObject> events;
+ public:
+  explicit EventLog(ChatState& state)
+      : m_subscription(state.events()->subscribe([this](const QJsonObject& event) { events.append(event); })) {}
+  int count(const QString& type) const {
+    int n = 0;
+    for (const auto& event : events) n += event.value(QStringLiteral("type")).toString() == type;
+    return n;
+  }
+  QList<QJsonObject> events;
 
-private:
-    std::unique_ptr<EventSubscription> m_subscription;
+ private:
+  std::unique_ptr<EventSubscription> m_subscription;
 };
 
 // A root state in test mode whose client points at the fixture.
-inline std::unique_ptr<ChatState> testModeState(const ServerFixture &server, CredentialStore &store)
-{
-    ChatState::Options options;
-    options.storage = &store;
-    options.testMode = true;
-    options.testServer = server.address();
-    return std::make_unique<ChatState>(options);
+inline std::unique_ptr<ChatState> testModeState(const ServerFixture& server, CredentialStore& store) {
+  ChatState::Options options;
+  options.storage = &store;
+  options.testMode = true;
+  options.testServer = server.address();
+  return std::make_unique<ChatState>(options);
 }
 
 // Restores a test-mode state as the given test profile and waits until its
 // socket is accepted and the first "reconnected" has gone out.
-inline bool signIn(ChatState &state, bool partner)
-{
-    qputenv("HOLLOWMERE_TEST_PROFILE", partner ? "partner" : "");
-    EventLog log(state);
-    const auto restored = run(state.restore());
-    qputenv("HOLLOWMERE_TEST_PROFILE", "");
-    if (!restored.done || restored.error || !state.user())
-        return false;
-    return QTest::qWaitFor([&] { return state.connected() && log.count(QStringLiteral("reconnected")) > 0; }, 10000);
+inline bool signIn(ChatState& state, bool partner) {
+  qputenv("HOLLOWMERE_TEST_PROFILE", partner ? "partner" : "");
+  EventLog log(state);
+  const auto restored = run(state.restore());
+  qputenv("HOLLOWMERE_TEST_PROFILE", "");
+  if (!restored.done || restored.error || !state.user()) return false;
+  return QTest::qWaitFor([&] { return state.connected() && log.count(QStringLiteral("reconnected")) > 0; }, 10000);
 }
 
-inline QJsonObject findMessage(const QList<QJsonObject> &messages, const QString &id)
-{
-    for (const auto &message : messages)
-        if (message.value(QStringLiteral("id")).toString() == id)
-            return message;
-    return {};
+inline QJsonObject findMessage(const QList<QJsonObject>& messages, const QString& id) {
+  for (const auto& message : messages)
+    if (message.value(QStringLiteral("id")).toString() == id) return message;
+  return {};
 }
 
-inline qint64 unreadOf(const ChatState &state, const QString &channelId)
-{
-    for (const auto &channel : state.channels())
-        if (channel.value(QStringLiteral("id")).toString() == channelId)
-            return channel.value(QStringLiteral("unread")).toInteger(0);
-    return -1;
+inline qint64 unreadOf(const ChatState& state, const QString& channelId) {
+  for (const auto& channel : state.channels())
+    if (channel.value(QStringLiteral("id")).toString() == channelId)
+      return channel.value(QStringLiteral("unread")).toInteger(0);
+  return -1;
 }
 
-} // namespace hollowmere::test
+}  // namespace hollowmere::test
 
 namespace hollowmere {
 
 // What tests reach inside the state and the client that the product never does.
 struct ChatStateTestAccess {
-    // The socket's own close notice, for a socket that may no longer be current.
-    static void socketEnded(ChatState &state, QWebSocket *socket)
-    {
-        state.disconnected(state.m_connectionGeneration, socket);
-    }
-    // A frame as if the current socket had delivered it.
-    static void receiveFrame(ChatState &state, const QString &text)
-    {
-        state.onFrame(state.m_connectionGeneration, state.m_socket, text);
-    }
+  // The socket's own close notice, for a socket that may no longer be current.
+  static void socketEnded(ChatState& state, QWebSocket* socket) {
+    state.disconnected(state.m_connectionGeneration, socket);
+  }
+  // A frame as if the current socket had delivered it.
+  static void receiveFrame(ChatState& state, const QString& text) {
+    state.onFrame(state.m_connectionGeneration, state.m_socket, text);
+  }
 };
 
 struct ChatApiTestAccess {
-    static void setRequestLimit(ChatApi &api, int ms) { api.m_requestLimitMs = ms; }
-    static void setDownloadLimit(ChatApi &api, int ms) { api.m_downloadLimitMs = ms; }
+  static void setRequestLimit(ChatApi& api, int ms) { api.m_requestLimitMs = ms; }
+  static void setDownloadLimit(ChatApi& api, int ms) { api.m_downloadLimitMs = ms; }
 };
 
-} // namespace hollowmere
+}  // namespace hollowmere

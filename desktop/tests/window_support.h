@@ -15,43 +15,36 @@ namespace hollowmere::test {
 
 // Delegates of repeaters and lists are found through the item tree, not
 // through object ownership.
-inline QQuickItem *findItem(QQuickItem *item, const QString &name, bool shownOnly)
-{
-    if (item->objectName() == name && (!shownOnly || item->isVisible()))
-        return item;
-    const QList<QQuickItem *> children = item->childItems();
-    for (QQuickItem *child : children)
-        if (QQuickItem *found = findItem(child, name, shownOnly))
-            return found;
-    return nullptr;
+inline QQuickItem* findItem(QQuickItem* item, const QString& name, bool shownOnly) {
+  if (item->objectName() == name && (!shownOnly || item->isVisible())) return item;
+  const QList<QQuickItem*> children = item->childItems();
+  for (QQuickItem* child : children)
+    if (QQuickItem* found = findItem(child, name, shownOnly)) return found;
+  return nullptr;
 }
 
-inline QPoint centreOf(const QQuickItem *item)
-{
-    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+inline QPoint centreOf(const QQuickItem* item) {
+  return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
 }
 
 // How far an item's right edge stands from another's, in the scene.
-inline double rightEdgeGap(const QQuickItem *inner, const QQuickItem *outer)
-{
-    return outer->mapToScene(QPointF(outer->width(), 0)).x() - inner->mapToScene(QPointF(inner->width(), 0)).x();
+inline double rightEdgeGap(const QQuickItem* inner, const QQuickItem* outer) {
+  return outer->mapToScene(QPointF(outer->width(), 0)).x() - inner->mapToScene(QPointF(inner->width(), 0)).x();
 }
 
-inline void typeText(QQuickWindow *window, const QString &text)
-{
-    for (const QChar c : text)
-        QTest::keyClick(window, c.toLatin1());
+inline void typeText(QQuickWindow* window, const QString& text) {
+  for (const QChar c : text) QTest::keyClick(window, c.toLatin1());
 }
 
 // Saves the window as NAME.png under HOLLOWMERE_SCREENSHOTS once the last
 // changes have been drawn.
-inline bool saveScreenshot(QQuickWindow *window, const QString &name, int settleMs = 150)
-{
-    const QString dir = qEnvironmentVariable("HOLLOWMERE_SCREENSHOTS", QDir::currentPath() + QStringLiteral("/screenshots"));
-    QDir().mkpath(dir);
-    QTest::qWait(settleMs);
-    const QImage image = window->grabWindow();
-    return !image.isNull() && image.save(dir + QStringLiteral("/") + name + QStringLiteral(".png"));
+inline bool saveScreenshot(QQuickWindow* window, const QString& name, int settleMs = 150) {
+  const QString dir =
+      qEnvironmentVariable("HOLLOWMERE_SCREENSHOTS", QDir::currentPath() + QStringLiteral("/screenshots"));
+  QDir().mkpath(dir);
+  QTest::qWait(settleMs);
+  const QImage image = window->grabWindow();
+  return !image.isNull() && image.save(dir + QStringLiteral("/") + name + QStringLiteral(".png"));
 }
 
-} // namespace hollowmere::test
+}  // namespace hollowmere::test

@@ -12,11 +12,11 @@ namespace hollowmere {
 // "h:mm a" in local time; empty for no time.
 QString shortTime(std::optional<qint64> ms);
 QString fileSize(qint64 bytes);
-bool isPicture(const QJsonObject &message);
+bool isPicture(const QJsonObject& message);
 // First grapheme of each of the first two words, upper-cased; "?" for none.
-QString initials(const QString &name);
-QString callTitle(const QJsonObject &message);
-QString callDetail(const QJsonObject &message);
+QString initials(const QString& name);
+QString callTitle(const QJsonObject& message);
+QString callDetail(const QJsonObject& message);
 // Local calendar day of an instant, comparable between messages.
 qint64 localDay(qint64 ms);
 // "Today" or "EEEE, MMM d" for a local day, given today's local day.
@@ -25,10 +25,10 @@ QString dayLabel(qint64 ms, qint64 todayDay);
 // "99+" beyond 99.
 QString unreadBadge(qint64 unread);
 // The "unread" of a channel record; a missing count is 0.
-qint64 unreadOf(const QJsonObject &channel);
+qint64 unreadOf(const QJsonObject& channel);
 // The body as rich text whose http(s) and mailto addresses are links drawn in
 // the given colour, its other text escaped and its line breaks kept; empty
 // when the body holds no such address.
-QString linkedBody(const QString &body, const QString &linkColour);
+QString linkedBody(const QString& body, const QString& linkColour);
 
-} // namespace hollowmere
+}  // namespace hollowmere

@@ -122,4 +122,4 @@ inline const QString invitationChoose = QStringLiteral("Choose Create your accou
 inline const QString messageNotifications = QStringLiteral("Message notifications");
 inline const QString messageNotificationsDetail =
     QStringLiteral("Show your partner’s messages on the desktop while Hollowmere is in the background.");
-} // namespace hollowmere::texts
+}  // namespace hollowmere::texts

@@ -137,7 +137,8 @@ void AudioRecorder::start() {
       // The speaker's echo probe serves one canceller at a time: a second
       // recording in the same process records without echo cancellation.
       if (echoCancel && failure.find("echo probe") != std::string::npos) continue;
-      throw MediaError(failure.find("ermission") != std::string::npos ? ErrorKind::NotAllowed : ErrorKind::DeviceFailure,
+      throw MediaError(failure.find("ermission") != std::string::npos ? ErrorKind::NotAllowed
+                                                                      : ErrorKind::DeviceFailure,
                        "The microphone could not be recorded: " + failure);
     }
     impl_->pipeline = pipeline;

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "hollowmere/media/local_media.h"
-#include "hollowmere/media/task_loop.h"
 #include "hollowmere/media/peer_connection.h"
+#include "hollowmere/media/task_loop.h"
 
 #include <gtest/gtest.h>
 

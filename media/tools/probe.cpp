@@ -1,8 +1,8 @@
 // hollowmere-media-probe: what the media layer sees on this machine, and a
 // loopback call through it, for people diagnosing their set-up.
 #include "hollowmere/media/local_media.h"
-#include "hollowmere/media/task_loop.h"
 #include "hollowmere/media/peer_connection.h"
+#include "hollowmere/media/task_loop.h"
 
 #include <chrono>
 #include <condition_variable>

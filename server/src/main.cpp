@@ -374,13 +374,15 @@ int main(int argc, char** argv) {
     hm::logLine(abilities.transcription ? "Transcription: on"
                                         : "Transcription: off (" + abilities.transcriptionReason + ")");
     const std::string scheme = server.tls() ? "https" : "http";
-    const std::string host = options.listen.find(':') != std::string::npos ? "[" + options.listen + "]" : options.listen;
+    const std::string host =
+        options.listen.find(':') != std::string::npos ? "[" + options.listen + "]" : options.listen;
     if (auto code = app.accounts().prepareSetupCode())
       hm::logLine("Setup code for the first account (one use): " + *code);
 
     // SIGHUP: take up a renewed certificate without a restart.
     boost::asio::signal_set hangups(io, SIGHUP);
-    std::function<void(const boost::system::error_code&, int)> onHangup = [&](const boost::system::error_code& ec, int) {
+    std::function<void(const boost::system::error_code&, int)> onHangup = [&](const boost::system::error_code& ec,
+                                                                              int) {
       if (ec) return;
       if (server.tls()) {
         try {

@@ -18,9 +18,10 @@ struct Fresh {
   ServerProcess server{{false, dir.path(), 0, {}}};
   HttpClient http{server.port()};
 
-  HttpResult registerWith(const std::string& email, const std::string& code, const std::string& password = "correct horse",
-                          const std::string& name = "Ann") {
-    return http.post("/api/auth/register", json{{"email", email}, {"password", password}, {"name", name}, {"code", code}});
+  HttpResult registerWith(const std::string& email, const std::string& code,
+                          const std::string& password = "correct horse", const std::string& name = "Ann") {
+    return http.post("/api/auth/register",
+                     json{{"email", email}, {"password", password}, {"name", name}, {"code", code}});
   }
 };
 
@@ -65,7 +66,8 @@ TEST(Accounts, SetupCodeThenInvitationThenNoThirdPerson) {
   EXPECT_EQ(ann.get("/api/members").json().size(), 2u);
 
   // No setup code once somebody exists, even after a restart.
-  for (const auto& line : f.server.log()) EXPECT_EQ(line.find(invite2), std::string::npos) << "codes stay out of the log";
+  for (const auto& line : f.server.log())
+    EXPECT_EQ(line.find(invite2), std::string::npos) << "codes stay out of the log";
 }
 
 TEST(Accounts, RegistrationValidation) {
@@ -77,13 +79,17 @@ TEST(Accounts, RegistrationValidation) {
     std::string error;
   };
   const Case cases[] = {
-      {{{"email", "no-at-sign"}, {"password", "long enough pw"}, {"name", "A"}, {"code", code}}, 400,
+      {{{"email", "no-at-sign"}, {"password", "long enough pw"}, {"name", "A"}, {"code", code}},
+       400,
        "Enter a valid e-mail address."},
-      {{{"email", "a@b.c"}, {"password", "elevenchars"}, {"name", "A"}, {"code", code}}, 400,
+      {{{"email", "a@b.c"}, {"password", "elevenchars"}, {"name", "A"}, {"code", code}},
+       400,
        "Use at least 12 characters."},
-      {{{"email", "a@b.c"}, {"password", "long enough pw"}, {"name", "   "}, {"code", code}}, 400,
+      {{{"email", "a@b.c"}, {"password", "long enough pw"}, {"name", "   "}, {"code", code}},
+       400,
        "Enter a name of 1 to 80 characters."},
-      {{{"email", "a@b.c"}, {"password", "long enough pw"}, {"name", std::string(81, 'n')}, {"code", code}}, 400,
+      {{{"email", "a@b.c"}, {"password", "long enough pw"}, {"name", std::string(81, 'n')}, {"code", code}},
+       400,
        "Enter a name of 1 to 80 characters."},
       {{{"email", "a@b.c"}, {"password", "long enough pw"}, {"name", "A"}, {"code", "WRONG"}}, 403, ""},
       {{{"email", 5}, {"password", "long enough pw"}, {"name", "A"}, {"code", code}}, 400, "\"email\" must be a text."},
@@ -123,7 +129,8 @@ TEST(Accounts, SignInLogoutAndThrottling) {
 
   // The address has used two of its three quick attempts; the third failure is still
   // answered, then the address waits.
-  EXPECT_EQ(f.http.post("/api/auth/login", json{{"email", "ann@example.org"}, {"password", "wrong again!"}}).status, 401);
+  EXPECT_EQ(f.http.post("/api/auth/login", json{{"email", "ann@example.org"}, {"password", "wrong again!"}}).status,
+            401);
   auto throttled = f.http.post("/api/auth/login", json{{"email", "ann@example.org"}, {"password", "correct horse"}});
   EXPECT_EQ(throttled.status, 429);
   EXPECT_FALSE(throttled.error().empty());
@@ -251,7 +258,8 @@ TEST(Accounts, ATokenUnusedFor90DaysEnds) {
   Workspace w;
   const std::int64_t day = 24LL * 3600 * 1000;
   const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   {
     hm::Db db((w.dir.path() / "hollowmere.db").string());
     db.prepare("UPDATE tokens SET last_used_at = ?2 WHERE user_id = ?1").args(w.userId, now - 91 * day).run();
@@ -288,9 +296,8 @@ TEST(CommandLine, RefusalsAreClearAndNonZero) {
   ServerProcess first({true, dir.path(), 0, {}});
   TempDir other;
   out.clear();
-  EXPECT_EQ(ServerProcess::runToExit(
-                {"--data-dir", other.path().string(), "--port", std::to_string(first.port())}, out),
-            1);
+  EXPECT_EQ(
+      ServerProcess::runToExit({"--data-dir", other.path().string(), "--port", std::to_string(first.port())}, out), 1);
   EXPECT_NE(out.find("cannot listen"), std::string::npos) << out;
 
   // A data folder that cannot be created (a file stands in its way).

@@ -21,9 +21,13 @@ struct Analysed {
   json settings() { return w.user->get("/api/projects/settings").json(); }
   void configure(json patch) {
     json s = settings();
-    json body = {{"revision", s["revision"]}, {"enabled", s["enabled"]},   {"model", s["model"]},
-                 {"dailyLimit", 100},          {"excludedChannels", s["excludedChannels"]},
-                 {"context", s["context"]},    {"forgetKey", false}};
+    json body = {{"revision", s["revision"]},
+                 {"enabled", s["enabled"]},
+                 {"model", s["model"]},
+                 {"dailyLimit", 100},
+                 {"excludedChannels", s["excludedChannels"]},
+                 {"context", s["context"]},
+                 {"forgetKey", false}};
     for (auto& [k, v] : patch.items()) body[k] = v;
     auto r = w.user->put("/api/projects/settings", body);
     ASSERT_EQ(r.status, 200) << r.body;
@@ -61,13 +65,15 @@ json projectNamed(const json& overview, const std::string& name) {
 TEST(Analysis, AsksTheModelAndAppliesOnlyVerifiedOperations) {
   Analysed a;
   const std::string hidden = a.w.user->post("/api/channels", json{{"name", "private"}}).json()["id"];
-  a.configure({{"model", "local-model"},
-               {"excludedChannels", {hidden}},
-               {"context", {{"business", "We repair bicycles."}}}});
+  a.configure(
+      {{"model", "local-model"}, {"excludedChannels", {hidden}}, {"context", {{"business", "We repair bicycles."}}}});
   auto shop = a.w.user->post("/api/projects", json{{"name", "Workshop"}, {"goal", ""}}).json();
-  a.w.user->post("/api/projects/" + shop["id"].get<std::string>() + "/items",
-                 json{{"kind", "status"}, {"text", "Benches ordered"}, {"status", "active"}, {"question", ""},
-                      {"shareToChat", true}, {"clientId", newUuid()}});
+  a.w.user->post("/api/projects/" + shop["id"].get<std::string>() + "/items", json{{"kind", "status"},
+                                                                                   {"text", "Benches ordered"},
+                                                                                   {"status", "active"},
+                                                                                   {"question", ""},
+                                                                                   {"shareToChat", true},
+                                                                                   {"clientId", newUuid()}});
   const std::string m1 = a.say(*a.w.user, "general", "Let's open a second shop by the station");
   const std::string m2 = a.say(*a.w.partner, "general", "Agreed, I will call the landlord on Monday");
   a.say(*a.w.user, hidden, "The safe code is 4321");
@@ -75,15 +81,23 @@ TEST(Analysis, AsksTheModelAndAppliesOnlyVerifiedOperations) {
 
   a.model.replyOperations(json::array({
       modelOp("create_project", {{"ref", "p1"}, {"name", "Station shop"}, {"stage", "project"}, {"sources", {m1}}}),
-      modelOp("add_note", {{"project", "p1"}, {"kind", "decision"}, {"text", "Open a shop by the station"}, {"sources", {m1}}}),
-      modelOp("add_note", {{"project", "p1"}, {"kind", "commitment"}, {"text", "Call the landlord"},
-                           {"owner", "Partner"}, {"due", "Monday"}, {"sources", {m2}}}),
+      modelOp("add_note",
+              {{"project", "p1"}, {"kind", "decision"}, {"text", "Open a shop by the station"}, {"sources", {m1}}}),
+      modelOp("add_note", {{"project", "p1"},
+                           {"kind", "commitment"},
+                           {"text", "Call the landlord"},
+                           {"owner", "Partner"},
+                           {"due", "Monday"},
+                           {"sources", {m2}}}),
       modelOp("add_note", {{"project", "p1"}, {"kind", "idea"}, {"text", "Invented"}, {"sources", {"made-up-id"}}}),
       modelOp("add_note", {{"project", "p1"}, {"kind", "idea"}, {"text", "Uncited"}}),
       modelOp("add_note", {{"project", "no-such-project"}, {"kind", "idea"}, {"text", "Lost"}, {"sources", {m1}}}),
       modelOp("link_messages", {{"project", "p1"}, {"message_ids", {m2}}, {"sources", {m2}}}),
-      modelOp("add_business_note", {{"category", "Premises"}, {"text", "They rent their shops"}, {"status", "pending"},
-                                    {"question", "Do you own any shop?"}, {"sources", {m2}}}),
+      modelOp("add_business_note", {{"category", "Premises"},
+                                    {"text", "They rent their shops"},
+                                    {"status", "pending"},
+                                    {"question", "Do you own any shop?"},
+                                    {"sources", {m2}}}),
   }));
   json overview = a.sync(1);
 
@@ -146,7 +160,8 @@ TEST(Analysis, LeavesCorrectionsAloneAndNoticesEditedSources) {
   const std::string m2 = a.say(*a.w.partner, "projects", "I will bring the dough");
   a.model.replyOperations(json::array({
       modelOp("create_project", {{"ref", "p"}, {"name", "Bake sale"}, {"sources", {m1}}}),
-      modelOp("add_note", {{"project", "p"}, {"kind", "status"}, {"text", "Oven booked for Friday"}, {"sources", {m1}}}),
+      modelOp("add_note",
+              {{"project", "p"}, {"kind", "status"}, {"text", "Oven booked for Friday"}, {"sources", {m1}}}),
       modelOp("add_note", {{"project", "p"}, {"kind", "commitment"}, {"text", "Bring the dough"}, {"sources", {m2}}}),
   }));
   json overview = a.sync(1);
@@ -157,8 +172,13 @@ TEST(Analysis, LeavesCorrectionsAloneAndNoticesEditedSources) {
   EXPECT_EQ(status["source_changed"], false);
 
   // The partner corrects the status note; the analysis then tries to replace both notes.
-  json correction = {{"kind", "status"}, {"text", "Oven booked for Saturday"}, {"owner", nullptr}, {"due", nullptr},
-                     {"status", "active"}, {"question", ""}, {"revision", status["revision"]}};
+  json correction = {{"kind", "status"},
+                     {"text", "Oven booked for Saturday"},
+                     {"owner", nullptr},
+                     {"due", nullptr},
+                     {"status", "active"},
+                     {"question", ""},
+                     {"revision", status["revision"]}};
   ASSERT_EQ(a.w.user->patch("/api/project-items/" + status["id"].get<std::string>(), correction).status, 200);
   const std::string m3 = a.say(*a.w.partner, "projects", "Dough is done, the oven moved to Sunday");
   a.model.replyOperations(json::array({
@@ -181,7 +201,8 @@ TEST(Analysis, LeavesCorrectionsAloneAndNoticesEditedSources) {
   EXPECT_EQ(d["items"][1]["locked"], 1);
 
   // An edited message changes the source's hash, and the notes citing it need rechecking.
-  ASSERT_EQ(a.w.partner->patch("/api/messages/" + m2, json{{"body", "I will bring the dough and the jam"}}).status, 200);
+  ASSERT_EQ(a.w.partner->patch("/api/messages/" + m2, json{{"body", "I will bring the dough and the jam"}}).status,
+            200);
   d = a.w.user->get("/api/projects/" + projectId).json();
   EXPECT_EQ(d["items"][1]["source_changed"], true);
   EXPECT_EQ(d["items"][0]["source_changed"], false);
@@ -207,7 +228,10 @@ TEST(Analysis, FailuresChangeNothingAndSayWhy) {
     std::string content;
   };
   const Case cases[] = {
-      {401, R"({"error":{"message":"Incorrect API key provided: )" + std::string(kKey) + R"(","type":"invalid_request_error"}})", ""},
+      {401,
+       R"({"error":{"message":"Incorrect API key provided: )" + std::string(kKey) +
+           R"(","type":"invalid_request_error"}})",
+       ""},
       {429, R"({"error":{"message":"Rate limit reached"}})", ""},
       {500, "<html>oops</html>", ""},
       {200, "", "this is not JSON"},
@@ -241,7 +265,8 @@ TEST(Analysis, RunsOnItsOwnWithinTheDailyLimit) {
   Analysed a({{"OPENAI_API_KEY", kKey}}, "1");
   a.configure({{"dailyLimit", 1}});
   const std::string m1 = a.say(*a.w.user, "general", "New idea: a repair cafe");
-  a.model.replyOperations(json::array({modelOp("create_project", {{"name", "Repair cafe"}, {"stage", "idea"}, {"sources", {m1}}})}));
+  a.model.replyOperations(
+      json::array({modelOp("create_project", {{"name", "Repair cafe"}, {"stage", "idea"}, {"sources", {m1}}})}));
   ASSERT_TRUE(a.model.waitFor(1)) << "an automatic run after the conversation went quiet";
   json overview = a.idle();
   for (int i = 0; i < 50 && !projectNamed(overview, "Repair cafe").is_object(); ++i) {
@@ -298,14 +323,19 @@ TEST(Analysis, SyncNeedsAKey) {
 TEST(Analysis, BusinessNotesAreCorrectedProtectedAndUndone) {
   Analysed a;
   const std::string m1 = a.say(*a.w.user, "general", "We deliver within ten kilometres");
-  a.model.replyOperations(json::array({modelOp(
-      "add_business_note", {{"category", "Delivery"}, {"text", "Deliveries reach 10 km"}, {"status", "pending"},
-                            {"question", "Is that by bike?"}, {"sources", {m1}}})}));
+  a.model.replyOperations(json::array({modelOp("add_business_note", {{"category", "Delivery"},
+                                                                     {"text", "Deliveries reach 10 km"},
+                                                                     {"status", "pending"},
+                                                                     {"question", "Is that by bike?"},
+                                                                     {"sources", {m1}}})}));
   a.sync(1);
   json fact = a.settings()["learnedFacts"][0];
   const std::string path = "/api/project-business/" + fact["id"].get<std::string>();
-  json body = {{"revision", fact["revision"]}, {"category", "Delivery"}, {"text", "Deliveries by bike reach 10 km"},
-               {"status", "active"}, {"question", ""}};
+  json body = {{"revision", fact["revision"]},
+               {"category", "Delivery"},
+               {"text", "Deliveries by bike reach 10 km"},
+               {"status", "active"},
+               {"question", ""}};
   ASSERT_EQ(a.w.user->patch(path, body).status, 200);
   EXPECT_EQ(a.w.user->patch(path, body).status, 409) << "the same revision twice is stale";
   json unknownState = body;
@@ -313,8 +343,8 @@ TEST(Analysis, BusinessNotesAreCorrectedProtectedAndUndone) {
   EXPECT_EQ(a.w.user->patch(path, unknownState).status, 400);
 
   const std::string m2 = a.say(*a.w.user, "general", "Actually we now deliver 20 km");
-  a.model.replyOperations(json::array(
-      {modelOp("update_business_note", {{"fact", fact["id"]}, {"text", "Deliveries reach 20 km"}, {"sources", {m2}}})}));
+  a.model.replyOperations(json::array({modelOp(
+      "update_business_note", {{"fact", fact["id"]}, {"text", "Deliveries reach 20 km"}, {"sources", {m2}}})}));
   a.sync(2);
   json s = a.settings();
   EXPECT_EQ(s["learnedFacts"][0]["text"], "Deliveries by bike reach 10 km") << "a corrected note is the partners'";

@@ -84,7 +84,8 @@ json view(HttpClient& who, const std::string& callId, const std::string& project
   v["project"] = withoutTime(who.get("/api/projects/" + projectId).json());
   v["keyStored"] = who.get("/api/projects/settings").json()["configured"];
   for (const auto& c : v["channels"])
-    if (c["name"] != "general" && c["name"] != "chatter") v["messages"][c["name"].get<std::string>()] = conversation(who, c["id"]);
+    if (c["name"] != "general" && c["name"] != "chatter")
+      v["messages"][c["name"].get<std::string>()] = conversation(who, c["id"]);
   return v;
 }
 
@@ -139,9 +140,14 @@ TEST(Backup, RestoresEverythingTakenWhileTheServerKeptWriting) {
 
   const json project = u.post("/api/projects", json{{"name", "Boat"}, {"goal", "Sail by June"}}).json();
   const std::string projectId = project["id"];
-  ASSERT_EQ(u.post("/api/projects/" + projectId + "/items",
-                   json{{"kind", "progress"}, {"text", "Sanded the hull"}, {"owner", nullptr}, {"due", nullptr},
-                        {"status", "active"}, {"question", ""}, {"shareToChat", true}, {"clientId", newUuid()}})
+  ASSERT_EQ(u.post("/api/projects/" + projectId + "/items", json{{"kind", "progress"},
+                                                                 {"text", "Sanded the hull"},
+                                                                 {"owner", nullptr},
+                                                                 {"due", nullptr},
+                                                                 {"status", "active"},
+                                                                 {"question", ""},
+                                                                 {"shareToChat", true},
+                                                                 {"clientId", newUuid()}})
                 .status,
             201);
   json settings = u.get("/api/projects/settings").json();
@@ -154,7 +160,7 @@ TEST(Backup, RestoresEverythingTakenWhileTheServerKeptWriting) {
   ASSERT_FALSE(before["project"]["history"].empty());
   const auto filesBefore = workspaceFiles(w.dir.path());
   for (const std::string& expected : {std::string("secret.key"), "files/" + file["id"].get<std::string>(),
-                                     "calls/" + callId + "/" + w.userId + ".wav", "calls/" + callId + "/replay.mp4"})
+                                      "calls/" + callId + "/" + w.userId + ".wav", "calls/" + callId + "/replay.mp4"})
     EXPECT_TRUE(filesBefore.count(expected)) << expected;
 
   // One partner keeps talking all through the backup.
@@ -303,13 +309,14 @@ TEST(Backup, DamagedOrHostileBackupsWriteNothing) {
 
   // The same rewriting with no change restores: the refusals above come from the changes.
   rewrite(good, out.path() / "same.tar.gz", [](std::string&, std::string&) { return true; });
-  const Outcome same = runServer({"restore", "--from", (out.path() / "same.tar.gz").string(), "--data-dir",
-                           (out.path() / "restored").string()});
+  const Outcome same = runServer(
+      {"restore", "--from", (out.path() / "same.tar.gz").string(), "--data-dir", (out.path() / "restored").string()});
   EXPECT_EQ(same.status, 0) << same.output;
   EXPECT_TRUE(readFile(out.path() / "restored" / member) == std::string(5000, 'n'));
 
   // A folder that holds anything is never restored into.
-  const Outcome busy = runServer({"restore", "--from", good.string(), "--data-dir", (out.path() / "restored").string()});
+  const Outcome busy =
+      runServer({"restore", "--from", good.string(), "--data-dir", (out.path() / "restored").string()});
   EXPECT_EQ(busy.status, 1);
   EXPECT_NE(busy.output.find("is not empty"), std::string::npos) << busy.output;
   EXPECT_TRUE(readFile(out.path() / "restored" / member) == std::string(5000, 'n'));
@@ -317,9 +324,7 @@ TEST(Backup, DamagedOrHostileBackupsWriteNothing) {
 
 TEST(Backup, RefusesWhatWouldGoWrongAndKeepsTheNewestInAFolder) {
   TempDir data, out, empty;
-  {
-    ServerProcess first({true, data.path(), 0, kQuiet});
-  }
+  { ServerProcess first({true, data.path(), 0, kQuiet}); }
   const std::string d = data.path().string();
   struct Case {
     std::vector<std::string> args;
@@ -328,7 +333,9 @@ TEST(Backup, RefusesWhatWouldGoWrongAndKeepsTheNewestInAFolder) {
   };
   const Case cases[] = {
       {{"backup", "--data-dir", d, "--to", (out.path() / "b.zip").string()}, 1, ".tar.gz, .tgz or .tar.zst"},
-      {{"backup", "--data-dir", d, "--to", (data.path() / "files" / "b.tar.gz").string()}, 1, "outside the data folder"},
+      {{"backup", "--data-dir", d, "--to", (data.path() / "files" / "b.tar.gz").string()},
+       1,
+       "outside the data folder"},
       {{"backup", "--data-dir", empty.path().string(), "--to", (out.path() / "b.tar.gz").string()}, 1, "no workspace"},
       {{"backup", "--data-dir", d, "--to", (out.path() / "b.tar.gz").string(), "--keep", "2"}, 2, "only with a folder"},
       {{"backup", "--data-dir", d}, 2, "needs --to"},
@@ -356,8 +363,8 @@ TEST(Backup, RefusesWhatWouldGoWrongAndKeepsTheNewestInAFolder) {
 
   // The dated backup is zstd; it restores like gzip.
   ASSERT_TRUE(left[1].ends_with(".tar.zst")) << left[1];
-  const Outcome back =
-      runServer({"restore", "--from", (out.path() / left[1]).string(), "--data-dir", (out.path() / "restored").string()});
+  const Outcome back = runServer(
+      {"restore", "--from", (out.path() / left[1]).string(), "--data-dir", (out.path() / "restored").string()});
   EXPECT_EQ(back.status, 0) << back.output;
   EXPECT_TRUE(fs::is_regular_file(out.path() / "restored" / "hollowmere.db"));
 }
@@ -393,8 +400,9 @@ TEST(Backup, AnOlderSchemaIsCopiedBeforeItIsUpgraded) {
     sql(db, "PRAGMA user_version = 1");
     sql(db, "INSERT INTO users VALUES('u1', 'a@example.org', 'a@example.org', 'Ada', '!', 'user', 1000)");
     sql(db, "INSERT INTO channels(id, name, created_at) VALUES('general', 'general', 1000)");
-    sql(db, "INSERT INTO messages(id, channel_id, user_id, body, created_at) VALUES('m1', 'general', 'u1', "
-            "'from the first version', 2000)");
+    sql(db,
+        "INSERT INTO messages(id, channel_id, user_id, body, created_at) VALUES('m1', 'general', 'u1', "
+        "'from the first version', 2000)");
     sqlite3_close(db);
   }
   // Copies from earlier upgrades: only the newest ones are kept.

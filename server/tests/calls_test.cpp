@@ -146,7 +146,8 @@ TEST(Calls, SoloSessionAndRecordingStatuses) {
   // The start-up log says so, and why.
   int reasons = 0;
   for (const auto& line : w.server->log())
-    reasons += line.find("Call recording: off (") != std::string::npos || line.find("Transcription: off (") != std::string::npos;
+    reasons += line.find("Call recording: off (") != std::string::npos ||
+               line.find("Transcription: off (") != std::string::npos;
   EXPECT_EQ(reasons, 2);
 
   json solo = place(*w.user, "video", true, true);
@@ -214,7 +215,11 @@ TEST(Calls, Refusals) {
       {"bad media type", w.user.get(), "POST", "/api/calls", {{"channelId", "general"}, {"mediaType", "screen"}}, 400},
       {"no media type", w.user.get(), "POST", "/api/calls", {{"channelId", "general"}}, 400},
       {"unknown channel", w.user.get(), "POST", "/api/calls", {{"channelId", "nope"}, {"mediaType", "video"}}, 400},
-      {"second live call", w.partner.get(), "POST", "/api/calls", {{"channelId", "general"}, {"mediaType", "audio"}},
+      {"second live call",
+       w.partner.get(),
+       "POST",
+       "/api/calls",
+       {{"channelId", "general"}, {"mediaType", "audio"}},
        409},
       {"third party reads", w.partner.get(), "GET", soloPath, nullptr, 403},
       {"third party ends", w.partner.get(), "POST", soloPath + "/end", nullptr, 403},
@@ -372,9 +377,8 @@ TEST(Calls, IceServersWithTurnCredentials) {
   HttpClient anonymous(w.server->port());
   EXPECT_EQ(anonymous.get("/api/ice").status, 401);
 
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto servers = w.partner->get("/api/ice").json()["iceServers"];
   ASSERT_EQ(servers.size(), 2u);
   EXPECT_EQ(servers[0]["urls"], json({"stun:stun.example.org:3478"}));
@@ -408,7 +412,9 @@ namespace {
 std::string wav(std::uint32_t rate = 16000, std::uint16_t channels = 1, std::uint16_t bits = 16, int ms = 200,
                 bool extraChunk = false, bool dataChunk = true) {
   auto u16 = [](std::string& s, std::uint16_t v) { s += char(v & 0xff), s += char(v >> 8); };
-  auto u32 = [&](std::string& s, std::uint32_t v) { u16(s, std::uint16_t(v & 0xffff)), u16(s, std::uint16_t(v >> 16)); };
+  auto u32 = [&](std::string& s, std::uint32_t v) {
+    u16(s, std::uint16_t(v & 0xffff)), u16(s, std::uint16_t(v >> 16));
+  };
   std::string pcm;
   const int samples = int(rate) * ms / 1000;
   for (int i = 0; i < samples * channels; ++i) u16(pcm, std::uint16_t(std::int16_t(8000 * std::sin(i * 0.17))));

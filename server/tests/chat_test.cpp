@@ -56,7 +56,8 @@ TEST(Chat, SendValidation) {
       {{{"body", "hi"}}, "\"clientId\" must be a text."},
       {{{"body", "hi"}, {"clientId", "not-a-uuid"}}, "\"clientId\" must be a UUID."},
       {{{"body", "  \n "}, {"clientId", newUuid()}}, "Write a message or attach a file."},
-      {{{"body", std::string(20'001, 'a')}, {"clientId", newUuid()}}, "Messages can be at most 20,000 characters long."},
+      {{{"body", std::string(20'001, 'a')}, {"clientId", newUuid()}},
+       "Messages can be at most 20,000 characters long."},
       {{{"body", "x"}, {"clientId", newUuid()}, {"fileId", "nope"}}, "The attached file does not exist."},
       {{{"body", "x"}, {"clientId", newUuid()}, {"replyTo", "nope"}}, "The message you replied to does not exist."},
   };
@@ -203,8 +204,9 @@ TEST(Chat, ChannelCreation) {
     std::string name;
     int status;
   };
-  const Case cases[] = {{"trips-2027", 201}, {"trips-2027", 409}, {"", 400}, {"Trips", 400},
-                        {"a b", 400},        {std::string(41, 'a'), 400}, {std::string(40, 'a'), 201}};
+  const Case cases[] = {
+      {"trips-2027", 201},         {"trips-2027", 409},        {"", 400}, {"Trips", 400}, {"a b", 400},
+      {std::string(41, 'a'), 400}, {std::string(40, 'a'), 201}};
   for (const auto& c : cases) {
     auto r = w.user->post("/api/channels", json{{"name", c.name}, {"description", "Where we go"}});
     EXPECT_EQ(r.status, c.status) << c.name << " " << r.body;
@@ -234,8 +236,8 @@ TEST(Search, WordsPrefixesFileNamesAndHostileQueries) {
   EXPECT_EQ(search("lake").size(), 2u) << "file names are searched too";
   EXPECT_EQ(search("").size(), 0u);
   EXPECT_EQ(search("picnic%00saturday").size(), 1u) << "a control character separates words";
-  for (const char* hostile : {"%22", "picnic%22+OR+%22", "*", "NEAR(a+b)", "a%27%3B+DROP+TABLE+messages%3B", "%E2%80%9C",
-                              "a%00b", "%00", "%01%7F%1B"}) {
+  for (const char* hostile : {"%22", "picnic%22+OR+%22", "*", "NEAR(a+b)", "a%27%3B+DROP+TABLE+messages%3B",
+                              "%E2%80%9C", "a%00b", "%00", "%01%7F%1B"}) {
     auto r = w.user->get(std::string("/api/search?q=") + hostile);
     EXPECT_EQ(r.status, 200) << hostile << " " << r.body;
     EXPECT_TRUE(r.json().is_array()) << hostile;

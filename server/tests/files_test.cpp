@@ -97,10 +97,9 @@ TEST(Files, SizeLimitIsExactAndLeavesNothingBehind) {
 
 TEST(Files, AnUploadCutOffMidwayLeavesNothing) {
   Workspace w;
-  const std::string head =
-      "POST /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + w.user->token() +
-      "\r\nContent-Type: multipart/form-data; boundary=cut\r\nContent-Length: 10000000\r\n\r\n"
-      "--cut\r\nContent-Disposition: form-data; name=\"file\"; filename=\"half.bin\"\r\n\r\n";
+  const std::string head = "POST /api/files HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + w.user->token() +
+                           "\r\nContent-Type: multipart/form-data; boundary=cut\r\nContent-Length: 10000000\r\n\r\n"
+                           "--cut\r\nContent-Disposition: form-data; name=\"file\"; filename=\"half.bin\"\r\n\r\n";
   sendAndHangUp(w.server->port(), head + std::string(3'000'000, 'h'));
   // The server notices the hang-up and removes the partial file (give it time to have made one).
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -139,8 +138,8 @@ TEST(Files, AnUploadsSmallPartsAndEndAreBounded) {
   // Part names are kept, so they count like values: thousands of named empty parts are refused.
   std::string names;
   for (int i = 0; i < 2000; ++i)
-    names += "--b\r\nContent-Disposition: form-data; name=\"" + std::string(100, 'n') + std::to_string(i) +
-             "\"\r\n\r\n\r\n";
+    names +=
+        "--b\r\nContent-Disposition: form-data; name=\"" + std::string(100, 'n') + std::to_string(i) + "\"\r\n\r\n\r\n";
   const std::string many = filePart + names + "--b--\r\n";
   RawConnection fields(w.server->port());
   fields.send(head + "Content-Length: " + std::to_string(many.size()) + "\r\n\r\n" + many);
@@ -152,7 +151,9 @@ TEST(Files, AnUploadsSmallPartsAndEndAreBounded) {
   RawConnection endless(w.server->port());
   const std::string complete = filePart + "--b--\r\n";
   std::ostringstream chunk;
-  chunk << std::hex << complete.size() << "\r\n" << complete << "\r\n" << std::hex << 65536 << "\r\n"
+  chunk << std::hex << complete.size() << "\r\n"
+        << complete << "\r\n"
+        << std::hex << 65536 << "\r\n"
         << std::string(65536, 'e') << "\r\n";
   endless.send(head + "Transfer-Encoding: chunked\r\n\r\n" + chunk.str());
   const std::string stored = endless.read(std::chrono::seconds(5));

@@ -122,9 +122,9 @@ struct Probe {
 
 Probe probe(const std::filesystem::path& file) {
   Probe p;
-  auto j = json::parse(run("ffprobe -v error -show_entries stream=codec_name,width:format=duration -of json '" +
-                           file.string() + "'"),
-                       nullptr, false);
+  auto j = json::parse(
+      run("ffprobe -v error -show_entries stream=codec_name,width:format=duration -of json '" + file.string() + "'"),
+      nullptr, false);
   if (!j.is_object()) return p;
   for (const auto& s : j["streams"]) {
     p.codecs.push_back(s.value("codec_name", ""));
@@ -267,7 +267,6 @@ std::string speech(const std::filesystem::path& dir, const std::string& name, co
   std::ifstream in(wav, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
 
 }  // namespace
 

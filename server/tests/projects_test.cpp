@@ -13,7 +13,8 @@ using namespace hmtest;
 
 namespace {
 json note(const std::string& text, const std::string& kind = "progress") {
-  return json{{"kind", kind}, {"text", text}, {"owner", nullptr}, {"due", nullptr}, {"status", "active"}, {"question", ""}};
+  return json{{"kind", kind},   {"text", text},       {"owner", nullptr},
+              {"due", nullptr}, {"status", "active"}, {"question", ""}};
 }
 
 json newNote(const std::string& text, const std::string& kind = "progress") {
@@ -75,13 +76,15 @@ TEST(Projects, CreateEditAndBothRecordForms) {
 
   // Archiving answers with the integer flag and a new revision; the old revision is refused after.
   const json revision = created["revision"];
-  auto archived = u.patch("/api/projects/" + id,
-                          json{{"name", "Bakery site"}, {"goal", "Orders online"}, {"revision", revision}, {"archived", true}});
+  auto archived =
+      u.patch("/api/projects/" + id,
+              json{{"name", "Bakery site"}, {"goal", "Orders online"}, {"revision", revision}, {"archived", true}});
   ASSERT_EQ(archived.status, 200) << archived.body;
   EXPECT_EQ(archived.json()["archived"], 1);
   EXPECT_EQ(archived.json()["goal"], "Orders online");
   EXPECT_NE(archived.json()["revision"], revision);
-  auto stale = u.patch("/api/projects/" + id, json{{"name", "Lost"}, {"goal", ""}, {"revision", revision}, {"archived", false}});
+  auto stale =
+      u.patch("/api/projects/" + id, json{{"name", "Lost"}, {"goal", ""}, {"revision", revision}, {"archived", false}});
   EXPECT_EQ(stale.status, 409);
   EXPECT_EQ(stale.error(), "This changed meanwhile. Reload and try again.");
   auto now = detail(u, id);
@@ -131,7 +134,8 @@ TEST(Projects, RefusesBadInputUnknownIdsAndStrangers) {
       {"POST", "/api/projects/" + id + "/items", withNote({{"text", std::string(2001, 't')}}), 400},
       {"POST", "/api/projects/" + id + "/items", withNote({{"owner", std::string(121, 'o')}}), 400},
       {"POST", "/api/projects/" + id + "/items", withNote({{"due", std::string(121, 'd')}}), 400},
-      {"POST", "/api/projects/" + id + "/items", withNote({{"status", "pending"}, {"question", std::string(601, 'q')}}), 400},
+      {"POST", "/api/projects/" + id + "/items", withNote({{"status", "pending"}, {"question", std::string(601, 'q')}}),
+       400},
       {"POST", "/api/projects/" + id + "/items", withNote({{"clientId", "twelve"}}), 400},
       {"PATCH", itemPath, {{"status", "done"}, {"revision", item["revision"]}, {"question", ""}}, 400},
       {"PATCH", itemPath, with(note("moved"), {{"revision", item["revision"]}, {"projectId", "nope"}}), 400},
@@ -150,19 +154,27 @@ TEST(Projects, RefusesBadInputUnknownIdsAndStrangers) {
   };
   for (const auto& c : cases) {
     auto r = u.request(c.method, c.path, c.body.is_null() ? std::optional<std::string>() : c.body.dump());
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body.dump().substr(0, 100) << " -> " << r.body;
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body.dump().substr(0, 100) << " -> "
+                                  << r.body;
     EXPECT_FALSE(r.error().empty()) << c.path;
   }
   EXPECT_EQ(detail(u, id)["items"].size(), 1u) << "nothing refused was stored";
   EXPECT_EQ(detail(u, id)["items"][0]["status"], "active");
 
   HttpClient stranger(w.server->port());
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/api/projects"}, {"POST", "/api/projects"}, {"GET", "/api/projects/" + id},
-           {"PATCH", "/api/projects/" + id}, {"POST", "/api/projects/" + id + "/items"},
-           {"PATCH", itemPath}, {"GET", "/api/projects/" + id + "/comments"},
-           {"GET", "/api/projects/settings"}, {"PUT", "/api/projects/settings"}, {"POST", "/api/projects/sync"},
-           {"GET", "/api/projects/sources/x"}, {"POST", "/api/project-history/x/undo"}})
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/projects"},
+                                                        {"POST", "/api/projects"},
+                                                        {"GET", "/api/projects/" + id},
+                                                        {"PATCH", "/api/projects/" + id},
+                                                        {"POST", "/api/projects/" + id + "/items"},
+                                                        {"PATCH", itemPath},
+                                                        {"GET", "/api/projects/" + id + "/comments"},
+                                                        {"GET", "/api/projects/settings"},
+                                                        {"PUT", "/api/projects/settings"},
+                                                        {"POST", "/api/projects/sync"},
+                                                        {"GET", "/api/projects/sources/x"},
+                                                        {"POST", "/api/project-history/x/undo"}})
     EXPECT_EQ(stranger.request(method, path, std::string("{}")).status, 401) << method << " " << path;
 }
 
@@ -215,7 +227,8 @@ TEST(Projects, CorrectionsLockMoveAndShowThePosition) {
   };
   add(a, note("Planning the layout", "status"));
   auto newest = add(a, note("Shelves are up", "status"));
-  auto pending = add(a, with(note("Paint colour?", "question"), {{"status", "pending"}, {"question", "Which colour?"}}));
+  auto pending =
+      add(a, with(note("Paint colour?", "question"), {{"status", "pending"}, {"question", "Which colour?"}}));
   auto listed = findIn(u.get("/api/projects").json()["projects"], a);
   EXPECT_EQ(listed["position"], "Shelves are up") << "the newest visible status note";
   EXPECT_EQ(listed["item_count"], 3);
@@ -315,7 +328,8 @@ TEST(Projects, CommentThreadsPageAndCount) {
   w.restart();
   EXPECT_EQ(w.user->post(path, json{{"body", "comment 0"}, {"clientId", clientId}}).json()["id"], first.json()["id"]);
   for (int i = 1; i < 101; ++i)
-    ASSERT_EQ(w.partner->post(path, json{{"body", "comment " + std::to_string(i)}, {"clientId", newUuid()}}).status, 201);
+    ASSERT_EQ(w.partner->post(path, json{{"body", "comment " + std::to_string(i)}, {"clientId", newUuid()}}).status,
+              201);
   EXPECT_EQ(w.user->post(path, json{{"body", " "}, {"clientId", newUuid()}}).status, 400);
 
   auto newest = w.user->get(path).json();
@@ -362,8 +376,12 @@ TEST(Settings, ValidatesAndKeepsTheKeySecret) {
               {"model", "local-model"},
               {"dailyLimit", 20},
               {"excludedChannels", json::array({"ideas"})},
-              {"context", {{"business", "We bake bread."}, {"equipment", ""}, {"inventory", ""},
-                           {"capabilities", ""}, {"responsibilities", ""}}},
+              {"context",
+               {{"business", "We bake bread."},
+                {"equipment", ""},
+                {"inventory", ""},
+                {"capabilities", ""},
+                {"responsibilities", ""}}},
               {"forgetKey", false}};
     for (auto& [k, v] : patch.items()) b[k] = v;
     return b;

@@ -16,8 +16,10 @@ TEST(Tls, HttpsAndWssOnOnePort) {
   TempDir dir;
   const auto cert = (dir.path() / "cert.pem").string();
   const auto key = (dir.path() / "key.pem").string();
-  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-                          "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null";
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 
   ServerProcess server({true, dir.path() / "data", 0, {"--tls-cert", cert, "--tls-key", key}});
@@ -82,8 +84,7 @@ TEST(Tls, ForwardSecretSuitesOnlyAndARenewedCertificateWithoutRestart) {
       {"-tls1_2 -cipher ECDHE-RSA-AES128-SHA", false},
       {"-tls1_2 -cipher AES256-GCM-SHA384", false},
   };
-  for (const auto& s : suites)
-    EXPECT_EQ(!handshake(server.port(), s.flags, dir.path()).empty(), s.accepted) << s.flags;
+  for (const auto& s : suites) EXPECT_EQ(!handshake(server.port(), s.flags, dir.path()).empty(), s.accepted) << s.flags;
 
   EXPECT_NE(handshake(server.port(), "", dir.path()).find("first"), std::string::npos);
   ASSERT_TRUE(makeCertificate(cert, key, "renewed"));

@@ -277,8 +277,9 @@ int main(int argc, char** argv) {
         continue;
       }
       if (arg == "--speech-model" || arg == "--whisper-command" || arg == "--whisper-model") {
-        (arg == "--speech-model" ? speech.model : arg == "--whisper-command" ? speech.whisperCommand : speech.whisperModel) =
-            argv[++i];
+        (arg == "--speech-model"      ? speech.model
+         : arg == "--whisper-command" ? speech.whisperCommand
+                                      : speech.whisperModel) = argv[++i];
         continue;
       }
     }

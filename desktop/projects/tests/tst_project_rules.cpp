@@ -14,106 +14,101 @@ using namespace hollowmere;
 using namespace hollowmere::projects;
 
 namespace {
-QJsonObject json(const char *text) { return QJsonDocument::fromJson(text).object(); }
+QJsonObject json(const char* text) { return QJsonDocument::fromJson(text).object(); }
 
-QStringList titles(const QVariantList &sections)
-{
-    QStringList list;
-    for (const QVariant &section : sections)
-        list << section.toMap().value(QStringLiteral("title")).toString();
-    return list;
+QStringList titles(const QVariantList& sections) {
+  QStringList list;
+  for (const QVariant& section : sections) list << section.toMap().value(QStringLiteral("title")).toString();
+  return list;
 }
-QStringList noteIds(const QVariant &section)
-{
-    QStringList list;
-    for (const QVariant &note : section.toMap().value(QStringLiteral("notes")).toList())
-        list << note.toMap().value(QStringLiteral("id")).toString();
-    return list;
+QStringList noteIds(const QVariant& section) {
+  QStringList list;
+  for (const QVariant& note : section.toMap().value(QStringLiteral("notes")).toList())
+    list << note.toMap().value(QStringLiteral("id")).toString();
+  return list;
 }
-} // namespace
+}  // namespace
 
 class ProjectRulesTest : public QObject {
-    Q_OBJECT
-private slots:
-    void labelsAndTimes()
-    {
-        QCOMPARE(projectLabel(QStringLiteral("status")), QStringLiteral("Current position"));
-        QCOMPARE(projectLabel(QStringLiteral("suggestion")), QStringLiteral("Suggested next steps"));
-        QCOMPARE(projectLabel(QStringLiteral("note")), QStringLiteral("note"));
-        // 2026-03-05 14:07:59.900 UTC; the fraction is cut, not rounded.
-        QCOMPARE(projectTime(QJsonValue(1772719679900.7)), QStringLiteral("Mar 5 · 2:07 PM"));
-        QCOMPARE(projectTime(QJsonValue(0)), QStringLiteral("Jan 1 · 12:00 AM"));
-        QCOMPARE(projectTime(QJsonValue(QJsonValue::Null)), QString());
-        QCOMPARE(projectTime(QJsonValue(QStringLiteral("1772719679900"))), QString());
-        QCOMPARE(projectTime(QJsonValue(QJsonValue::Undefined)), QString());
-    }
+  Q_OBJECT
+ private slots:
+  void labelsAndTimes() {
+    QCOMPARE(projectLabel(QStringLiteral("status")), QStringLiteral("Current position"));
+    QCOMPARE(projectLabel(QStringLiteral("suggestion")), QStringLiteral("Suggested next steps"));
+    QCOMPARE(projectLabel(QStringLiteral("note")), QStringLiteral("note"));
+    // 2026-03-05 14:07:59.900 UTC; the fraction is cut, not rounded.
+    QCOMPARE(projectTime(QJsonValue(1772719679900.7)), QStringLiteral("Mar 5 · 2:07 PM"));
+    QCOMPARE(projectTime(QJsonValue(0)), QStringLiteral("Jan 1 · 12:00 AM"));
+    QCOMPARE(projectTime(QJsonValue(QJsonValue::Null)), QString());
+    QCOMPARE(projectTime(QJsonValue(QStringLiteral("1772719679900"))), QString());
+    QCOMPARE(projectTime(QJsonValue(QJsonValue::Undefined)), QString());
+  }
 
-    void banner_data()
-    {
-        QTest::addColumn<QString>("ai");
-        QTest::addColumn<QString>("text");
-        QTest::newRow("missing") << "{}" << "Connect AI to keep projects current automatically.";
-        QTest::newRow("configured is not true") << R"({"configured":1,"enabled":true})" << "Connect AI to keep projects current automatically.";
-        QTest::newRow("paused") << R"({"configured":true,"running":true})" << "Automatic updates are paused.";
-        QTest::newRow("running before error") << R"({"configured":true,"enabled":true,"running":true,"error":"x"})"
-                                              << "Catching up with your conversation…";
-        QTest::newRow("error as sent") << R"({"configured":true,"enabled":true,"error":"The key was refused.","limitReached":true})"
-                                       << "The key was refused.";
-        QTest::newRow("null error is none") << R"({"configured":true,"enabled":true,"error":null,"limitReached":true})"
-                                            << "Daily analysis limit reached. Updates resume tomorrow (UTC).";
-        QTest::newRow("pending") << R"({"configured":true,"enabled":true,"pending":3,"lastProcessed":0})"
-                                 << "3 conversation updates waiting to be processed.";
-        QTest::newRow("null pending, never") << R"({"configured":true,"enabled":true,"pending":null})"
-                                             << "Ready for your next conversation.";
-        QTest::newRow("caught up") << R"({"configured":true,"enabled":true,"pending":0,"lastProcessed":1772719679900})"
-                                   << "Caught up · Mar 5 · 2:07 PM";
-    }
-    void banner()
-    {
-        QFETCH(QString, ai);
-        QFETCH(QString, text);
-        QCOMPARE(bannerText(json(ai.toUtf8().constData())), text);
-    }
+  void banner_data() {
+    QTest::addColumn<QString>("ai");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("missing") << "{}"
+                             << "Connect AI to keep projects current automatically.";
+    QTest::newRow("configured is not true") << R"({"configured":1,"enabled":true})"
+                                            << "Connect AI to keep projects current automatically.";
+    QTest::newRow("paused") << R"({"configured":true,"running":true})"
+                            << "Automatic updates are paused.";
+    QTest::newRow("running before error") << R"({"configured":true,"enabled":true,"running":true,"error":"x"})"
+                                          << "Catching up with your conversation…";
+    QTest::newRow("error as sent")
+        << R"({"configured":true,"enabled":true,"error":"The key was refused.","limitReached":true})"
+        << "The key was refused.";
+    QTest::newRow("null error is none") << R"({"configured":true,"enabled":true,"error":null,"limitReached":true})"
+                                        << "Daily analysis limit reached. Updates resume tomorrow (UTC).";
+    QTest::newRow("pending") << R"({"configured":true,"enabled":true,"pending":3,"lastProcessed":0})"
+                             << "3 conversation updates waiting to be processed.";
+    QTest::newRow("null pending, never") << R"({"configured":true,"enabled":true,"pending":null})"
+                                         << "Ready for your next conversation.";
+    QTest::newRow("caught up") << R"({"configured":true,"enabled":true,"pending":0,"lastProcessed":1772719679900})"
+                               << "Caught up · Mar 5 · 2:07 PM";
+  }
+  void banner() {
+    QFETCH(QString, ai);
+    QFETCH(QString, text);
+    QCOMPARE(bannerText(json(ai.toUtf8().constData())), text);
+  }
 
-    void cardAndNoteLines()
-    {
-        QCOMPARE(cardMeta(json(R"({"item_count":1,"pending_count":0,"updated_at":0})")), QStringLiteral("1 notes · Jan 1 · 12:00 AM"));
-        QCOMPARE(cardMeta(json(R"({"item_count":4,"pending_count":2,"updated_at":0})")),
-                 QStringLiteral("4 notes · 2 need clarification · Jan 1 · 12:00 AM"));
-        QCOMPARE(noteMeta(json(R"({"owner":"Ana","due":"Friday","status":"completed"})")),
-                 QStringLiteral("Ana · Due Friday · Reported complete"));
-        QCOMPARE(noteMeta(json(R"({"owner":null,"due":"May","status":"active"})")), QStringLiteral("Due May"));
-        QCOMPARE(noteMeta(json(R"({"owner":null,"due":null,"status":"active"})")), QString());
-        // A project snapshot has a name and an archived flag instead.
-        QCOMPARE(snapshotLine(json(R"({"name":"Shop","text":null,"archived":1})")), QStringLiteral("Shop · archived"));
-        QCOMPARE(snapshotLine(json(R"({"name":"Shop","archived":0})")), QStringLiteral("Shop · active"));
-        QCOMPARE(snapshotLine(json(R"({"text":"Ship it","status":"dismissed"})")), QStringLiteral("Ship it · dismissed"));
-    }
+  void cardAndNoteLines() {
+    QCOMPARE(cardMeta(json(R"({"item_count":1,"pending_count":0,"updated_at":0})")),
+             QStringLiteral("1 notes · Jan 1 · 12:00 AM"));
+    QCOMPARE(cardMeta(json(R"({"item_count":4,"pending_count":2,"updated_at":0})")),
+             QStringLiteral("4 notes · 2 need clarification · Jan 1 · 12:00 AM"));
+    QCOMPARE(noteMeta(json(R"({"owner":"Ana","due":"Friday","status":"completed"})")),
+             QStringLiteral("Ana · Due Friday · Reported complete"));
+    QCOMPARE(noteMeta(json(R"({"owner":null,"due":"May","status":"active"})")), QStringLiteral("Due May"));
+    QCOMPARE(noteMeta(json(R"({"owner":null,"due":null,"status":"active"})")), QString());
+    // A project snapshot has a name and an archived flag instead.
+    QCOMPARE(snapshotLine(json(R"({"name":"Shop","text":null,"archived":1})")), QStringLiteral("Shop · archived"));
+    QCOMPARE(snapshotLine(json(R"({"name":"Shop","archived":0})")), QStringLiteral("Shop · active"));
+    QCOMPARE(snapshotLine(json(R"({"text":"Ship it","status":"dismissed"})")), QStringLiteral("Ship it · dismissed"));
+  }
 
-    void historyUndo_data()
-    {
-        QTest::addColumn<QString>("entry");
-        QTest::addColumn<bool>("canUndo");
-        QTest::addColumn<bool>("undone");
-        QTest::newRow("can undo") << R"({"undone":0,"can_undo":true})" << true << false;
-        QTest::newRow("flag missing") << R"({"undone":0})" << false << false;
-        QTest::newRow("flag not true") << R"({"undone":0,"can_undo":1})" << false << false;
-        QTest::newRow("undone wins") << R"({"undone":1,"can_undo":true})" << false << true;
-    }
-    void historyUndo()
-    {
-        QFETCH(QString, entry);
-        QFETCH(bool, canUndo);
-        QFETCH(bool, undone);
-        const QVariantMap tile = historyTile(json(entry.toUtf8().constData()));
-        QCOMPARE(tile.value(QStringLiteral("canUndo")).toBool(), canUndo);
-        QCOMPARE(tile.value(QStringLiteral("undone")).toBool(), undone);
-        QCOMPARE(tile.value(QStringLiteral("before")).toString(), QString());
-    }
+  void historyUndo_data() {
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<bool>("canUndo");
+    QTest::addColumn<bool>("undone");
+    QTest::newRow("can undo") << R"({"undone":0,"can_undo":true})" << true << false;
+    QTest::newRow("flag missing") << R"({"undone":0})" << false << false;
+    QTest::newRow("flag not true") << R"({"undone":0,"can_undo":1})" << false << false;
+    QTest::newRow("undone wins") << R"({"undone":1,"can_undo":true})" << false << true;
+  }
+  void historyUndo() {
+    QFETCH(QString, entry);
+    QFETCH(bool, canUndo);
+    QFETCH(bool, undone);
+    const QVariantMap tile = historyTile(json(entry.toUtf8().constData()));
+    QCOMPARE(tile.value(QStringLiteral("canUndo")).toBool(), canUndo);
+    QCOMPARE(tile.value(QStringLiteral("undone")).toBool(), undone);
+    QCOMPARE(tile.value(QStringLiteral("before")).toString(), QString());
+  }
 
-    void sectionsOrderAndPending()
-    {
-        const QJsonArray items = QJsonDocument::fromJson(R"([
+  void sectionsOrderAndPending() {
+    const QJsonArray items = QJsonDocument::fromJson(R"([
             {"id":"p1","kind":"progress","status":"active"},
             {"id":"q1","kind":"decision","status":"pending","question":"Which one?"},
             {"id":"s1","kind":"status","status":"active"},
@@ -124,145 +119,161 @@ private slots:
             {"id":"x1","kind":"decision","status":"superseded"},
             {"id":"n1","kind":"note","status":"active"},
             {"id":"n2","kind":"note","status":"pending"}
-        ])").array();
-        const QVariantList sections = noteSections(items);
-        QCOMPARE(titles(sections), (QStringList{QStringLiteral("A little clarification"), QStringLiteral("Current position"),
-                                                QStringLiteral("Commitments"), QStringLiteral("Progress")}));
-        QCOMPARE(noteIds(sections.at(0)), (QStringList{QStringLiteral("q1"), QStringLiteral("c3"), QStringLiteral("n2")}));
-        QCOMPARE(noteIds(sections.at(2)), (QStringList{QStringLiteral("c1"), QStringLiteral("c2")}));
+        ])")
+                                 .array();
+    const QVariantList sections = noteSections(items);
+    QCOMPARE(titles(sections),
+             (QStringList{QStringLiteral("A little clarification"), QStringLiteral("Current position"),
+                          QStringLiteral("Commitments"), QStringLiteral("Progress")}));
+    QCOMPARE(noteIds(sections.at(0)), (QStringList{QStringLiteral("q1"), QStringLiteral("c3"), QStringLiteral("n2")}));
+    QCOMPARE(noteIds(sections.at(2)), (QStringList{QStringLiteral("c1"), QStringLiteral("c2")}));
 
-        // Buttons: "Mark complete" only on an active commitment.
-        const auto note = [&](int section, int at) {
-            return sections.at(section).toMap().value(QStringLiteral("notes")).toList().at(at).toMap();
-        };
-        QVERIFY(note(2, 0).value(QStringLiteral("canComplete")).toBool());
-        QVERIFY(!note(2, 1).value(QStringLiteral("canComplete")).toBool());
-        QVERIFY(!note(0, 1).value(QStringLiteral("canComplete")).toBool());
-        QCOMPARE(note(0, 0).value(QStringLiteral("editLabel")).toString(), QStringLiteral("Clarify"));
-        QCOMPARE(note(0, 0).value(QStringLiteral("question")).toString(), QStringLiteral("Which one?"));
-        QCOMPARE(note(2, 1).value(QStringLiteral("editLabel")).toString(), QStringLiteral("Edit"));
-        QVERIFY(noteSections(QJsonArray{json(R"({"id":"d","kind":"idea","status":"dismissed"})")}).isEmpty());
-    }
+    // Buttons: "Mark complete" only on an active commitment.
+    const auto note = [&](int section, int at) {
+      return sections.at(section).toMap().value(QStringLiteral("notes")).toList().at(at).toMap();
+    };
+    QVERIFY(note(2, 0).value(QStringLiteral("canComplete")).toBool());
+    QVERIFY(!note(2, 1).value(QStringLiteral("canComplete")).toBool());
+    QVERIFY(!note(0, 1).value(QStringLiteral("canComplete")).toBool());
+    QCOMPARE(note(0, 0).value(QStringLiteral("editLabel")).toString(), QStringLiteral("Clarify"));
+    QCOMPARE(note(0, 0).value(QStringLiteral("question")).toString(), QStringLiteral("Which one?"));
+    QCOMPARE(note(2, 1).value(QStringLiteral("editLabel")).toString(), QStringLiteral("Edit"));
+    QVERIFY(noteSections(QJsonArray{json(R"({"id":"d","kind":"idea","status":"dismissed"})")}).isEmpty());
+  }
 
-    void noteBodies()
-    {
-        // Only the text typed: the defaults.
-        ProjectItemEditorState adding;
-        QCOMPARE(adding.title(), QStringLiteral("Add a project note"));
-        QCOMPARE(QJsonValue::fromVariant(adding.body(QStringLiteral("  Draft sent  "), QStringLiteral("   "), QString(),
-                                                     QStringLiteral("ignored")))
-                     .toObject(),
-                 json(R"({"kind":"progress","text":"Draft sent","owner":null,"due":null,"status":"active","question":""})"));
-        QVERIFY(adding.body(QStringLiteral(" \n "), QString(), QString(), QString()).isNull());
+  void noteBodies() {
+    // Only the text typed: the defaults.
+    ProjectItemEditorState adding;
+    QCOMPARE(adding.title(), QStringLiteral("Add a project note"));
+    QCOMPARE(
+        QJsonValue::fromVariant(
+            adding.body(QStringLiteral("  Draft sent  "), QStringLiteral("   "), QString(), QStringLiteral("ignored")))
+            .toObject(),
+        json(R"({"kind":"progress","text":"Draft sent","owner":null,"due":null,"status":"active","question":""})"));
+    QVERIFY(adding.body(QStringLiteral(" \n "), QString(), QString(), QString()).isNull());
 
-        // Correcting: revision always, projectId only once chosen, question only while pending.
-        ProjectItemEditorState correcting;
-        correcting.setItem(json(R"({"id":"i1","project_id":"p1","kind":"blocker","status":"pending","revision":7,"text":"t"})"));
-        QCOMPARE(correcting.title(), QStringLiteral("Correct project update"));
-        QCOMPARE(QJsonValue::fromVariant(correcting.body(QStringLiteral("t"), QStringLiteral(" Ana "), QStringLiteral(" May "),
-                                                         QStringLiteral(" Who? ")))
-                     .toObject(),
-                 json(R"({"kind":"blocker","text":"t","owner":"Ana","due":"May","status":"pending","question":"Who?","revision":7})"));
-        correcting.setProperty("status", QStringLiteral("active"));
-        correcting.setProperty("projectId", QStringLiteral("p1"));
-        QCOMPARE(QJsonValue::fromVariant(correcting.body(QStringLiteral("t"), QString(), QString(), QStringLiteral("Who?")))
-                     .toObject(),
-                 json(R"({"kind":"blocker","text":"t","owner":null,"due":null,"status":"active","question":"","revision":7,"projectId":"p1"})"));
-    }
+    // Correcting: revision always, projectId only once chosen, question only while pending.
+    ProjectItemEditorState correcting;
+    correcting.setItem(
+        json(R"({"id":"i1","project_id":"p1","kind":"blocker","status":"pending","revision":7,"text":"t"})"));
+    QCOMPARE(correcting.title(), QStringLiteral("Correct project update"));
+    QCOMPARE(
+        QJsonValue::fromVariant(correcting.body(QStringLiteral("t"), QStringLiteral(" Ana "), QStringLiteral(" May "),
+                                                QStringLiteral(" Who? ")))
+            .toObject(),
+        json(
+            R"({"kind":"blocker","text":"t","owner":"Ana","due":"May","status":"pending","question":"Who?","revision":7})"));
+    correcting.setProperty("status", QStringLiteral("active"));
+    correcting.setProperty("projectId", QStringLiteral("p1"));
+    QCOMPARE(
+        QJsonValue::fromVariant(correcting.body(QStringLiteral("t"), QString(), QString(), QStringLiteral("Who?")))
+            .toObject(),
+        json(
+            R"({"kind":"blocker","text":"t","owner":null,"due":null,"status":"active","question":"","revision":7,"projectId":"p1"})"));
+  }
 
-    void projectBodies()
-    {
-        ProjectEditDialogState creating;
-        QCOMPARE(creating.title(), QStringLiteral("New project"));
-        QVERIFY(!creating.showArchive());
-        QCOMPARE(QJsonValue::fromVariant(creating.body(QStringLiteral(" Shop "), QStringLiteral(" Sell "))).toObject(),
-                 json(R"({"name":"Shop","goal":"Sell"})"));
-        QVERIFY(creating.body(QStringLiteral("  "), QStringLiteral("goal")).isNull());
+  void projectBodies() {
+    ProjectEditDialogState creating;
+    QCOMPARE(creating.title(), QStringLiteral("New project"));
+    QVERIFY(!creating.showArchive());
+    QCOMPARE(QJsonValue::fromVariant(creating.body(QStringLiteral(" Shop "), QStringLiteral(" Sell "))).toObject(),
+             json(R"({"name":"Shop","goal":"Sell"})"));
+    QVERIFY(creating.body(QStringLiteral("  "), QStringLiteral("goal")).isNull());
 
-        ProjectEditDialogState editing;
-        editing.setProject(json(R"({"id":"p","name":"Shop","archived":1,"revision":"r3"})"));
-        QCOMPARE(editing.title(), QStringLiteral("Edit project"));
-        QVERIFY(editing.showArchive());
-        QCOMPARE(QJsonValue::fromVariant(editing.body(QStringLiteral("Shop"), QString())).toObject(),
-                 json(R"({"name":"Shop","goal":"","revision":"r3","archived":true})"));
-        editing.setProperty("archived", false);
-        QCOMPARE(QJsonValue::fromVariant(editing.body(QStringLiteral("Shop"), QString())).toObject().value(QStringLiteral("archived")),
-                 QJsonValue(false));
+    ProjectEditDialogState editing;
+    editing.setProject(json(R"({"id":"p","name":"Shop","archived":1,"revision":"r3"})"));
+    QCOMPARE(editing.title(), QStringLiteral("Edit project"));
+    QVERIFY(editing.showArchive());
+    QCOMPARE(QJsonValue::fromVariant(editing.body(QStringLiteral("Shop"), QString())).toObject(),
+             json(R"({"name":"Shop","goal":"","revision":"r3","archived":true})"));
+    editing.setProperty("archived", false);
+    QCOMPARE(QJsonValue::fromVariant(editing.body(QStringLiteral("Shop"), QString()))
+                 .toObject()
+                 .value(QStringLiteral("archived")),
+             QJsonValue(false));
 
-        ProjectEditDialogState idea;
-        idea.setProperty("isIdea", true);
-        idea.setProject(json(R"({"id":"i","name":"Van","archived":0,"revision":1})"));
-        QCOMPARE(idea.title(), QStringLiteral("Edit idea"));
-        QCOMPARE(idea.nameLabel(), QStringLiteral("Idea name"));
-        QVERIFY(!idea.showArchive());
-        QCOMPARE(QJsonValue::fromVariant(idea.body(QStringLiteral("Van"), QString())).toObject().value(QStringLiteral("archived")),
-                 QJsonValue(false));
-    }
+    ProjectEditDialogState idea;
+    idea.setProperty("isIdea", true);
+    idea.setProject(json(R"({"id":"i","name":"Van","archived":0,"revision":1})"));
+    QCOMPARE(idea.title(), QStringLiteral("Edit idea"));
+    QCOMPARE(idea.nameLabel(), QStringLiteral("Idea name"));
+    QVERIFY(!idea.showArchive());
+    QCOMPARE(QJsonValue::fromVariant(idea.body(QStringLiteral("Van"), QString()))
+                 .toObject()
+                 .value(QStringLiteral("archived")),
+             QJsonValue(false));
+  }
 
-    void retryKeys()
-    {
-        const QJsonObject a = json(R"({"kind":"progress","text":"A","owner":null})");
-        const QJsonObject b = json(R"({"kind":"progress","text":"B","owner":null})");
-        QCOMPARE(retryKey(QStringLiteral("p"), a), retryKey(QStringLiteral("p"), json(R"({"owner":null,"text":"A","kind":"progress"})")));
-        QVERIFY(retryKey(QStringLiteral("p"), a) != retryKey(QStringLiteral("p"), b));
-        QVERIFY(retryKey(QStringLiteral("p"), a) != retryKey(QStringLiteral("q"), a));
-    }
+  void retryKeys() {
+    const QJsonObject a = json(R"({"kind":"progress","text":"A","owner":null})");
+    const QJsonObject b = json(R"({"kind":"progress","text":"B","owner":null})");
+    QCOMPARE(retryKey(QStringLiteral("p"), a),
+             retryKey(QStringLiteral("p"), json(R"({"owner":null,"text":"A","kind":"progress"})")));
+    QVERIFY(retryKey(QStringLiteral("p"), a) != retryKey(QStringLiteral("p"), b));
+    QVERIFY(retryKey(QStringLiteral("p"), a) != retryKey(QStringLiteral("q"), a));
+  }
 
-    void notebookCards_data()
-    {
-        QTest::addColumn<QString>("project");
-        QTest::addColumn<QString>("meta");
-        QTest::newRow("one note, comments null") << R"({"item_count":1,"comment_count":null})" << "1 note · 0 comments";
-        QTest::newRow("counts missing") << "{}" << "0 notes · 0 comments";
-        QTest::newRow("one comment") << R"({"item_count":2,"comment_count":1})" << "2 notes · 1 comment";
-    }
-    void notebookCards()
-    {
-        QFETCH(QString, project);
-        QFETCH(QString, meta);
-        QCOMPARE(notebookCardMeta(json(project.toUtf8().constData())), meta);
-    }
+  void notebookCards_data() {
+    QTest::addColumn<QString>("project");
+    QTest::addColumn<QString>("meta");
+    QTest::newRow("one note, comments null") << R"({"item_count":1,"comment_count":null})"
+                                             << "1 note · 0 comments";
+    QTest::newRow("counts missing") << "{}"
+                                    << "0 notes · 0 comments";
+    QTest::newRow("one comment") << R"({"item_count":2,"comment_count":1})"
+                                 << "2 notes · 1 comment";
+  }
+  void notebookCards() {
+    QFETCH(QString, project);
+    QFETCH(QString, meta);
+    QCOMPARE(notebookCardMeta(json(project.toUtf8().constData())), meta);
+  }
 
-    void notebookRows_data()
-    {
-        QTest::addColumn<QString>("item");
-        QTest::addColumn<QString>("meta");
-        QTest::addColumn<QString>("question");
-        QTest::newRow("owner and due, string values only")
-            << R"({"owner":"Sam","due":"Friday","status":"active","question":"ignored"})" << "Sam · Friday" << "";
-        QTest::newRow("due alone") << R"({"owner":null,"due":"May","status":"completed"})" << "May" << "";
-        QTest::newRow("pending with its question") << R"({"status":"pending","question":"Oak or larch?"})" << "" << "Oak or larch?";
-        QTest::newRow("pending without one") << R"({"status":"pending","question":null})" << "" << "Needs clarification";
-    }
-    void notebookRows()
-    {
-        QFETCH(QString, item);
-        QFETCH(QString, meta);
-        QFETCH(QString, question);
-        const QVariantMap row = notebookRow(json(item.toUtf8().constData()));
-        QCOMPARE(row.value(QStringLiteral("meta")).toString(), meta);
-        QCOMPARE(row.value(QStringLiteral("question")).toString(), question);
-    }
+  void notebookRows_data() {
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<QString>("meta");
+    QTest::addColumn<QString>("question");
+    QTest::newRow("owner and due, string values only")
+        << R"({"owner":"Sam","due":"Friday","status":"active","question":"ignored"})"
+        << "Sam · Friday"
+        << "";
+    QTest::newRow("due alone") << R"({"owner":null,"due":"May","status":"completed"})"
+                               << "May"
+                               << "";
+    QTest::newRow("pending with its question") << R"({"status":"pending","question":"Oak or larch?"})"
+                                               << ""
+                                               << "Oak or larch?";
+    QTest::newRow("pending without one") << R"({"status":"pending","question":null})"
+                                         << ""
+                                         << "Needs clarification";
+  }
+  void notebookRows() {
+    QFETCH(QString, item);
+    QFETCH(QString, meta);
+    QFETCH(QString, question);
+    const QVariantMap row = notebookRow(json(item.toUtf8().constData()));
+    QCOMPARE(row.value(QStringLiteral("meta")).toString(), meta);
+    QCOMPARE(row.value(QStringLiteral("question")).toString(), question);
+  }
 
-    void clientIdsAreKeptPerKey()
-    {
-        QHash<QString, QString> ids;
-        const QString first = clientIdFor(ids, QStringLiteral("p:a"));
-        QCOMPARE(QUuid::fromString(first).version(), QUuid::Random);
-        QCOMPARE(clientIdFor(ids, QStringLiteral("p:a")), first);
-        QVERIFY(clientIdFor(ids, QStringLiteral("p:b")) != first);
-    }
+  void clientIdsAreKeptPerKey() {
+    QHash<QString, QString> ids;
+    const QString first = clientIdFor(ids, QStringLiteral("p:a"));
+    QCOMPARE(QUuid::fromString(first).version(), QUuid::Random);
+    QCOMPARE(clientIdFor(ids, QStringLiteral("p:a")), first);
+    QVERIFY(clientIdFor(ids, QStringLiteral("p:b")) != first);
+  }
 
-    void sourceOffsetsAndPaths()
-    {
-        QCOMPARE(ProjectSourceDialogState::callAtText(QJsonValue(QJsonValue::Null)), QStringLiteral("Call at 0:00"));
-        QCOMPARE(ProjectSourceDialogState::callAtText(QJsonValue(65000)), QStringLiteral("Call at 1:05"));
-        QCOMPARE(ProjectSourceDialogState::callAtText(QJsonValue(3599999)), QStringLiteral("Call at 59:59"));
-        QCOMPARE(ProjectSourceDialogState::callAtText(QJsonValue(3600000)), QStringLiteral("Call at 60:00"));
-        QCOMPARE(ProjectSourceDialogState::sourcePath(QStringLiteral("transcript:c1:4")),
-                 QStringLiteral("/api/projects/sources/transcript%3Ac1%3A4"));
-        QCOMPARE(ProjectSourceDialogState::sourcePath(QStringLiteral("a/b")), QStringLiteral("/api/projects/sources/a%2Fb"));
-    }
+  void sourceOffsetsAndPaths() {
+    QCOMPARE(ProjectSourceDialogState::callAtText(QJsonValue(QJsonValue::Null)), QStringLiteral("Call at 0:00"));
+    QCOMPARE(ProjectSourceDialogState::callAtText(QJsonValue(65000)), QStringLiteral("Call at 1:05"));
+    QCOMPARE(ProjectSourceDialogState::callAtText(QJsonValue(3599999)), QStringLiteral("Call at 59:59"));
+    QCOMPARE(ProjectSourceDialogState::callAtText(QJsonValue(3600000)), QStringLiteral("Call at 60:00"));
+    QCOMPARE(ProjectSourceDialogState::sourcePath(QStringLiteral("transcript:c1:4")),
+             QStringLiteral("/api/projects/sources/transcript%3Ac1%3A4"));
+    QCOMPARE(ProjectSourceDialogState::sourcePath(QStringLiteral("a/b")),
+             QStringLiteral("/api/projects/sources/a%2Fb"));
+  }
 };
 
 QTEST_MAIN(ProjectRulesTest)

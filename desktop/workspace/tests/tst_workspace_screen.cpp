@@ -36,802 +36,784 @@ using namespace hollowmere;
 using namespace hollowmere::test;
 
 class WorkspaceScreenTest : public QObject {
-    Q_OBJECT
-private:
-    Partners m_p;
-    QQmlEngine *m_engine = nullptr;
-    ScreenWindow m_s;
+  Q_OBJECT
+ private:
+  Partners m_p;
+  QQmlEngine* m_engine = nullptr;
+  ScreenWindow m_s;
 
-    WorkspaceScreenState *state() const { return m_s.state(); }
-    ChannelPaneState *pane(const QString &channelId) const
-    {
-        auto *board = m_s.find(QStringLiteral("board"))->property("boardState").value<ChannelsBoardState *>();
-        return board ? board->pane(channelId) : nullptr;
+  WorkspaceScreenState* state() const { return m_s.state(); }
+  ChannelPaneState* pane(const QString& channelId) const {
+    auto* board = m_s.find(QStringLiteral("board"))->property("boardState").value<ChannelsBoardState*>();
+    return board ? board->pane(channelId) : nullptr;
+  }
+  bool chooseFromMenu(ScreenWindow& s, const QString& value) {
+    if (!s.click(QStringLiteral("workspaceMenu"))) return false;
+    if (!QTest::qWaitFor([&] { return s.opened(QStringLiteral("workspaceMenuList")); }, 2000)) return false;
+    QTest::qWait(100);
+    return s.click(QStringLiteral("menu-") + value);
+  }
+  QStringList menuValues(ScreenWindow& s) const {
+    QStringList out;
+    for (const auto& entry : s.state()->menuEntries()) out << entry.toMap().value(QStringLiteral("value")).toString();
+    return out;
+  }
+  SearchDialogState* searchState() const {
+    QObject* dialog = m_s.popup(QStringLiteral("searchDialog"));
+    return dialog ? dialog->property("searchState").value<SearchDialogState*>() : nullptr;
+  }
+  int searches() const { return m_p.server.served(QStringLiteral("GET /api/search")); }
+
+  // The call window opens over the screen; minimised, the banner is in reach.
+  bool minimiseCallWindow() {
+    const QString window = QStringLiteral("videoCallDialog");
+    return QTest::qWaitFor([&] { return m_s.opened(window); }, 2000) && m_s.click(QStringLiteral("minimizeCall")) &&
+           QTest::qWaitFor([&] { return !m_s.popup(window); }, 2000);
+  }
+
+ private slots:
+  void initTestCase() {
+    // Calls use test media sources and ICE on the loopback address.
+    qputenv("HOLLOWMERE_FAKE_MEDIA", "1");
+    qputenv("HOLLOWMERE_ICE_LOCAL_ADDRESSES", "127.0.0.1");
+    QVERIFY2(m_p.start(), m_p.server.log().constData());
+    m_engine = new QQmlEngine(this);
+    m_engine->addImportPath(QStringLiteral("qrc:/"));
+    QVERIFY(m_s.open(*m_engine, *m_p.me, QSize(1280, 800)));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.find(QStringLiteral("pane-general")) != nullptr; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return state()->hasPartner(); }, 5000));
+  }
+
+  void cleanupTestCase() { m_s.window.reset(); }
+
+  // Wide, tall, in test mode, with a partner and connected.
+  void opensOnMessages() {
+    QCOMPARE(state()->view(), QStringLiteral("conversation"));
+    QVERIFY(state()->wide());
+    QVERIFY(!state()->isShort());
+    QVERIFY(m_s.shown(QStringLiteral("brand")));
+    QVERIFY(!m_s.shown(QStringLiteral("plainMark")));
+    QVERIFY(m_s.shown(QStringLiteral("partnerAvatar")));
+    QVERIFY(m_s.find(QStringLiteral("startCall"))->isEnabled());
+    QVERIFY(!m_s.shown(QStringLiteral("heading")));
+    QVERIFY(!m_s.shown(QStringLiteral("connectionBanner")));
+    QVERIFY(!m_s.shown(QStringLiteral("errorBanner")));
+    QVERIFY(!m_s.shown(QStringLiteral("callBanner")));
+    QCOMPARE(m_s.text(QStringLiteral("rightLabel")), QStringLiteral("Local testing · no password"));
+    QCOMPARE(m_s.find(QStringLiteral("topBar"))->height(), 66.0);
+    QCOMPARE(m_s.find(QStringLiteral("navigation"))->height(), 54.0);
+    QCOMPARE(menuValues(m_s), (QStringList{"settings", "channel"}));
+    m_s.shoot(QStringLiteral("messages"));
+  }
+
+  // The board stays alive behind the other views: what was typed is still
+  // in the same pane's composer on the way back.
+  void switchingViewsKeepsTheComposers() {
+    QQuickItem* composer = m_s.find(QStringLiteral("composer-general"));
+    QVERIFY(composer);
+    ChannelPaneState* general = pane(QStringLiteral("general"));
+    QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, m_s.centre(composer));
+    QVERIFY(QTest::qWaitFor([&] { return composer->hasActiveFocus(); }, 2000));
+    m_s.type(QStringLiteral("Half a thought"));
+    QVERIFY(m_s.find(QStringLiteral("composer-ideas")));
+    pane(QStringLiteral("ideas"))->edit(QStringLiteral("An idea for later"));
+
+    QVERIFY(m_s.click(QStringLiteral("tab-projects")));
+    QCOMPARE(state()->view(), QStringLiteral("projects"));
+    QVERIFY(!composer->hasActiveFocus());
+    QVERIFY(!m_s.find(QStringLiteral("board"))->isVisible());
+    QVERIFY(m_s.shown(QStringLiteral("projectsView")));
+    QCOMPARE(m_s.text(QStringLiteral("headingTitle")), QStringLiteral("Projects"));
+    QCOMPARE(m_s.text(QStringLiteral("headingSubtitle")),
+             QStringLiteral("Your shared work, updated from the conversation."));
+    QVERIFY(m_s.shown(QStringLiteral("headingAvatar")));
+    QVERIFY(!m_s.shown(QStringLiteral("refreshLibrary")));
+    m_s.shoot(QStringLiteral("projects"));
+
+    QVERIFY(m_s.click(QStringLiteral("tab-conversation")));
+    QVERIFY(m_s.find(QStringLiteral("board"))->isVisible());
+    QVERIFY(!m_s.find(QStringLiteral("projectsView")));
+    QCOMPARE(pane(QStringLiteral("general")), general);
+    QCOMPARE(composer->property("text").toString(), QStringLiteral("Half a thought"));
+    QCOMPARE(m_s.text(QStringLiteral("composer-ideas")), QStringLiteral("An idea for later"));
+
+    // Any change of view takes the focus from the composer, re-entering
+    // the shown view too.
+    QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, m_s.centre(composer));
+    QVERIFY(QTest::qWaitFor([&] { return composer->hasActiveFocus(); }, 2000));
+    state()->changeView(QStringLiteral("conversation"));
+    QVERIFY(!composer->hasActiveFocus());
+    general->edit(QString());
+    pane(QStringLiteral("ideas"))->edit(QString());
+  }
+
+  // Every entry through a tab asks the server again, the selected tab too;
+  // the list shows the empty text, then the rows after a refresh.
+  void sharedFilesList() {
+    const int before = m_p.server.served(QStringLiteral("GET /api/library"));
+    QVERIFY(m_s.click(QStringLiteral("tab-files")));
+    QCOMPARE(state()->libraryStatus(), QStringLiteral("loading"));
+    QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("empty"); }, 5000));
+    QVERIFY(m_s.shown(QStringLiteral("libraryEmpty")));
+    QCOMPARE(m_s.text(QStringLiteral("libraryEmptyText")), QStringLiteral("Your shared files will be right here."));
+    QVERIFY(m_s.shown(QStringLiteral("refreshLibrary")));
+    m_s.shoot(QStringLiteral("files-empty"));
+
+    QVERIFY(m_s.click(QStringLiteral("tab-files")));
+    QVERIFY(QTest::qWaitFor([&] { return m_p.server.served(QStringLiteral("GET /api/library")) == before + 2; }, 5000));
+
+    // The partner shares a file; realtime updates leave the list alone.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("quarterly-plan.txt"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(4200, 'x'));
+    file.close();
+    const auto uploaded = run(m_p.partner->api()->upload(QStringLiteral("/api/files"), path, false, {},
+                                                         QStringLiteral("quarterly-plan.txt")));
+    QVERIFY(uploaded.value);
+    const QJsonObject body{{QStringLiteral("body"), QStringLiteral("The plan for the quarter")},
+                           {QStringLiteral("clientId"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                           {QStringLiteral("fileId"), uploaded.value->value(QStringLiteral("id"))}};
+    const auto posted = run(
+        m_p.partner->api()->request(QStringLiteral("/api/channels/general/messages"), QStringLiteral("POST"), body));
+    QVERIFY(posted.value);
+    QVERIFY(QTest::qWaitFor([&] { return m_p.me->messages().size() == 1; }, 5000));
+    QTest::qWait(200);
+    QCOMPARE(state()->libraryStatus(), QStringLiteral("empty"));
+
+    QVERIFY(m_s.click(QStringLiteral("refreshLibrary")));
+    QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("rows"); }, 5000));
+    QCOMPARE(m_p.server.served(QStringLiteral("GET /api/library")), before + 3);
+    const QString id = posted.value->toObject().value(QStringLiteral("id")).toString();
+    QVERIFY(QTest::qWaitFor([&] { return m_s.shown(QStringLiteral("libraryTile-") + id); }, 3000));
+    m_s.shoot(QStringLiteral("files"));
+  }
+
+  void callsAndPinnedLists() {
+    QVERIFY(m_s.click(QStringLiteral("tab-calls")));
+    QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("empty"); }, 5000));
+    QCOMPARE(m_s.text(QStringLiteral("headingTitle")), QStringLiteral("Call history"));
+    QCOMPARE(m_s.text(QStringLiteral("libraryEmptyText")),
+             QStringLiteral("Your calls and transcripts will appear here."));
+    m_s.shoot(QStringLiteral("calls"));
+
+    const QJsonObject pinned = post(*m_p.me, QStringLiteral("general"), QStringLiteral("Contract signed on Friday"));
+    QVERIFY(!run(m_p.me->pin(pinned)).error);
+    QVERIFY(m_s.click(QStringLiteral("tab-pinned")));
+    QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("rows"); }, 5000));
+    QCOMPARE(state()->libraryRows()->count(), 1);
+    QCOMPARE(state()->libraryRows()->idAt(0), pinned.value(QStringLiteral("id")).toString());
+    m_s.shoot(QStringLiteral("pinned"));
+  }
+
+  // Between two library views the list keeps what it shows until the newest
+  // answer is in; an answer to a replaced request never shows. Coming from
+  // messages, the list starts from its progress indicator.
+  void libraryRequestsReplaceEachOther() {
+    QCOMPARE(state()->view(), QStringLiteral("pinned"));
+    QStringList seen;
+    connect(state(), &WorkspaceScreenState::changed, this, [&] { seen << state()->libraryStatus(); });
+    const int served = m_p.server.served(QStringLiteral("GET /api/library"));
+    state()->changeView(QStringLiteral("calls"));
+    state()->changeView(QStringLiteral("pinned"));
+    QCOMPARE(state()->libraryStatus(), QStringLiteral("rows"));
+    QVERIFY(QTest::qWaitFor([&] { return m_p.server.served(QStringLiteral("GET /api/library")) == served + 2; }, 5000));
+    QTest::qWait(300);
+    disconnect(state(), &WorkspaceScreenState::changed, this, nullptr);
+    QVERIFY2(!seen.contains(QStringLiteral("empty")) && !seen.contains(QStringLiteral("loading")),
+             qPrintable(seen.join(',')));
+    QCOMPARE(state()->libraryRows()->count(), 1);
+
+    state()->changeView(QStringLiteral("conversation"));
+    state()->changeView(QStringLiteral("files"));
+    QCOMPARE(state()->libraryStatus(), QStringLiteral("loading"));
+    QCOMPARE(state()->libraryRows()->count(), 0);
+    QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("rows"); }, 5000));
+    state()->changeView(QStringLiteral("conversation"));
+  }
+
+  // Ctrl+K from inside a composer; three quick keys make one search 300 ms
+  // after the last; "&" and "#" reach the server as part of the query.
+  void searchFromAComposer() {
+    post(*m_p.partner, QStringLiteral("general"), QStringLiteral("tea & #biscuits tonight"));
+    post(*m_p.partner, QStringLiteral("general"), QStringLiteral("tea time at four"));
+    QQuickItem* composer = m_s.find(QStringLiteral("composer-general"));
+    QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, m_s.centre(composer));
+    QVERIFY(QTest::qWaitFor([&] { return composer->hasActiveFocus(); }, 2000));
+    QTest::keyClick(m_s.window.get(), Qt::Key_K, Qt::ControlModifier);
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+    QVERIFY(composer->property("text").toString().isEmpty());
+    QQuickItem* field = m_s.find(QStringLiteral("searchField"));
+    QVERIFY(QTest::qWaitFor([&] { return field->hasActiveFocus(); }, 2000));
+    QCOMPARE(m_s.text(QStringLiteral("searchMessage")), QStringLiteral("Find something worth coming back to."));
+    QCOMPARE(field->property("placeholderText").toString(),
+             QStringLiteral("Messages, filenames, or words from a call…"));
+    m_s.shoot(QStringLiteral("search-empty"));
+
+    const int before = searches();
+    m_s.type(QStringLiteral("tea"));
+    QVERIFY(searchState()->debouncing());
+    QTest::qWait(200);
+    QCOMPARE(searches(), before);
+    QVERIFY(QTest::qWaitFor([&] { return searchState()->status() == QLatin1String("rows"); }, 5000));
+    QTest::qWait(400);
+    QCOMPARE(searches(), before + 1);
+    QCOMPARE(searchState()->results()->count(), 2);
+
+    m_s.type(QStringLiteral(" & #biscuits"));
+    // The earlier rows stay while the newer search runs.
+    QCOMPARE(searchState()->status(), QStringLiteral("rows"));
+    QVERIFY(QTest::qWaitFor([&] { return searchState()->results()->count() == 1; }, 5000));
+    QCOMPARE(searches(), before + 2);
+    QCOMPARE(searchState()->results()->at(0).value(QStringLiteral("body")).toString(),
+             QStringLiteral("tea & #biscuits tonight"));
+    m_s.shoot(QStringLiteral("search-results"));
+
+    m_s.clearField();
+    m_s.type(QStringLiteral("zzqx"));
+    QVERIFY(QTest::qWaitFor([&] { return searchState()->status() == QLatin1String("empty"); }, 5000));
+    QCOMPARE(m_s.text(QStringLiteral("searchMessage")), QStringLiteral("No matches found."));
+  }
+
+  // Clearing shows the prompt at once and nothing goes out; neither does a
+  // query of spaces, nor one typed just before the dialog closes.
+  void searchesThatNeverGoOut() {
+    QVERIFY(searchState());
+    const int before = searches();
+    m_s.clearField();
+    m_s.type(QStringLiteral("tea"));
+    m_s.clearField();
+    QCOMPARE(searchState()->status(), QStringLiteral("prompt"));
+    QCOMPARE(m_s.text(QStringLiteral("searchMessage")), QStringLiteral("Find something worth coming back to."));
+    m_s.type(QStringLiteral("   "));
+    QVERIFY(!searchState()->debouncing());
+    QTest::qWait(450);
+    QCOMPARE(searches(), before);
+    QCOMPARE(searchState()->status(), QStringLiteral("prompt"));
+
+    m_s.type(QStringLiteral("tea"));
+    QTest::keyClick(m_s.window.get(), Qt::Key_Escape);
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+    QTest::qWait(450);
+    QCOMPARE(searches(), before);
+  }
+
+  // A click on the search box opens it empty; the close button and a click
+  // outside close it; Meta+K opens it as Ctrl+K does.
+  void searchOpensAndCloses() {
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 2000));
+    QVERIFY(m_s.click(QStringLiteral("searchBox")));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+    QVERIFY(m_s.text(QStringLiteral("searchField")).isEmpty());
+    QCOMPARE(searchState()->status(), QStringLiteral("prompt"));
+    QVERIFY(m_s.click(QStringLiteral("closeSearch")));
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 2000));
+    QTest::keyClick(m_s.window.get(), Qt::Key_K, Qt::MetaModifier);
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+    QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, QPoint(8, 790));
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+  }
+
+  // A file found by the search is downloaded from its row, and the screen
+  // says "File saved." as it does for the other lists.
+  void fileSavedFromASearchResult() {
+    AnsweringChooser chooser;
+    FileChooser::install(&chooser);
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 2000));
+    QVERIFY(m_s.click(QStringLiteral("searchBox")));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+    m_s.type(QStringLiteral("quarter"));
+    QVERIFY(QTest::qWaitFor([&] { return searchState()->status() == QLatin1String("rows"); }, 5000));
+    QQuickItem* card = nullptr;
+    // The card in the dialog, not the one in the pane behind it.
+    auto* results = m_s.popup(QStringLiteral("searchDialog"))->property("contentItem").value<QQuickItem*>();
+    QVERIFY(results);
+    QVERIFY(
+        QTest::qWaitFor([&] { return (card = findItem(results, QStringLiteral("fileCard"), true)) != nullptr; }, 3000));
+    QTest::qWait(200);
+    QTest::mouseMove(m_s.window.get(), m_s.centre(card));
+    QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, m_s.centre(card));
+    QVERIFY2(QTest::qWaitFor([&] { return state()->notice() == QLatin1String("File saved."); }, 5000),
+             qPrintable(QStringLiteral("saved as \"%1\", notice \"%2\"").arg(chooser.savedName, state()->notice())));
+    QCOMPARE(chooser.savedBytes, QByteArray(4200, 'x'));
+    FileChooser::install(nullptr);
+    QTest::keyClick(m_s.window.get(), Qt::Key_Escape);
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+  }
+
+  // The typed name is sent trimmed, lower-cased and hyphenated; the new
+  // channel gets its pane and the screen returns to messages.
+  void createChannelThroughTheDialog() {
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 2000));
+    QVERIFY(m_s.click(QStringLiteral("tab-projects")));
+    QVERIFY(chooseFromMenu(m_s, QStringLiteral("channel")));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("createChannelDialog")); }, 2000));
+    QQuickItem* name = m_s.find(QStringLiteral("channelName"));
+    QVERIFY(QTest::qWaitFor([&] { return name->hasActiveFocus(); }, 2000));
+    m_s.type(QStringLiteral("  Client Work  "));
+    QTest::keyClick(m_s.window.get(), Qt::Key_Tab);
+    m_s.type(QStringLiteral("  Scope, invoices and the kickoff  "));
+    m_s.shoot(QStringLiteral("dialog-create-channel"));
+    QVERIFY(m_s.click(QStringLiteral("createChannelButton")));
+    QVERIFY(QTest::qWaitFor([&] { return !channelNamed(*m_p.me, QStringLiteral("client-work")).isEmpty(); }, 5000));
+    const QJsonObject channel = channelNamed(*m_p.me, QStringLiteral("client-work"));
+    QCOMPARE(channel.value(QStringLiteral("description")).toString(),
+             QStringLiteral("Scope, invoices and the kickoff"));
+    QVERIFY(QTest::qWaitFor([&] { return state()->view() == QLatin1String("conversation"); }, 5000));
+    const QString id = channel.value(QStringLiteral("id")).toString();
+    QVERIFY(QTest::qWaitFor([&] { return m_s.find(QStringLiteral("pane-") + id) != nullptr; }, 5000));
+    QCOMPARE(m_p.me->channelId(), id);
+    auto* board = m_s.find(QStringLiteral("board"))->property("boardState").value<ChannelsBoardState*>();
+    QVERIFY(QTest::qWaitFor([&] { return board->activeId() == id; }, 2000));
+  }
+
+  // "Cancel", Escape and a click outside send nothing; the name stops at
+  // 40 characters and the purpose at 240.
+  void createDialogThatSendsNothing() {
+    const int before = m_p.server.served(QStringLiteral("POST /api/channels"));
+    const auto openDialog = [&] {
+      QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("createChannelDialog")); }, 2000));
+      // The board's own button opens the same dialog.
+      QVERIFY(m_s.click(QStringLiteral("createChannel")));
+      QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("createChannelDialog")); }, 2000));
+      QVERIFY(QTest::qWaitFor([&] { return m_s.find(QStringLiteral("channelName"))->hasActiveFocus(); }, 2000));
+    };
+    openDialog();
+    m_s.type(QStringLiteral("never"));
+    QVERIFY(m_s.click(QStringLiteral("cancelChannel")));
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("createChannelDialog")); }, 2000));
+
+    openDialog();
+    m_s.type(QString(45, QLatin1Char('n')));
+    QCOMPARE(m_s.text(QStringLiteral("channelName")).size(), 40);
+    QTest::keyClick(m_s.window.get(), Qt::Key_Tab);
+    m_s.type(QString(245, QLatin1Char('p')));
+    QCOMPARE(m_s.text(QStringLiteral("channelPurpose")).size(), 240);
+    QTest::keyClick(m_s.window.get(), Qt::Key_Escape);
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("createChannelDialog")); }, 2000));
+
+    openDialog();
+    m_s.type(QStringLiteral("outside"));
+    QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, QPoint(8, 790));
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("createChannelDialog")); }, 2000));
+    QTest::qWait(300);
+    QCOMPARE(m_p.server.served(QStringLiteral("POST /api/channels")), before);
+  }
+
+  // Opening a channel from elsewhere: back to messages with the board on
+  // that channel; a channel the server does not know ends in the banner.
+  void selectingAChannel() {
+    const QString id = channelNamed(*m_p.me, QStringLiteral("client-work")).value(QStringLiteral("id")).toString();
+    QVERIFY(!id.isEmpty());
+    QVERIFY(!run(state()->select(QStringLiteral("general"))).error);
+    state()->changeView(QStringLiteral("pinned"));
+    QVERIFY(!run(state()->select(id)).error);
+    QCOMPARE(state()->view(), QStringLiteral("conversation"));
+    QCOMPARE(m_p.me->channelId(), id);
+    auto* board = m_s.find(QStringLiteral("board"))->property("boardState").value<ChannelsBoardState*>();
+    QCOMPARE(board->activeId(), id);
+    QVERIFY(!m_p.me->error());
+
+    QVERIFY(!run(state()->select(QStringLiteral("no-such-channel"))).error);
+    QVERIFY(m_p.me->error());
+    QVERIFY(QTest::qWaitFor([&] { return m_s.shown(QStringLiteral("errorBanner")); }, 2000));
+    m_p.me->clearError();
+    QVERIFY(!run(state()->select(QStringLiteral("general"))).error);
+  }
+
+  // Five channels or more on a board 1000 wide: a click on the last tab slides the
+  // row there without making the panes it passes active, and the pane read
+  // afterwards is the one selected. A height change alone reaches the panes'
+  // compact layout; narrowing and widening again bring every control back.
+  void boardAtOtherSizes() {
+    for (const QString& name : {QStringLiteral("budget"), QStringLiteral("travel")})
+      QVERIFY(run(m_p.me->addChannel(name, QString())).value);
+    QVERIFY(QTest::qWaitFor([&] { return !channelNamed(*m_p.me, QStringLiteral("travel")).isEmpty(); }, 5000));
+    QVERIFY(m_p.me->channels().size() >= 5);
+    auto* board = m_s.find(QStringLiteral("board"))->property("boardState").value<ChannelsBoardState*>();
+    m_s.resize(QSize(1000, 720));
+    QVERIFY(QTest::qWaitFor([&] { return !board->fitsAll() && board->count() >= 5; }, 3000));
+    QTest::qWait(400);
+    const QString last = board->channels().last().value(QStringLiteral("id")).toString();
+    board->focusChannel(last);  // what a click on its tab does
+    int activeWhileSliding = 0;
+    for (int step = 0; step < 10; ++step) {
+      QTest::qWait(15);
+      for (const auto& channel : board->channels())
+        if (board->sliding() && pane(channel.value(QStringLiteral("id")).toString())->active()) ++activeWhileSliding;
     }
-    bool chooseFromMenu(ScreenWindow &s, const QString &value)
-    {
-        if (!s.click(QStringLiteral("workspaceMenu")))
-            return false;
-        if (!QTest::qWaitFor([&] { return s.opened(QStringLiteral("workspaceMenuList")); }, 2000))
-            return false;
-        QTest::qWait(100);
-        return s.click(QStringLiteral("menu-") + value);
+    QVERIFY(QTest::qWaitFor([&] { return !board->sliding(); }, 2000));
+    QCOMPARE(activeWhileSliding, 0);
+    QCOMPARE(board->activeId(), last);
+    QVERIFY(pane(last)->active());
+    for (const auto& channel : board->channels())
+      if (channel.value(QStringLiteral("id")).toString() != last)
+        QVERIFY(!pane(channel.value(QStringLiteral("id")).toString())->active());
+
+    m_s.resize(QSize(1000, 480));
+    QVERIFY(QTest::qWaitFor([&] { return pane(last)->property("compact").toBool(); }, 2000));
+    m_s.resize(QSize(1000, 720));
+    QVERIFY(QTest::qWaitFor([&] { return !pane(last)->property("compact").toBool(); }, 2000));
+
+    m_s.resize(QSize(700, 600));
+    QTest::qWait(400);
+    m_s.shoot(QStringLiteral("narrow-700x600"));
+    for (const QString& name :
+         {QStringLiteral("searchBox"), QStringLiteral("startCallIcon"), QStringLiteral("workspaceMenu")}) {
+      QQuickItem* control = m_s.findShown(name);
+      QVERIFY2(control, qPrintable(name));
+      const QRectF box = control->mapRectToScene(QRectF(0, 0, control->width(), control->height()));
+      QVERIFY2(box.left() >= 0 && box.right() <= 700 && box.width() > 0, qPrintable(name));
     }
-    QStringList menuValues(ScreenWindow &s) const
-    {
-        QStringList out;
-        for (const auto &entry : s.state()->menuEntries())
-            out << entry.toMap().value(QStringLiteral("value")).toString();
-        return out;
+    m_s.resize(QSize(1200, 800));
+    QTest::qWait(400);
+    m_s.shoot(QStringLiteral("wide-again-1200x800"));
+    QQuickItem* create = m_s.findShown(QStringLiteral("createChannel"));
+    QQuickItem* strip = m_s.findShown(QStringLiteral("tabStrip"));
+    QVERIFY(create && strip);
+    QVERIFY2(rightEdgeGap(create, strip) < 20,
+             qPrintable(QStringLiteral("the + ends %1 before the strip").arg(rightEdgeGap(create, strip))));
+    QVERIFY(m_s.findShown(QStringLiteral("partnerAvatar")));
+    m_s.resize(QSize(1280, 800));
+    QVERIFY(!run(state()->select(QStringLiteral("general"))).error);
+  }
+
+  // With two people the server refuses another invitation: the error goes
+  // to the banner and no dialog opens. "Dismiss" clears it.
+  void refusedInvitationShowsInTheBanner() {
+    run(state()->invite());
+    QVERIFY(QTest::qWaitFor([&] { return m_s.shown(QStringLiteral("errorBanner")); }, 3000));
+    QVERIFY(m_p.me->error());
+    QCOMPARE(m_s.text(QStringLiteral("errorText")), *m_p.me->error());
+    QVERIFY(!m_s.popup(QStringLiteral("invitationDialog")));
+    m_s.shoot(QStringLiteral("error-banner"));
+    QVERIFY(m_s.click(QStringLiteral("dismissError")));
+    QVERIFY(!m_p.me->error());
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.shown(QStringLiteral("errorBanner")); }, 2000));
+  }
+
+  void settingsInTestModeOffersOnlyDone() {
+    QVERIFY(chooseFromMenu(m_s, QStringLiteral("settings")));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("settingsDialog")); }, 2000));
+    QCOMPARE(m_s.text(QStringLiteral("settingsName")), QStringLiteral("Test user"));
+    QCOMPARE(m_s.text(QStringLiteral("settingsServer")), m_p.server.address());
+    QVERIFY(!m_s.shown(QStringLiteral("signOut")));
+    QVERIFY(m_s.shown(QStringLiteral("settingsDone")));
+    m_s.shoot(QStringLiteral("dialog-settings-test-mode"));
+    QVERIFY(m_s.click(QStringLiteral("settingsDone")));
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("settingsDialog")); }, 2000));
+    QVERIFY(m_p.me->user());
+  }
+
+  // The call banner through a call's life, driven by its own buttons, with
+  // the partner's call service on the other side. Last of the shared
+  // workspace's tests: every call leaves its card in "general".
+  void callBanner() {
+    CallService partner(m_p.partner.get());
+    CallService* mine = m_s.calls.get();
+    QSignalSpy videoAsked(state(), &WorkspaceScreenState::videoCallRequested);
+    const auto banner = [&](const QString& title, const QString& subtitle) {
+      return QTest::qWaitFor(
+          [&] {
+            return m_s.shown(QStringLiteral("callBanner")) && m_s.text(QStringLiteral("callBannerTitle")) == title &&
+                   m_s.text(QStringLiteral("callBannerSubtitle")) == subtitle;
+          },
+          8000);
+    };
+    const auto gone = [&] {
+      return QTest::qWaitFor([&] { return !m_s.shown(QStringLiteral("callBanner")) && mine->idle() && partner.idle(); },
+                             8000);
+    };
+    const auto shown = [&](const QStringList& names) {
+      QStringList out;
+      for (const QString name :
+           {"callAnswer", "callWithoutRecording", "callDecline", "callOpenVideo", "callMute", "callHangUp"})
+        if (m_s.shown(name)) out << name;
+      return out == names ? QString() : out.join(QLatin1Char(' '));
+    };
+
+    // A recorded video call rings in: record or decline, nothing else.
+    QVERIFY(!run(partner.start()).error);
+    QVERIFY(banner(QStringLiteral("Test partner is calling…"),
+                   QStringLiteral("Recorded video call · both partners can replay it")));
+    QCOMPARE(m_s.text(QStringLiteral("callAnswer")), QStringLiteral("Answer & record"));
+    QCOMPARE(shown({"callAnswer", "callDecline"}), QString());
+    QCOMPARE(m_s.find(QStringLiteral("callBannerIcon"))->property("name").toString(), QStringLiteral("bell"));
+    m_s.shoot(QStringLiteral("call-ringing-in-video"));
+    QVERIFY(m_s.click(QStringLiteral("callDecline")));
+    QVERIFY(gone());
+
+    // A voice call that asks for a transcript may be taken without one;
+    // with nobody sending, it stays "Connecting audio…".
+    QVERIFY(test::CallSide::placeFor(*m_p.partner, QStringLiteral("audio"), true).contains(QStringLiteral("id")));
+    QVERIFY(banner(QStringLiteral("Test partner is calling…"),
+                   QStringLiteral("Your partner has requested a call transcript")));
+    QCOMPARE(m_s.text(QStringLiteral("callAnswer")), QStringLiteral("Answer & transcribe"));
+    QCOMPARE(shown({"callAnswer", "callWithoutRecording", "callDecline"}), QString());
+    m_s.shoot(QStringLiteral("call-ringing-in-voice"));
+    QVERIFY(m_s.click(QStringLiteral("callWithoutRecording")));
+    QVERIFY(banner(QStringLiteral("Connecting audio…"), QStringLiteral("A private conversation")));
+    QCOMPARE(shown({"callMute", "callHangUp"}), QString());
+    QCOMPARE(mine->call()->value(QStringLiteral("recording_allowed")).toInt(), 0);
+    QCOMPARE(m_s.find(QStringLiteral("callBannerIcon"))->property("name").toString(), QStringLiteral("wave"));
+    m_s.shoot(QStringLiteral("call-connecting"));
+    QVERIFY(m_s.click(QStringLiteral("callHangUp")));
+    QVERIFY(gone());
+    QCOMPARE(videoAsked.count(), 0);
+
+    // Calling out.
+    QVERIFY(!run(mine->start()).error);
+    QVERIFY(banner(QStringLiteral("Calling Test partner…"), QStringLiteral("A private conversation")));
+    QCOMPARE(shown({"callOpenVideo", "callMute", "callHangUp"}), QString());
+    QCOMPARE(m_s.find(QStringLiteral("callOpenVideo"))->property("tip").toString(), QStringLiteral("Open video call"));
+    m_s.shoot(QStringLiteral("call-calling-out"));
+    QVERIFY(m_s.click(QStringLiteral("callHangUp")));
+    QVERIFY(gone());
+
+    // Answered and connected: the duration runs; muting shows on the button.
+    const QJsonObject video = test::CallSide::placeFor(*m_p.partner, QStringLiteral("video"), false);
+    CallServiceTestAccess::adopt(partner, video);
+    QVERIFY(banner(QStringLiteral("Test partner is calling…"), QStringLiteral("A private conversation")));
+    QCOMPARE(m_s.text(QStringLiteral("callAnswer")), QStringLiteral("Answer"));
+    QVERIFY(m_s.click(QStringLiteral("callAnswer")));
+    // Connected, and the duration has moved on by a tick.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          const QString title = m_s.text(QStringLiteral("callBannerTitle"));
+          return title.startsWith(QStringLiteral("Video call · 00:0")) && !title.endsWith(QStringLiteral("00:00"));
+        },
+        8000));
+    QCOMPARE(m_s.text(QStringLiteral("callBannerSubtitle")), QStringLiteral("A private conversation"));
+    QCOMPARE(videoAsked.count(), 1);
+    // The call window opened over the screen; minimised, the banner is in reach.
+    QVERIFY(minimiseCallWindow());
+    m_s.shoot(QStringLiteral("call-connected"));
+    QCOMPARE(m_s.find(QStringLiteral("callMute"))->property("tip").toString(), QStringLiteral("Mute microphone"));
+    QVERIFY(m_s.click(QStringLiteral("callMute")));
+    QVERIFY(mine->muted());
+    QCOMPARE(m_s.find(QStringLiteral("callMute"))->property("tip").toString(), QStringLiteral("Unmute microphone"));
+    QCOMPARE(m_s.find(QStringLiteral("callMute"))->property("iconName").toString(), QStringLiteral("micOff"));
+    m_s.shoot(QStringLiteral("call-muted"));
+    QVERIFY(m_s.click(QStringLiteral("callMute")));
+    QVERIFY(!mine->muted());
+    QVERIFY(m_s.click(QStringLiteral("callHangUp")));
+    QVERIFY(gone());
+
+    // "Camera & calls": without a recorder on the server only the preview can start.
+    QVERIFY(m_s.click(QStringLiteral("startCall")));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("cameraCallsDialog")); }, 2000));
+    QCOMPARE(m_s.text(QStringLiteral("orCallText")),
+             QStringLiteral("Or call Test partner. Calls record both voices and the camera or shared screen. Your "
+                            "partner accepts recording before joining."));
+    QVERIFY(!m_s.shown(QStringLiteral("partnerOfflineNote")));
+    QVERIFY(m_s.shown(QStringLiteral("recordingUnavailableNote")));
+    QVERIFY(!m_s.find(QStringLiteral("choosePartner"))->isEnabled());
+    m_s.shoot(QStringLiteral("dialog-camera-calls"));
+    m_p.me->showError(QStringLiteral("An old error"));
+    QVERIFY(m_s.click(QStringLiteral("chooseSolo")));
+    QVERIFY(banner(QStringLiteral("Camera preview · not recording"),
+                   QStringLiteral("Try your camera or screen, then start recording when ready")));
+    QVERIFY(!m_p.me->error());
+    QCOMPARE(videoAsked.count(), 2);
+    QVERIFY(minimiseCallWindow());
+    QCOMPARE(m_s.find(QStringLiteral("callOpenVideo"))->property("tip").toString(),
+             QStringLiteral("Open camera / recording"));
+    QVERIFY(!m_s.find(QStringLiteral("startCall"))->isEnabled());
+    m_s.shoot(QStringLiteral("call-solo-preview"));
+    QVERIFY(m_s.click(QStringLiteral("callOpenVideo")));
+    QCOMPARE(videoAsked.count(), 3);
+    // Reopened from the banner; its end button ends the session and the window closes itself.
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("videoCallDialog")); }, 2000));
+    auto* window = m_s.popup(QStringLiteral("videoCallDialog"))->property("callState").value<VideoCallDialogState*>();
+    QCOMPARE(window->endLabel(), QStringLiteral("Close preview"));
+    window->end();
+    QVERIFY(gone());
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("videoCallDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("cameraCallsDialog")); }, 2000));
+    QCOMPARE(m_p.me->error(), std::nullopt);
+  }
+
+  // Every way to a call's dialog: a call card in a pane and in "Call
+  // history" opens the transcript of a voice call and the replay of a video
+  // call; a search hit spoken in a video call opens its replay at that
+  // moment; a project's cited passage comes through the call window hook.
+  void callRowsOpenTheirDialogs() {
+    const auto placeAndEnd = [&](const QString& mediaType) {
+      const QJsonObject call = CallSide::placeFor(*m_p.partner, mediaType, false);
+      const QString id = call.value(QStringLiteral("id")).toString();
+      run(m_p.partner->api()->request(QStringLiteral("/api/calls/") + id + QStringLiteral("/end"),
+                                      QStringLiteral("POST")));
+      return id;
+    };
+    const QString voiceCall = placeAndEnd(QStringLiteral("audio"));
+    const QString videoCall = placeAndEnd(QStringLiteral("video"));
+    QVERIFY(!voiceCall.isEmpty() && !videoCall.isEmpty());
+    QString voiceMessage, videoMessage;
+    for (const QJsonObject& message : fetchMessages(*m_p.me, QStringLiteral("general"))) {
+      const QString callId = message.value(QStringLiteral("call_id")).toString();
+      if (callId == voiceCall) voiceMessage = message.value(QStringLiteral("id")).toString();
+      if (callId == videoCall) videoMessage = message.value(QStringLiteral("id")).toString();
     }
-    SearchDialogState *searchState() const
-    {
-        QObject *dialog = m_s.popup(QStringLiteral("searchDialog"));
-        return dialog ? dialog->property("searchState").value<SearchDialogState *>() : nullptr;
-    }
-    int searches() const { return m_p.server.served(QStringLiteral("GET /api/search")); }
+    QVERIFY(!voiceMessage.isEmpty() && !videoMessage.isEmpty());
 
-    // The call window opens over the screen; minimised, the banner is in reach.
-    bool minimiseCallWindow()
-    {
-        const QString window = QStringLiteral("videoCallDialog");
-        return QTest::qWaitFor([&] { return m_s.opened(window); }, 2000) && m_s.click(QStringLiteral("minimizeCall"))
-            && QTest::qWaitFor([&] { return !m_s.popup(window); }, 2000);
-    }
+    const auto openFromCard = [&](const QString& tileName, const QString& dialog) {
+      QQuickItem* tile = nullptr;
+      if (!QTest::qWaitFor([&] { return (tile = m_s.findShown(tileName)) != nullptr; }, 5000)) return false;
+      QQuickItem* card = findItem(tile, QStringLiteral("callCard"), true);
+      if (!card) return false;
+      QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, m_s.centre(card));
+      if (!QTest::qWaitFor([&] { return m_s.opened(dialog); }, 2000)) return false;
+      QObject* shown = m_s.popup(dialog);
+      QMetaObject::invokeMethod(shown, "close");
+      return QTest::qWaitFor([&] { return !m_s.popup(dialog); }, 2000);
+    };
+    const QString transcript = QStringLiteral("transcriptDialog"), replay = QStringLiteral("replayDialog");
+    QVERIFY(openFromCard(QStringLiteral("tile-") + voiceMessage, transcript));
+    QVERIFY(openFromCard(QStringLiteral("tile-") + videoMessage, replay));
 
-private slots:
-    void initTestCase()
-    {
-        // Calls use test media sources and ICE on the loopback address.
-        qputenv("HOLLOWMERE_FAKE_MEDIA", "1");
-        qputenv("HOLLOWMERE_ICE_LOCAL_ADDRESSES", "127.0.0.1");
-        QVERIFY2(m_p.start(), m_p.server.log().constData());
-        m_engine = new QQmlEngine(this);
-        m_engine->addImportPath(QStringLiteral("qrc:/"));
-        QVERIFY(m_s.open(*m_engine, *m_p.me, QSize(1280, 800)));
-        QVERIFY(QTest::qWaitFor([&] { return m_s.find(QStringLiteral("pane-general")) != nullptr; }, 5000));
-        QVERIFY(QTest::qWaitFor([&] { return state()->hasPartner(); }, 5000));
-    }
+    // The replay offers the call's transcript on top of itself.
+    state()->transcript(
+        {{QStringLiteral("call_id"), videoCall}, {QStringLiteral("media_type"), QStringLiteral("video")}});
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(replay); }, 2000));
+    QVERIFY(m_s.click(QStringLiteral("viewTranscript")));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(transcript); }, 2000));
+    QVERIFY(m_s.opened(replay));
+    QCOMPARE(m_s.popup(transcript)->property("callId").toString(), videoCall);
+    QMetaObject::invokeMethod(m_s.popup(transcript), "close");
+    QMetaObject::invokeMethod(m_s.popup(replay), "close");
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(transcript) && !m_s.popup(replay); }, 2000));
 
-    void cleanupTestCase() { m_s.window.reset(); }
+    state()->changeView(QStringLiteral("calls"));
+    QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("rows"); }, 5000));
+    QVERIFY(openFromCard(QStringLiteral("libraryTile-") + voiceMessage, transcript));
+    QVERIFY(openFromCard(QStringLiteral("libraryTile-") + videoMessage, replay));
+    state()->changeView(QStringLiteral("conversation"));
 
-    // Wide, tall, in test mode, with a partner and connected.
-    void opensOnMessages()
-    {
-        QCOMPARE(state()->view(), QStringLiteral("conversation"));
-        QVERIFY(state()->wide());
-        QVERIFY(!state()->isShort());
-        QVERIFY(m_s.shown(QStringLiteral("brand")));
-        QVERIFY(!m_s.shown(QStringLiteral("plainMark")));
-        QVERIFY(m_s.shown(QStringLiteral("partnerAvatar")));
-        QVERIFY(m_s.find(QStringLiteral("startCall"))->isEnabled());
-        QVERIFY(!m_s.shown(QStringLiteral("heading")));
-        QVERIFY(!m_s.shown(QStringLiteral("connectionBanner")));
-        QVERIFY(!m_s.shown(QStringLiteral("errorBanner")));
-        QVERIFY(!m_s.shown(QStringLiteral("callBanner")));
-        QCOMPARE(m_s.text(QStringLiteral("rightLabel")), QStringLiteral("Local testing · no password"));
-        QCOMPARE(m_s.find(QStringLiteral("topBar"))->height(), 66.0);
-        QCOMPARE(m_s.find(QStringLiteral("navigation"))->height(), 54.0);
-        QCOMPARE(menuValues(m_s), (QStringList{"settings", "channel"}));
-        m_s.shoot(QStringLiteral("messages"));
-    }
+    const auto replayStart = [&] {
+      QObject* shown = m_s.popup(replay);
+      auto* replayState = shown ? shown->property("replayState").value<CallReplayDialogState*>() : nullptr;
+      const qint64 start = replayState ? replayState->startMs() : -1;
+      if (shown) QMetaObject::invokeMethod(shown, "close");
+      (void)QTest::qWaitFor([&] { return !m_s.popup(replay); }, 2000);
+      return start;
+    };
+    // A search row opens its call over the search dialog, which stays open beneath.
+    state()->search();
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+    QObject* search = m_s.popup(QStringLiteral("searchDialog"));
+    const QVariant hit = QVariantMap{{QStringLiteral("call_id"), videoCall},
+                                     {QStringLiteral("media_type"), QStringLiteral("video")},
+                                     {QStringLiteral("match_start_ms"), 90000}};
+    QMetaObject::invokeMethod(search, "transcript", Q_ARG(QVariant, hit));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(replay); }, 2000));
+    QVERIFY(m_s.opened(QStringLiteral("searchDialog")));
+    QVERIFY(m_s.popup(replay)->property("z").toReal() >= search->property("z").toReal());
+    QCOMPARE(replayStart(), qint64(90000));
+    QVERIFY(m_s.opened(QStringLiteral("searchDialog")));
+    QMetaObject::invokeMethod(search, "close");
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 2000));
 
-    // The board stays alive behind the other views: what was typed is still
-    // in the same pane's composer on the way back.
-    void switchingViewsKeepsTheComposers()
-    {
-        QQuickItem *composer = m_s.find(QStringLiteral("composer-general"));
-        QVERIFY(composer);
-        ChannelPaneState *general = pane(QStringLiteral("general"));
-        QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, m_s.centre(composer));
-        QVERIFY(QTest::qWaitFor([&] { return composer->hasActiveFocus(); }, 2000));
-        m_s.type(QStringLiteral("Half a thought"));
-        QVERIFY(m_s.find(QStringLiteral("composer-ideas")));
-        pane(QStringLiteral("ideas"))->edit(QStringLiteral("An idea for later"));
+    const QJsonObject passage{
+        {QStringLiteral("call_id"), videoCall},
+        {QStringLiteral("start_ms"), 65000},
+        {QStringLiteral("call"), QJsonObject{{QStringLiteral("media_type"), QStringLiteral("video")}}}};
+    CallWindowHook::instance()->openRecordedCall(m_p.me.get(), passage);
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(replay); }, 2000));
+    QCOMPARE(replayStart(), qint64(65000));
+    QCOMPARE(m_p.me->error(), std::nullopt);
+  }
 
-        QVERIFY(m_s.click(QStringLiteral("tab-projects")));
-        QCOMPARE(state()->view(), QStringLiteral("projects"));
-        QVERIFY(!composer->hasActiveFocus());
-        QVERIFY(!m_s.find(QStringLiteral("board"))->isVisible());
-        QVERIFY(m_s.shown(QStringLiteral("projectsView")));
-        QCOMPARE(m_s.text(QStringLiteral("headingTitle")), QStringLiteral("Projects"));
-        QCOMPARE(m_s.text(QStringLiteral("headingSubtitle")), QStringLiteral("Your shared work, updated from the conversation."));
-        QVERIFY(m_s.shown(QStringLiteral("headingAvatar")));
-        QVERIFY(!m_s.shown(QStringLiteral("refreshLibrary")));
-        m_s.shoot(QStringLiteral("projects"));
+  // A workspace of one, signed in with a remembered session: the menu
+  // offers the invitation, the copied text carries server and code, and
+  // "Sign out" ends the session. Narrow and short, and without a connection.
+  void workspaceOfOne() {
+    ServerFixture server;
+    QVERIFY2(server.start(), server.log().constData());
+    ChatApi api(server.address(), m_p.me->network());
+    const auto session = run(api.request(QStringLiteral("/api/auth/test-session"), QStringLiteral("POST")));
+    QVERIFY(session.value);
+    MemoryStore store;
+    const QJsonObject stored{{QStringLiteral("server"), server.address()},
+                             {QStringLiteral("token"), session.value->toObject().value(QStringLiteral("token"))}};
+    store.values.insert(QStringLiteral("hollowmere.session"), QString::fromUtf8(QJsonDocument(stored).toJson()));
+    ChatState::Options options;
+    options.storage = &store;
+    options.testMode = false;
+    ChatState chat(options);
+    QVERIFY(!run(chat.restore()).error);
+    QVERIFY(chat.user());
+    QVERIFY(QTest::qWaitFor([&] { return chat.connected(); }, 5000));
 
-        QVERIFY(m_s.click(QStringLiteral("tab-conversation")));
-        QVERIFY(m_s.find(QStringLiteral("board"))->isVisible());
-        QVERIFY(!m_s.find(QStringLiteral("projectsView")));
-        QCOMPARE(pane(QStringLiteral("general")), general);
-        QCOMPARE(composer->property("text").toString(), QStringLiteral("Half a thought"));
-        QCOMPARE(m_s.text(QStringLiteral("composer-ideas")), QStringLiteral("An idea for later"));
+    ScreenWindow s;
+    QVERIFY(s.open(*m_engine, chat, QSize(1280, 800)));
+    QVERIFY(QTest::qWaitFor([&] { return s.find(QStringLiteral("pane-general")) != nullptr; }, 5000));
+    QVERIFY(!s.state()->hasPartner());
+    QCOMPARE(menuValues(s), (QStringList{"settings", "channel", "invite"}));
+    QVERIFY(!s.shown(QStringLiteral("partnerAvatar")));
+    QVERIFY(s.find(QStringLiteral("startCall"))->isEnabled());
+    QCOMPARE(s.text(QStringLiteral("rightLabel")), QStringLiteral("Private · 2 people"));
 
-        // Any change of view takes the focus from the composer, re-entering
-        // the shown view too.
-        QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, m_s.centre(composer));
-        QVERIFY(QTest::qWaitFor([&] { return composer->hasActiveFocus(); }, 2000));
-        state()->changeView(QStringLiteral("conversation"));
-        QVERIFY(!composer->hasActiveFocus());
-        general->edit(QString());
-        pane(QStringLiteral("ideas"))->edit(QString());
-    }
+    QVERIFY(chooseFromMenu(s, QStringLiteral("invite")));
+    QVERIFY(QTest::qWaitFor([&] { return s.opened(QStringLiteral("invitationDialog")); }, 3000));
+    const QString code = s.text(QStringLiteral("invitationCode"));
+    QVERIFY(!code.isEmpty());
+    QCOMPARE(s.text(QStringLiteral("invitationServer")), server.address());
+    QVERIFY(s.click(QStringLiteral("copyInvitation")));
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("Join me on Hollowmere.\nServer: ") +
+                                                       server.address() + QStringLiteral("\nInvitation code: ") + code +
+                                                       QStringLiteral("\nChoose Create your account in the app."));
+    QVERIFY(s.opened(QStringLiteral("invitationDialog")));
+    QVERIFY(QTest::qWaitFor([&] { return s.opened(QStringLiteral("transientBar")); }, 2000));
+    QCOMPARE(s.state()->notice(), QStringLiteral("Invitation copied."));
+    s.shoot(QStringLiteral("dialog-invitation"));
+    QVERIFY(s.click(QStringLiteral("invitationDone")));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return !s.state()->notice().isEmpty() && !s.opened(QStringLiteral("invitationDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return s.state()->notice().isEmpty(); }, 5000));
 
-    // Every entry through a tab asks the server again, the selected tab too;
-    // the list shows the empty text, then the rows after a refresh.
-    void sharedFilesList()
-    {
-        const int before = m_p.server.served(QStringLiteral("GET /api/library"));
-        QVERIFY(m_s.click(QStringLiteral("tab-files")));
-        QCOMPARE(state()->libraryStatus(), QStringLiteral("loading"));
-        QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("empty"); }, 5000));
-        QVERIFY(m_s.shown(QStringLiteral("libraryEmpty")));
-        QCOMPARE(m_s.text(QStringLiteral("libraryEmptyText")), QStringLiteral("Your shared files will be right here."));
-        QVERIFY(m_s.shown(QStringLiteral("refreshLibrary")));
-        m_s.shoot(QStringLiteral("files-empty"));
+    s.resize(QSize(700, 480));
+    QVERIFY(!s.state()->wide());
+    QVERIFY(s.state()->isShort());
+    QVERIFY(s.shown(QStringLiteral("plainMark")));
+    QVERIFY(!s.shown(QStringLiteral("brand")));
+    QVERIFY(s.shown(QStringLiteral("startCallIcon")));
+    QVERIFY(!s.shown(QStringLiteral("rightLabel")));
+    QCOMPARE(s.find(QStringLiteral("topBar"))->height(), 48.0);
+    QCOMPARE(s.find(QStringLiteral("navigation"))->height(), 40.0);
+    QVERIFY(s.click(QStringLiteral("tab-files")));
+    QVERIFY(!s.shown(QStringLiteral("heading")));
+    QVERIFY(QTest::qWaitFor([&] { return s.state()->libraryStatus() == QLatin1String("empty"); }, 5000));
+    s.shoot(QStringLiteral("narrow-short"));
+    QVERIFY(s.click(QStringLiteral("tab-conversation")));
 
-        QVERIFY(m_s.click(QStringLiteral("tab-files")));
-        QVERIFY(QTest::qWaitFor([&] { return m_p.server.served(QStringLiteral("GET /api/library")) == before + 2; }, 5000));
+    s.resize(QSize(1280, 800));
+    QVERIFY(chooseFromMenu(s, QStringLiteral("settings")));
+    QVERIFY(QTest::qWaitFor([&] { return s.opened(QStringLiteral("settingsDialog")); }, 2000));
+    QVERIFY(s.shown(QStringLiteral("signOut")));
+    s.shoot(QStringLiteral("dialog-settings"));
+    QVERIFY(s.click(QStringLiteral("settingsDone")));
+    QVERIFY(QTest::qWaitFor([&] { return !s.popup(QStringLiteral("settingsDialog")); }, 2000));
 
-        // The partner shares a file; realtime updates leave the list alone.
-        QTemporaryDir dir;
-        const QString path = dir.filePath(QStringLiteral("quarterly-plan.txt"));
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray(4200, 'x'));
-        file.close();
-        const auto uploaded = run(m_p.partner->api()->upload(QStringLiteral("/api/files"), path, false, {}, QStringLiteral("quarterly-plan.txt")));
-        QVERIFY(uploaded.value);
-        const QJsonObject body{{QStringLiteral("body"), QStringLiteral("The plan for the quarter")},
-                               {QStringLiteral("clientId"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
-                               {QStringLiteral("fileId"), uploaded.value->value(QStringLiteral("id"))}};
-        const auto posted = run(m_p.partner->api()->request(QStringLiteral("/api/channels/general/messages"), QStringLiteral("POST"), body));
-        QVERIFY(posted.value);
-        QVERIFY(QTest::qWaitFor([&] { return m_p.me->messages().size() == 1; }, 5000));
-        QTest::qWait(200);
-        QCOMPARE(state()->libraryStatus(), QStringLiteral("empty"));
+    // Without its server the screen waits for the connection, calls off.
+    server.stop();
+    QVERIFY(QTest::qWaitFor([&] { return s.shown(QStringLiteral("connectionBanner")); }, 5000));
+    QVERIFY(!s.find(QStringLiteral("startCall"))->isEnabled());
+    s.shoot(QStringLiteral("connecting"));
 
-        QVERIFY(m_s.click(QStringLiteral("refreshLibrary")));
-        QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("rows"); }, 5000));
-        QCOMPARE(m_p.server.served(QStringLiteral("GET /api/library")), before + 3);
-        const QString id = posted.value->toObject().value(QStringLiteral("id")).toString();
-        QVERIFY(QTest::qWaitFor([&] { return m_s.shown(QStringLiteral("libraryTile-") + id); }, 3000));
-        m_s.shoot(QStringLiteral("files"));
-    }
-
-    void callsAndPinnedLists()
-    {
-        QVERIFY(m_s.click(QStringLiteral("tab-calls")));
-        QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("empty"); }, 5000));
-        QCOMPARE(m_s.text(QStringLiteral("headingTitle")), QStringLiteral("Call history"));
-        QCOMPARE(m_s.text(QStringLiteral("libraryEmptyText")), QStringLiteral("Your calls and transcripts will appear here."));
-        m_s.shoot(QStringLiteral("calls"));
-
-        const QJsonObject pinned = post(*m_p.me, QStringLiteral("general"), QStringLiteral("Contract signed on Friday"));
-        QVERIFY(!run(m_p.me->pin(pinned)).error);
-        QVERIFY(m_s.click(QStringLiteral("tab-pinned")));
-        QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("rows"); }, 5000));
-        QCOMPARE(state()->libraryRows()->count(), 1);
-        QCOMPARE(state()->libraryRows()->idAt(0), pinned.value(QStringLiteral("id")).toString());
-        m_s.shoot(QStringLiteral("pinned"));
-    }
-
-    // Between two library views the list keeps what it shows until the newest
-    // answer is in; an answer to a replaced request never shows. Coming from
-    // messages, the list starts from its progress indicator.
-    void libraryRequestsReplaceEachOther()
-    {
-        QCOMPARE(state()->view(), QStringLiteral("pinned"));
-        QStringList seen;
-        connect(state(), &WorkspaceScreenState::changed, this, [&] { seen << state()->libraryStatus(); });
-        const int served = m_p.server.served(QStringLiteral("GET /api/library"));
-        state()->changeView(QStringLiteral("calls"));
-        state()->changeView(QStringLiteral("pinned"));
-        QCOMPARE(state()->libraryStatus(), QStringLiteral("rows"));
-        QVERIFY(QTest::qWaitFor([&] { return m_p.server.served(QStringLiteral("GET /api/library")) == served + 2; }, 5000));
-        QTest::qWait(300);
-        disconnect(state(), &WorkspaceScreenState::changed, this, nullptr);
-        QVERIFY2(!seen.contains(QStringLiteral("empty")) && !seen.contains(QStringLiteral("loading")), qPrintable(seen.join(',')));
-        QCOMPARE(state()->libraryRows()->count(), 1);
-
-        state()->changeView(QStringLiteral("conversation"));
-        state()->changeView(QStringLiteral("files"));
-        QCOMPARE(state()->libraryStatus(), QStringLiteral("loading"));
-        QCOMPARE(state()->libraryRows()->count(), 0);
-        QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("rows"); }, 5000));
-        state()->changeView(QStringLiteral("conversation"));
-    }
-
-    // Ctrl+K from inside a composer; three quick keys make one search 300 ms
-    // after the last; "&" and "#" reach the server as part of the query.
-    void searchFromAComposer()
-    {
-        post(*m_p.partner, QStringLiteral("general"), QStringLiteral("tea & #biscuits tonight"));
-        post(*m_p.partner, QStringLiteral("general"), QStringLiteral("tea time at four"));
-        QQuickItem *composer = m_s.find(QStringLiteral("composer-general"));
-        QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, m_s.centre(composer));
-        QVERIFY(QTest::qWaitFor([&] { return composer->hasActiveFocus(); }, 2000));
-        QTest::keyClick(m_s.window.get(), Qt::Key_K, Qt::ControlModifier);
-        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("searchDialog")); }, 2000));
-        QVERIFY(composer->property("text").toString().isEmpty());
-        QQuickItem *field = m_s.find(QStringLiteral("searchField"));
-        QVERIFY(QTest::qWaitFor([&] { return field->hasActiveFocus(); }, 2000));
-        QCOMPARE(m_s.text(QStringLiteral("searchMessage")), QStringLiteral("Find something worth coming back to."));
-        QCOMPARE(field->property("placeholderText").toString(), QStringLiteral("Messages, filenames, or words from a call…"));
-        m_s.shoot(QStringLiteral("search-empty"));
-
-        const int before = searches();
-        m_s.type(QStringLiteral("tea"));
-        QVERIFY(searchState()->debouncing());
-        QTest::qWait(200);
-        QCOMPARE(searches(), before);
-        QVERIFY(QTest::qWaitFor([&] { return searchState()->status() == QLatin1String("rows"); }, 5000));
-        QTest::qWait(400);
-        QCOMPARE(searches(), before + 1);
-        QCOMPARE(searchState()->results()->count(), 2);
-
-        m_s.type(QStringLiteral(" & #biscuits"));
-        // The earlier rows stay while the newer search runs.
-        QCOMPARE(searchState()->status(), QStringLiteral("rows"));
-        QVERIFY(QTest::qWaitFor([&] { return searchState()->results()->count() == 1; }, 5000));
-        QCOMPARE(searches(), before + 2);
-        QCOMPARE(searchState()->results()->at(0).value(QStringLiteral("body")).toString(), QStringLiteral("tea & #biscuits tonight"));
-        m_s.shoot(QStringLiteral("search-results"));
-
-        m_s.clearField();
-        m_s.type(QStringLiteral("zzqx"));
-        QVERIFY(QTest::qWaitFor([&] { return searchState()->status() == QLatin1String("empty"); }, 5000));
-        QCOMPARE(m_s.text(QStringLiteral("searchMessage")), QStringLiteral("No matches found."));
-    }
-
-    // Clearing shows the prompt at once and nothing goes out; neither does a
-    // query of spaces, nor one typed just before the dialog closes.
-    void searchesThatNeverGoOut()
-    {
-        QVERIFY(searchState());
-        const int before = searches();
-        m_s.clearField();
-        m_s.type(QStringLiteral("tea"));
-        m_s.clearField();
-        QCOMPARE(searchState()->status(), QStringLiteral("prompt"));
-        QCOMPARE(m_s.text(QStringLiteral("searchMessage")), QStringLiteral("Find something worth coming back to."));
-        m_s.type(QStringLiteral("   "));
-        QVERIFY(!searchState()->debouncing());
-        QTest::qWait(450);
-        QCOMPARE(searches(), before);
-        QCOMPARE(searchState()->status(), QStringLiteral("prompt"));
-
-        m_s.type(QStringLiteral("tea"));
-        QTest::keyClick(m_s.window.get(), Qt::Key_Escape);
-        QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("searchDialog")); }, 2000));
-        QTest::qWait(450);
-        QCOMPARE(searches(), before);
-    }
-
-    // A click on the search box opens it empty; the close button and a click
-    // outside close it; Meta+K opens it as Ctrl+K does.
-    void searchOpensAndCloses()
-    {
-        QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 2000));
-        QVERIFY(m_s.click(QStringLiteral("searchBox")));
-        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("searchDialog")); }, 2000));
-        QVERIFY(m_s.text(QStringLiteral("searchField")).isEmpty());
-        QCOMPARE(searchState()->status(), QStringLiteral("prompt"));
-        QVERIFY(m_s.click(QStringLiteral("closeSearch")));
-        QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("searchDialog")); }, 2000));
-
-        QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 2000));
-        QTest::keyClick(m_s.window.get(), Qt::Key_K, Qt::MetaModifier);
-        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("searchDialog")); }, 2000));
-        QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, QPoint(8, 790));
-        QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("searchDialog")); }, 2000));
-    }
-
-    // A file found by the search is downloaded from its row, and the screen
-    // says "File saved." as it does for the other lists.
-    void fileSavedFromASearchResult()
-    {
-        AnsweringChooser chooser;
-        FileChooser::install(&chooser);
-        QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 2000));
-        QVERIFY(m_s.click(QStringLiteral("searchBox")));
-        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("searchDialog")); }, 2000));
-        m_s.type(QStringLiteral("quarter"));
-        QVERIFY(QTest::qWaitFor([&] { return searchState()->status() == QLatin1String("rows"); }, 5000));
-        QQuickItem *card = nullptr;
-        // The card in the dialog, not the one in the pane behind it.
-        auto *results = m_s.popup(QStringLiteral("searchDialog"))->property("contentItem").value<QQuickItem *>();
-        QVERIFY(results);
-        QVERIFY(QTest::qWaitFor([&] { return (card = findItem(results, QStringLiteral("fileCard"), true)) != nullptr; }, 3000));
-        QTest::qWait(200);
-        QTest::mouseMove(m_s.window.get(), m_s.centre(card));
-        QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, m_s.centre(card));
-        QVERIFY2(QTest::qWaitFor([&] { return state()->notice() == QLatin1String("File saved."); }, 5000),
-                 qPrintable(QStringLiteral("saved as \"%1\", notice \"%2\"").arg(chooser.savedName, state()->notice())));
-        QCOMPARE(chooser.savedBytes, QByteArray(4200, 'x'));
-        FileChooser::install(nullptr);
-        QTest::keyClick(m_s.window.get(), Qt::Key_Escape);
-        QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("searchDialog")); }, 2000));
-    }
-
-    // The typed name is sent trimmed, lower-cased and hyphenated; the new
-    // channel gets its pane and the screen returns to messages.
-    void createChannelThroughTheDialog()
-    {
-        QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 2000));
-        QVERIFY(m_s.click(QStringLiteral("tab-projects")));
-        QVERIFY(chooseFromMenu(m_s, QStringLiteral("channel")));
-        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("createChannelDialog")); }, 2000));
-        QQuickItem *name = m_s.find(QStringLiteral("channelName"));
-        QVERIFY(QTest::qWaitFor([&] { return name->hasActiveFocus(); }, 2000));
-        m_s.type(QStringLiteral("  Client Work  "));
-        QTest::keyClick(m_s.window.get(), Qt::Key_Tab);
-        m_s.type(QStringLiteral("  Scope, invoices and the kickoff  "));
-        m_s.shoot(QStringLiteral("dialog-create-channel"));
-        QVERIFY(m_s.click(QStringLiteral("createChannelButton")));
-        QVERIFY(QTest::qWaitFor([&] { return !channelNamed(*m_p.me, QStringLiteral("client-work")).isEmpty(); }, 5000));
-        const QJsonObject channel = channelNamed(*m_p.me, QStringLiteral("client-work"));
-        QCOMPARE(channel.value(QStringLiteral("description")).toString(), QStringLiteral("Scope, invoices and the kickoff"));
-        QVERIFY(QTest::qWaitFor([&] { return state()->view() == QLatin1String("conversation"); }, 5000));
-        const QString id = channel.value(QStringLiteral("id")).toString();
-        QVERIFY(QTest::qWaitFor([&] { return m_s.find(QStringLiteral("pane-") + id) != nullptr; }, 5000));
-        QCOMPARE(m_p.me->channelId(), id);
-        auto *board = m_s.find(QStringLiteral("board"))->property("boardState").value<ChannelsBoardState *>();
-        QVERIFY(QTest::qWaitFor([&] { return board->activeId() == id; }, 2000));
-    }
-
-    // "Cancel", Escape and a click outside send nothing; the name stops at
-    // 40 characters and the purpose at 240.
-    void createDialogThatSendsNothing()
-    {
-        const int before = m_p.server.served(QStringLiteral("POST /api/channels"));
-        const auto openDialog = [&] {
-            QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("createChannelDialog")); }, 2000));
-            // The board's own button opens the same dialog.
-            QVERIFY(m_s.click(QStringLiteral("createChannel")));
-            QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("createChannelDialog")); }, 2000));
-            QVERIFY(QTest::qWaitFor([&] { return m_s.find(QStringLiteral("channelName"))->hasActiveFocus(); }, 2000));
-        };
-        openDialog();
-        m_s.type(QStringLiteral("never"));
-        QVERIFY(m_s.click(QStringLiteral("cancelChannel")));
-        QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("createChannelDialog")); }, 2000));
-
-        openDialog();
-        m_s.type(QString(45, QLatin1Char('n')));
-        QCOMPARE(m_s.text(QStringLiteral("channelName")).size(), 40);
-        QTest::keyClick(m_s.window.get(), Qt::Key_Tab);
-        m_s.type(QString(245, QLatin1Char('p')));
-        QCOMPARE(m_s.text(QStringLiteral("channelPurpose")).size(), 240);
-        QTest::keyClick(m_s.window.get(), Qt::Key_Escape);
-        QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("createChannelDialog")); }, 2000));
-
-        openDialog();
-        m_s.type(QStringLiteral("outside"));
-        QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, QPoint(8, 790));
-        QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("createChannelDialog")); }, 2000));
-        QTest::qWait(300);
-        QCOMPARE(m_p.server.served(QStringLiteral("POST /api/channels")), before);
-    }
-
-    // Opening a channel from elsewhere: back to messages with the board on
-    // that channel; a channel the server does not know ends in the banner.
-    void selectingAChannel()
-    {
-        const QString id = channelNamed(*m_p.me, QStringLiteral("client-work")).value(QStringLiteral("id")).toString();
-        QVERIFY(!id.isEmpty());
-        QVERIFY(!run(state()->select(QStringLiteral("general"))).error);
-        state()->changeView(QStringLiteral("pinned"));
-        QVERIFY(!run(state()->select(id)).error);
-        QCOMPARE(state()->view(), QStringLiteral("conversation"));
-        QCOMPARE(m_p.me->channelId(), id);
-        auto *board = m_s.find(QStringLiteral("board"))->property("boardState").value<ChannelsBoardState *>();
-        QCOMPARE(board->activeId(), id);
-        QVERIFY(!m_p.me->error());
-
-        QVERIFY(!run(state()->select(QStringLiteral("no-such-channel"))).error);
-        QVERIFY(m_p.me->error());
-        QVERIFY(QTest::qWaitFor([&] { return m_s.shown(QStringLiteral("errorBanner")); }, 2000));
-        m_p.me->clearError();
-        QVERIFY(!run(state()->select(QStringLiteral("general"))).error);
-    }
-
-    // Five channels or more on a board 1000 wide: a click on the last tab slides the
-    // row there without making the panes it passes active, and the pane read
-    // afterwards is the one selected. A height change alone reaches the panes'
-    // compact layout; narrowing and widening again bring every control back.
-    void boardAtOtherSizes()
-    {
-        for (const QString &name : {QStringLiteral("budget"), QStringLiteral("travel")})
-            QVERIFY(run(m_p.me->addChannel(name, QString())).value);
-        QVERIFY(QTest::qWaitFor([&] { return !channelNamed(*m_p.me, QStringLiteral("travel")).isEmpty(); }, 5000));
-        QVERIFY(m_p.me->channels().size() >= 5);
-        auto *board = m_s.find(QStringLiteral("board"))->property("boardState").value<ChannelsBoardState *>();
-        m_s.resize(QSize(1000, 720));
-        QVERIFY(QTest::qWaitFor([&] { return !board->fitsAll() && board->count() >= 5; }, 3000));
-        QTest::qWait(400);
-        const QString last = board->channels().last().value(QStringLiteral("id")).toString();
-        board->focusChannel(last); // what a click on its tab does
-        int activeWhileSliding = 0;
-        for (int step = 0; step < 10; ++step) {
-            QTest::qWait(15);
-            for (const auto &channel : board->channels())
-                if (board->sliding() && pane(channel.value(QStringLiteral("id")).toString())->active())
-                    ++activeWhileSliding;
-        }
-        QVERIFY(QTest::qWaitFor([&] { return !board->sliding(); }, 2000));
-        QCOMPARE(activeWhileSliding, 0);
-        QCOMPARE(board->activeId(), last);
-        QVERIFY(pane(last)->active());
-        for (const auto &channel : board->channels())
-            if (channel.value(QStringLiteral("id")).toString() != last)
-                QVERIFY(!pane(channel.value(QStringLiteral("id")).toString())->active());
-
-        m_s.resize(QSize(1000, 480));
-        QVERIFY(QTest::qWaitFor([&] { return pane(last)->property("compact").toBool(); }, 2000));
-        m_s.resize(QSize(1000, 720));
-        QVERIFY(QTest::qWaitFor([&] { return !pane(last)->property("compact").toBool(); }, 2000));
-
-        m_s.resize(QSize(700, 600));
-        QTest::qWait(400);
-        m_s.shoot(QStringLiteral("narrow-700x600"));
-        for (const QString &name : {QStringLiteral("searchBox"), QStringLiteral("startCallIcon"), QStringLiteral("workspaceMenu")}) {
-            QQuickItem *control = m_s.findShown(name);
-            QVERIFY2(control, qPrintable(name));
-            const QRectF box = control->mapRectToScene(QRectF(0, 0, control->width(), control->height()));
-            QVERIFY2(box.left() >= 0 && box.right() <= 700 && box.width() > 0, qPrintable(name));
-        }
-        m_s.resize(QSize(1200, 800));
-        QTest::qWait(400);
-        m_s.shoot(QStringLiteral("wide-again-1200x800"));
-        QQuickItem *create = m_s.findShown(QStringLiteral("createChannel"));
-        QQuickItem *strip = m_s.findShown(QStringLiteral("tabStrip"));
-        QVERIFY(create && strip);
-        QVERIFY2(rightEdgeGap(create, strip) < 20, qPrintable(QStringLiteral("the + ends %1 before the strip").arg(rightEdgeGap(create, strip))));
-        QVERIFY(m_s.findShown(QStringLiteral("partnerAvatar")));
-        m_s.resize(QSize(1280, 800));
-        QVERIFY(!run(state()->select(QStringLiteral("general"))).error);
-    }
-
-    // With two people the server refuses another invitation: the error goes
-    // to the banner and no dialog opens. "Dismiss" clears it.
-    void refusedInvitationShowsInTheBanner()
-    {
-        run(state()->invite());
-        QVERIFY(QTest::qWaitFor([&] { return m_s.shown(QStringLiteral("errorBanner")); }, 3000));
-        QVERIFY(m_p.me->error());
-        QCOMPARE(m_s.text(QStringLiteral("errorText")), *m_p.me->error());
-        QVERIFY(!m_s.popup(QStringLiteral("invitationDialog")));
-        m_s.shoot(QStringLiteral("error-banner"));
-        QVERIFY(m_s.click(QStringLiteral("dismissError")));
-        QVERIFY(!m_p.me->error());
-        QVERIFY(QTest::qWaitFor([&] { return !m_s.shown(QStringLiteral("errorBanner")); }, 2000));
-    }
-
-    void settingsInTestModeOffersOnlyDone()
-    {
-        QVERIFY(chooseFromMenu(m_s, QStringLiteral("settings")));
-        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("settingsDialog")); }, 2000));
-        QCOMPARE(m_s.text(QStringLiteral("settingsName")), QStringLiteral("Test user"));
-        QCOMPARE(m_s.text(QStringLiteral("settingsServer")), m_p.server.address());
-        QVERIFY(!m_s.shown(QStringLiteral("signOut")));
-        QVERIFY(m_s.shown(QStringLiteral("settingsDone")));
-        m_s.shoot(QStringLiteral("dialog-settings-test-mode"));
-        QVERIFY(m_s.click(QStringLiteral("settingsDone")));
-        QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("settingsDialog")); }, 2000));
-        QVERIFY(m_p.me->user());
-    }
-
-    // The call banner through a call's life, driven by its own buttons, with
-    // the partner's call service on the other side. Last of the shared
-    // workspace's tests: every call leaves its card in "general".
-    void callBanner()
-    {
-        CallService partner(m_p.partner.get());
-        CallService *mine = m_s.calls.get();
-        QSignalSpy videoAsked(state(), &WorkspaceScreenState::videoCallRequested);
-        const auto banner = [&](const QString &title, const QString &subtitle) {
-            return QTest::qWaitFor(
-                [&] {
-                    return m_s.shown(QStringLiteral("callBanner")) && m_s.text(QStringLiteral("callBannerTitle")) == title
-                        && m_s.text(QStringLiteral("callBannerSubtitle")) == subtitle;
-                },
-                8000);
-        };
-        const auto gone = [&] {
-            return QTest::qWaitFor([&] { return !m_s.shown(QStringLiteral("callBanner")) && mine->idle() && partner.idle(); },
-                                   8000);
-        };
-        const auto shown = [&](const QStringList &names) {
-            QStringList out;
-            for (const QString name : {"callAnswer", "callWithoutRecording", "callDecline", "callOpenVideo", "callMute",
-                                       "callHangUp"})
-                if (m_s.shown(name))
-                    out << name;
-            return out == names ? QString() : out.join(QLatin1Char(' '));
-        };
-
-        // A recorded video call rings in: record or decline, nothing else.
-        QVERIFY(!run(partner.start()).error);
-        QVERIFY(banner(QStringLiteral("Test partner is calling…"),
-                       QStringLiteral("Recorded video call · both partners can replay it")));
-        QCOMPARE(m_s.text(QStringLiteral("callAnswer")), QStringLiteral("Answer & record"));
-        QCOMPARE(shown({"callAnswer", "callDecline"}), QString());
-        QCOMPARE(m_s.find(QStringLiteral("callBannerIcon"))->property("name").toString(), QStringLiteral("bell"));
-        m_s.shoot(QStringLiteral("call-ringing-in-video"));
-        QVERIFY(m_s.click(QStringLiteral("callDecline")));
-        QVERIFY(gone());
-
-        // A voice call that asks for a transcript may be taken without one;
-        // with nobody sending, it stays "Connecting audio…".
-        QVERIFY(test::CallSide::placeFor(*m_p.partner, QStringLiteral("audio"), true).contains(QStringLiteral("id")));
-        QVERIFY(banner(QStringLiteral("Test partner is calling…"), QStringLiteral("Your partner has requested a call transcript")));
-        QCOMPARE(m_s.text(QStringLiteral("callAnswer")), QStringLiteral("Answer & transcribe"));
-        QCOMPARE(shown({"callAnswer", "callWithoutRecording", "callDecline"}), QString());
-        m_s.shoot(QStringLiteral("call-ringing-in-voice"));
-        QVERIFY(m_s.click(QStringLiteral("callWithoutRecording")));
-        QVERIFY(banner(QStringLiteral("Connecting audio…"), QStringLiteral("A private conversation")));
-        QCOMPARE(shown({"callMute", "callHangUp"}), QString());
-        QCOMPARE(mine->call()->value(QStringLiteral("recording_allowed")).toInt(), 0);
-        QCOMPARE(m_s.find(QStringLiteral("callBannerIcon"))->property("name").toString(), QStringLiteral("wave"));
-        m_s.shoot(QStringLiteral("call-connecting"));
-        QVERIFY(m_s.click(QStringLiteral("callHangUp")));
-        QVERIFY(gone());
-        QCOMPARE(videoAsked.count(), 0);
-
-        // Calling out.
-        QVERIFY(!run(mine->start()).error);
-        QVERIFY(banner(QStringLiteral("Calling Test partner…"), QStringLiteral("A private conversation")));
-        QCOMPARE(shown({"callOpenVideo", "callMute", "callHangUp"}), QString());
-        QCOMPARE(m_s.find(QStringLiteral("callOpenVideo"))->property("tip").toString(), QStringLiteral("Open video call"));
-        m_s.shoot(QStringLiteral("call-calling-out"));
-        QVERIFY(m_s.click(QStringLiteral("callHangUp")));
-        QVERIFY(gone());
-
-        // Answered and connected: the duration runs; muting shows on the button.
-        const QJsonObject video = test::CallSide::placeFor(*m_p.partner, QStringLiteral("video"), false);
-        CallServiceTestAccess::adopt(partner, video);
-        QVERIFY(banner(QStringLiteral("Test partner is calling…"), QStringLiteral("A private conversation")));
-        QCOMPARE(m_s.text(QStringLiteral("callAnswer")), QStringLiteral("Answer"));
-        QVERIFY(m_s.click(QStringLiteral("callAnswer")));
-        // Connected, and the duration has moved on by a tick.
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                const QString title = m_s.text(QStringLiteral("callBannerTitle"));
-                return title.startsWith(QStringLiteral("Video call · 00:0")) && !title.endsWith(QStringLiteral("00:00"));
-            },
-            8000));
-        QCOMPARE(m_s.text(QStringLiteral("callBannerSubtitle")), QStringLiteral("A private conversation"));
-        QCOMPARE(videoAsked.count(), 1);
-        // The call window opened over the screen; minimised, the banner is in reach.
-        QVERIFY(minimiseCallWindow());
-        m_s.shoot(QStringLiteral("call-connected"));
-        QCOMPARE(m_s.find(QStringLiteral("callMute"))->property("tip").toString(), QStringLiteral("Mute microphone"));
-        QVERIFY(m_s.click(QStringLiteral("callMute")));
-        QVERIFY(mine->muted());
-        QCOMPARE(m_s.find(QStringLiteral("callMute"))->property("tip").toString(), QStringLiteral("Unmute microphone"));
-        QCOMPARE(m_s.find(QStringLiteral("callMute"))->property("iconName").toString(), QStringLiteral("micOff"));
-        m_s.shoot(QStringLiteral("call-muted"));
-        QVERIFY(m_s.click(QStringLiteral("callMute")));
-        QVERIFY(!mine->muted());
-        QVERIFY(m_s.click(QStringLiteral("callHangUp")));
-        QVERIFY(gone());
-
-        // "Camera & calls": without a recorder on the server only the preview can start.
-        QVERIFY(m_s.click(QStringLiteral("startCall")));
-        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("cameraCallsDialog")); }, 2000));
-        QCOMPARE(m_s.text(QStringLiteral("orCallText")),
-                 QStringLiteral("Or call Test partner. Calls record both voices and the camera or shared screen. Your "
-                                "partner accepts recording before joining."));
-        QVERIFY(!m_s.shown(QStringLiteral("partnerOfflineNote")));
-        QVERIFY(m_s.shown(QStringLiteral("recordingUnavailableNote")));
-        QVERIFY(!m_s.find(QStringLiteral("choosePartner"))->isEnabled());
-        m_s.shoot(QStringLiteral("dialog-camera-calls"));
-        m_p.me->showError(QStringLiteral("An old error"));
-        QVERIFY(m_s.click(QStringLiteral("chooseSolo")));
-        QVERIFY(banner(QStringLiteral("Camera preview · not recording"),
-                       QStringLiteral("Try your camera or screen, then start recording when ready")));
-        QVERIFY(!m_p.me->error());
-        QCOMPARE(videoAsked.count(), 2);
-        QVERIFY(minimiseCallWindow());
-        QCOMPARE(m_s.find(QStringLiteral("callOpenVideo"))->property("tip").toString(), QStringLiteral("Open camera / recording"));
-        QVERIFY(!m_s.find(QStringLiteral("startCall"))->isEnabled());
-        m_s.shoot(QStringLiteral("call-solo-preview"));
-        QVERIFY(m_s.click(QStringLiteral("callOpenVideo")));
-        QCOMPARE(videoAsked.count(), 3);
-        // Reopened from the banner; its end button ends the session and the window closes itself.
-        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("videoCallDialog")); }, 2000));
-        auto *window = m_s.popup(QStringLiteral("videoCallDialog"))->property("callState").value<VideoCallDialogState *>();
-        QCOMPARE(window->endLabel(), QStringLiteral("Close preview"));
-        window->end();
-        QVERIFY(gone());
-        QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("videoCallDialog")); }, 2000));
-        QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("cameraCallsDialog")); }, 2000));
-        QCOMPARE(m_p.me->error(), std::nullopt);
-    }
-
-    // Every way to a call's dialog: a call card in a pane and in "Call
-    // history" opens the transcript of a voice call and the replay of a video
-    // call; a search hit spoken in a video call opens its replay at that
-    // moment; a project's cited passage comes through the call window hook.
-    void callRowsOpenTheirDialogs()
-    {
-        const auto placeAndEnd = [&](const QString &mediaType) {
-            const QJsonObject call = CallSide::placeFor(*m_p.partner, mediaType, false);
-            const QString id = call.value(QStringLiteral("id")).toString();
-            run(m_p.partner->api()->request(QStringLiteral("/api/calls/") + id + QStringLiteral("/end"), QStringLiteral("POST")));
-            return id;
-        };
-        const QString voiceCall = placeAndEnd(QStringLiteral("audio"));
-        const QString videoCall = placeAndEnd(QStringLiteral("video"));
-        QVERIFY(!voiceCall.isEmpty() && !videoCall.isEmpty());
-        QString voiceMessage, videoMessage;
-        for (const QJsonObject &message : fetchMessages(*m_p.me, QStringLiteral("general"))) {
-            const QString callId = message.value(QStringLiteral("call_id")).toString();
-            if (callId == voiceCall)
-                voiceMessage = message.value(QStringLiteral("id")).toString();
-            if (callId == videoCall)
-                videoMessage = message.value(QStringLiteral("id")).toString();
-        }
-        QVERIFY(!voiceMessage.isEmpty() && !videoMessage.isEmpty());
-
-        const auto openFromCard = [&](const QString &tileName, const QString &dialog) {
-            QQuickItem *tile = nullptr;
-            if (!QTest::qWaitFor([&] { return (tile = m_s.findShown(tileName)) != nullptr; }, 5000))
-                return false;
-            QQuickItem *card = findItem(tile, QStringLiteral("callCard"), true);
-            if (!card)
-                return false;
-            QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, m_s.centre(card));
-            if (!QTest::qWaitFor([&] { return m_s.opened(dialog); }, 2000))
-                return false;
-            QObject *shown = m_s.popup(dialog);
-            QMetaObject::invokeMethod(shown, "close");
-            return QTest::qWaitFor([&] { return !m_s.popup(dialog); }, 2000);
-        };
-        const QString transcript = QStringLiteral("transcriptDialog"), replay = QStringLiteral("replayDialog");
-        QVERIFY(openFromCard(QStringLiteral("tile-") + voiceMessage, transcript));
-        QVERIFY(openFromCard(QStringLiteral("tile-") + videoMessage, replay));
-
-        // The replay offers the call's transcript on top of itself.
-        state()->transcript({{QStringLiteral("call_id"), videoCall}, {QStringLiteral("media_type"), QStringLiteral("video")}});
-        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(replay); }, 2000));
-        QVERIFY(m_s.click(QStringLiteral("viewTranscript")));
-        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(transcript); }, 2000));
-        QVERIFY(m_s.opened(replay));
-        QCOMPARE(m_s.popup(transcript)->property("callId").toString(), videoCall);
-        QMetaObject::invokeMethod(m_s.popup(transcript), "close");
-        QMetaObject::invokeMethod(m_s.popup(replay), "close");
-        QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(transcript) && !m_s.popup(replay); }, 2000));
-
-        state()->changeView(QStringLiteral("calls"));
-        QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("rows"); }, 5000));
-        QVERIFY(openFromCard(QStringLiteral("libraryTile-") + voiceMessage, transcript));
-        QVERIFY(openFromCard(QStringLiteral("libraryTile-") + videoMessage, replay));
-        state()->changeView(QStringLiteral("conversation"));
-
-        const auto replayStart = [&] {
-            QObject *shown = m_s.popup(replay);
-            auto *replayState = shown ? shown->property("replayState").value<CallReplayDialogState *>() : nullptr;
-            const qint64 start = replayState ? replayState->startMs() : -1;
-            if (shown)
-                QMetaObject::invokeMethod(shown, "close");
-            (void)QTest::qWaitFor([&] { return !m_s.popup(replay); }, 2000);
-            return start;
-        };
-        // A search row opens its call over the search dialog, which stays open beneath.
-        state()->search();
-        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("searchDialog")); }, 2000));
-        QObject *search = m_s.popup(QStringLiteral("searchDialog"));
-        const QVariant hit = QVariantMap{{QStringLiteral("call_id"), videoCall},
-                                         {QStringLiteral("media_type"), QStringLiteral("video")},
-                                         {QStringLiteral("match_start_ms"), 90000}};
-        QMetaObject::invokeMethod(search, "transcript", Q_ARG(QVariant, hit));
-        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(replay); }, 2000));
-        QVERIFY(m_s.opened(QStringLiteral("searchDialog")));
-        QVERIFY(m_s.popup(replay)->property("z").toReal() >= search->property("z").toReal());
-        QCOMPARE(replayStart(), qint64(90000));
-        QVERIFY(m_s.opened(QStringLiteral("searchDialog")));
-        QMetaObject::invokeMethod(search, "close");
-        QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 2000));
-
-        const QJsonObject passage{{QStringLiteral("call_id"), videoCall},
-                                  {QStringLiteral("start_ms"), 65000},
-                                  {QStringLiteral("call"), QJsonObject{{QStringLiteral("media_type"), QStringLiteral("video")}}}};
-        CallWindowHook::instance()->openRecordedCall(m_p.me.get(), passage);
-        QVERIFY(QTest::qWaitFor([&] { return m_s.opened(replay); }, 2000));
-        QCOMPARE(replayStart(), qint64(65000));
-        QCOMPARE(m_p.me->error(), std::nullopt);
-    }
-
-    // A workspace of one, signed in with a remembered session: the menu
-    // offers the invitation, the copied text carries server and code, and
-    // "Sign out" ends the session. Narrow and short, and without a connection.
-    void workspaceOfOne()
-    {
-        ServerFixture server;
-        QVERIFY2(server.start(), server.log().constData());
-        ChatApi api(server.address(), m_p.me->network());
-        const auto session = run(api.request(QStringLiteral("/api/auth/test-session"), QStringLiteral("POST")));
-        QVERIFY(session.value);
-        MemoryStore store;
-        const QJsonObject stored{{QStringLiteral("server"), server.address()},
-                                 {QStringLiteral("token"), session.value->toObject().value(QStringLiteral("token"))}};
-        store.values.insert(QStringLiteral("hollowmere.session"), QString::fromUtf8(QJsonDocument(stored).toJson()));
-        ChatState::Options options;
-        options.storage = &store;
-        options.testMode = false;
-        ChatState chat(options);
-        QVERIFY(!run(chat.restore()).error);
-        QVERIFY(chat.user());
-        QVERIFY(QTest::qWaitFor([&] { return chat.connected(); }, 5000));
-
-        ScreenWindow s;
-        QVERIFY(s.open(*m_engine, chat, QSize(1280, 800)));
-        QVERIFY(QTest::qWaitFor([&] { return s.find(QStringLiteral("pane-general")) != nullptr; }, 5000));
-        QVERIFY(!s.state()->hasPartner());
-        QCOMPARE(menuValues(s), (QStringList{"settings", "channel", "invite"}));
-        QVERIFY(!s.shown(QStringLiteral("partnerAvatar")));
-        QVERIFY(s.find(QStringLiteral("startCall"))->isEnabled());
-        QCOMPARE(s.text(QStringLiteral("rightLabel")), QStringLiteral("Private · 2 people"));
-
-        QVERIFY(chooseFromMenu(s, QStringLiteral("invite")));
-        QVERIFY(QTest::qWaitFor([&] { return s.opened(QStringLiteral("invitationDialog")); }, 3000));
-        const QString code = s.text(QStringLiteral("invitationCode"));
-        QVERIFY(!code.isEmpty());
-        QCOMPARE(s.text(QStringLiteral("invitationServer")), server.address());
-        QVERIFY(s.click(QStringLiteral("copyInvitation")));
-        QCOMPARE(QGuiApplication::clipboard()->text(),
-                 QStringLiteral("Join me on Hollowmere.\nServer: ") + server.address() + QStringLiteral("\nInvitation code: ")
-                     + code + QStringLiteral("\nChoose Create your account in the app."));
-        QVERIFY(s.opened(QStringLiteral("invitationDialog")));
-        QVERIFY(QTest::qWaitFor([&] { return s.opened(QStringLiteral("transientBar")); }, 2000));
-        QCOMPARE(s.state()->notice(), QStringLiteral("Invitation copied."));
-        s.shoot(QStringLiteral("dialog-invitation"));
-        QVERIFY(s.click(QStringLiteral("invitationDone")));
-        QVERIFY(QTest::qWaitFor([&] { return !s.state()->notice().isEmpty() && !s.opened(QStringLiteral("invitationDialog")); }, 2000));
-        QVERIFY(QTest::qWaitFor([&] { return s.state()->notice().isEmpty(); }, 5000));
-
-        s.resize(QSize(700, 480));
-        QVERIFY(!s.state()->wide());
-        QVERIFY(s.state()->isShort());
-        QVERIFY(s.shown(QStringLiteral("plainMark")));
-        QVERIFY(!s.shown(QStringLiteral("brand")));
-        QVERIFY(s.shown(QStringLiteral("startCallIcon")));
-        QVERIFY(!s.shown(QStringLiteral("rightLabel")));
-        QCOMPARE(s.find(QStringLiteral("topBar"))->height(), 48.0);
-        QCOMPARE(s.find(QStringLiteral("navigation"))->height(), 40.0);
-        QVERIFY(s.click(QStringLiteral("tab-files")));
-        QVERIFY(!s.shown(QStringLiteral("heading")));
-        QVERIFY(QTest::qWaitFor([&] { return s.state()->libraryStatus() == QLatin1String("empty"); }, 5000));
-        s.shoot(QStringLiteral("narrow-short"));
-        QVERIFY(s.click(QStringLiteral("tab-conversation")));
-
-        s.resize(QSize(1280, 800));
-        QVERIFY(chooseFromMenu(s, QStringLiteral("settings")));
-        QVERIFY(QTest::qWaitFor([&] { return s.opened(QStringLiteral("settingsDialog")); }, 2000));
-        QVERIFY(s.shown(QStringLiteral("signOut")));
-        s.shoot(QStringLiteral("dialog-settings"));
-        QVERIFY(s.click(QStringLiteral("settingsDone")));
-        QVERIFY(QTest::qWaitFor([&] { return !s.popup(QStringLiteral("settingsDialog")); }, 2000));
-
-        // Without its server the screen waits for the connection, calls off.
-        server.stop();
-        QVERIFY(QTest::qWaitFor([&] { return s.shown(QStringLiteral("connectionBanner")); }, 5000));
-        QVERIFY(!s.find(QStringLiteral("startCall"))->isEnabled());
-        s.shoot(QStringLiteral("connecting"));
-
-        // Signing out with a camera preview open closes it first.
-        QVERIFY(!run(s.calls->startSoloPreview()).error);
-        QVERIFY(QTest::qWaitFor([&] { return s.shown(QStringLiteral("callBanner")); }, 2000));
-        QVERIFY(chooseFromMenu(s, QStringLiteral("settings")));
-        QVERIFY(QTest::qWaitFor([&] { return s.opened(QStringLiteral("settingsDialog")); }, 2000));
-        QVERIFY(s.click(QStringLiteral("signOut")));
-        QVERIFY(QTest::qWaitFor([&] { return !chat.user(); }, 8000));
-        QVERIFY(!s.calls->soloPreview());
-        QVERIFY(s.calls->idle());
-        QVERIFY(!store.values.contains(QStringLiteral("hollowmere.session")));
-    }
+    // Signing out with a camera preview open closes it first.
+    QVERIFY(!run(s.calls->startSoloPreview()).error);
+    QVERIFY(QTest::qWaitFor([&] { return s.shown(QStringLiteral("callBanner")); }, 2000));
+    QVERIFY(chooseFromMenu(s, QStringLiteral("settings")));
+    QVERIFY(QTest::qWaitFor([&] { return s.opened(QStringLiteral("settingsDialog")); }, 2000));
+    QVERIFY(s.click(QStringLiteral("signOut")));
+    QVERIFY(QTest::qWaitFor([&] { return !chat.user(); }, 8000));
+    QVERIFY(!s.calls->soloPreview());
+    QVERIFY(s.calls->idle());
+    QVERIFY(!store.values.contains(QStringLiteral("hollowmere.session")));
+  }
 };
 
 QTEST_MAIN(WorkspaceScreenTest)

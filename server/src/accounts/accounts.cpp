@@ -15,7 +15,8 @@ constexpr const char* kSetupCodeKey = "setup_code_hash";
 constexpr const char* kBadSession = "Your session is not valid. Sign in again.";
 constexpr const char* kBadLogin = "The e-mail address or password is not correct.";
 constexpr const char* kThrottled = "Too many attempts to sign in. Wait a few minutes and try again.";
-constexpr const char* kBadCode = "The setup or invitation code is not valid. Check it, or ask your partner for a new invitation.";
+constexpr const char* kBadCode =
+    "The setup or invitation code is not valid. Check it, or ask your partner for a new invitation.";
 constexpr const char* kWorkspaceFull = "This workspace already has two people.";
 
 constexpr const char* kBusy = "The server is busy checking other sign-ins. Try again in a moment.";

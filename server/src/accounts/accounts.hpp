@@ -97,7 +97,7 @@ class Accounts {
   std::map<std::string, Bucket> addressBuckets_;
   std::map<std::string, Attempts> accountAttempts_;  // by e-mail key
   std::map<std::string, Attempts> pairAttempts_;     // by e-mail key and address group
-  int hashing_ = 0;  // password checks and hashes queued or running on the worker pool
+  int hashing_ = 0;                                  // password checks and hashes queued or running on the worker pool
 };
 
 }  // namespace hm

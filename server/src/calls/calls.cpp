@@ -168,7 +168,8 @@ Response Calls::create(Request& req) {
   const std::string mediaType = requireString(body, "mediaType");
   const bool record = optionalBool(body, "record");
   const bool solo = optionalBool(body, "solo");
-  if (mediaType != "video" && mediaType != "audio") throw HttpError(400, "Choose \"video\" or \"audio\" as the media type.");
+  if (mediaType != "video" && mediaType != "audio")
+    throw HttpError(400, "Choose \"video\" or \"audio\" as the media type.");
   if (solo && mediaType != "video") throw HttpError(400, "A solo session is a video session.");
   if (!chat_.channelExists(channelId)) throw HttpError(400, "This channel does not exist.");
 

@@ -41,8 +41,8 @@ struct CallsConfig {
   std::int64_t ringMs = 60'000;      // a call still ringing this long is missed
   std::int64_t abandonMs = 120'000;  // a live call without any member's socket this long is ended
   IceConfig ice;
-  std::string mediaWorker;                // the hollowmere-media-worker program; empty or "off": none
-  std::vector<std::string> iceAddresses;  // where the recorder gathers candidates; empty: everywhere
+  std::string mediaWorker;                   // the hollowmere-media-worker program; empty or "off": none
+  std::vector<std::string> iceAddresses;     // where the recorder gathers candidates; empty: everywhere
   std::string whisperCommand, whisperModel;  // a whisper.cpp program instead of pocketsphinx
 };
 

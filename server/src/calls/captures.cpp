@@ -191,10 +191,8 @@ awaitable<Response> Calls::captureOffer(Request& req) {
       .run();
 
   json reply;
-  const json message{{"op", "record"},
-                     {"capture", captureId},
-                     {"path", capturePath(c.id, captureId).string()},
-                     {"sdp", sdp}};
+  const json message{
+      {"op", "record"}, {"capture", captureId}, {"path", capturePath(c.id, captureId).string()}, {"sdp", sdp}};
   std::function<void(std::function<void()>)> start = [this, &reply, &message](std::function<void()> done) {
     worker_->request(message, kAnswerLimit, [&reply, done](const json& answer) {
       reply = answer;

@@ -25,7 +25,7 @@ class MediaWorker {
  public:
   using Post = std::function<void(std::function<void()>)>;
   struct Events {
-    std::function<void(const json& event)> onEvent;       // every "event" line, "ready" included
+    std::function<void(const json& event)> onEvent;      // every "event" line, "ready" included
     std::function<void(const std::string& why)> onLost;  // the worker died; a new one follows
   };
 

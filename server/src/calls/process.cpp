@@ -88,7 +88,8 @@ ProgramResult runProgram(const std::vector<std::string>& argv, std::chrono::mill
   int open = 2;
   char buffer[16384];
   while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || (cancel && *cancel)) {
       result.timedOut = true;
       kill(pid, SIGKILL);

@@ -18,8 +18,8 @@ pid_t spawnProgram(const std::vector<std::string>& argv, int stdinFd, int stdout
 struct ProgramResult {
   int exitCode = -1;  // -1: killed by a signal, or at the time limit
   bool timedOut = false;
-  std::string out;    // standard output
-  std::string err;    // the end of standard error, for the log
+  std::string out;  // standard output
+  std::string err;  // the end of standard error, for the log
 };
 
 // Runs a program to its end, killed after `limit` or once `cancel` is set (checked

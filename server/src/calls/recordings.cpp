@@ -77,8 +77,7 @@ Response Calls::uploadRecording(Request& req) {
   }
   if (offsetMs < 0 || offsetMs > kMaxOffsetMs)
     throw HttpError(400, "\"offsetMs\" must be a number of milliseconds from 0 to 86,400,000.");
-  if (!isSpeechWav(up.tempPath))
-    throw HttpError(400, "The recording must be a WAV file of 16 kHz mono 16-bit audio.");
+  if (!isSpeechWav(up.tempPath)) throw HttpError(400, "The recording must be a WAV file of 16 kHz mono 16-bit audio.");
 
   // Ids are this server's own, so neither name comes from the request.
   const std::filesystem::path dir = callsDir_ / c.id;

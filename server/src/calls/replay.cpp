@@ -41,9 +41,9 @@ std::string place(bool video, std::int64_t offsetMs) {
 std::optional<ProbedMedia> probeMedia(const MediaTools& tools, const std::string& path) {
   std::error_code ec;
   if (std::filesystem::file_size(path, ec) == 0 || ec) return std::nullopt;
-  auto result = runProgram({tools.ffprobe, "-v", "error", "-show_entries", "stream=codec_type,width,height", "-of",
-                            "json", path},
-                           kProbeLimit);
+  auto result =
+      runProgram({tools.ffprobe, "-v", "error", "-show_entries", "stream=codec_type,width,height", "-of", "json", path},
+                 kProbeLimit);
   if (result.exitCode != 0) return std::nullopt;
   const auto probe = nlohmann::json::parse(result.out, nullptr, false);
   if (!probe.is_object() || !probe.contains("streams")) return std::nullopt;
@@ -99,13 +99,14 @@ std::string composeReplay(const MediaTools& tools, const std::vector<ReplayInput
   }
   if (videoCount > 1) graph += videos + "hstack=inputs=" + std::to_string(videoCount) + "[v];";
   else if (videoCount == 1) graph += videos + "null[v];";
-  if (audioCount > 1) graph += audios + "amix=inputs=" + std::to_string(audioCount) + ":duration=longest:normalize=0[a];";
+  if (audioCount > 1)
+    graph += audios + "amix=inputs=" + std::to_string(audioCount) + ":duration=longest:normalize=0[a];";
   else if (audioCount == 1) graph += audios + "anull[a];";
   graph.pop_back();
   args.insert(args.end(), {"-filter_complex", graph});
   if (videoCount > 0)
-    args.insert(args.end(), {"-map", "[v]", "-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt",
-                             "yuv420p"});
+    args.insert(args.end(),
+                {"-map", "[v]", "-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p"});
   if (audioCount > 0) args.insert(args.end(), {"-map", "[a]", "-c:a", "aac", "-b:a", "128k"});
 
   const std::filesystem::path target(output);

@@ -130,7 +130,8 @@ void Calls::updateTranscript(const std::string& callId) {
         "SELECT s.start_ms, u.name, s.text FROM call_segments s JOIN users u ON u.id = s.user_id "
         "WHERE s.call_id = ?1 ORDER BY s.start_ms, s.id");
     s.args(callId);
-    while (s.step()) segments.push_back(json{{"start_ms", s.integer(0)}, {"user_name", s.text(1)}, {"text", s.text(2)}});
+    while (s.step())
+      segments.push_back(json{{"start_ms", s.integer(0)}, {"user_name", s.text(1)}, {"text", s.text(2)}});
   }
   std::string text = segments.dump();
   if (status == c->transcriptStatus && text == c->segments) return;
@@ -187,7 +188,8 @@ Response Calls::retryTranscript(Request& req) {
     s.args(c.id);
     std::vector<std::pair<std::string, std::int64_t>> again;
     while (s.step()) again.emplace_back(s.text(0), s.integer(1));
-    for (const auto& [user, offset] : again) transcribe(c.id, user, (callsDir_ / c.id / (user + ".wav")).string(), offset);
+    for (const auto& [user, offset] : again)
+      transcribe(c.id, user, (callsDir_ / c.id / (user + ".wav")).string(), offset);
   } else {
     c.transcriptStatus = "processing";
     Transaction tx(db_);

@@ -28,9 +28,9 @@ void checkBody(const std::string& body) {
 }  // namespace
 
 // Columns of every message answer, in the order messagesFrom reads them.
-#define MESSAGE_COLUMNS                                                                                       \
+#define MESSAGE_COLUMNS                                                                                      \
   "m.id, m.channel_id, m.user_id, u.name, m.body, m.kind, m.created_at, m.edited_at, m.reply_to, m.pinned, " \
-  "m.file_id, f.name, f.size, m.project_id, m.call_id, m.seq, p.name, p.stage, c.state, c.answered_at, "  \
+  "m.file_id, f.name, f.size, m.project_id, m.call_id, m.seq, p.name, p.stage, c.state, c.answered_at, "     \
   "c.ended_at, c.transcript_status, c.recording_allowed, c.media_type, c.solo, c.replay_status "
 // A call message's call members are read from its call, so they are never stale.
 #define MESSAGE_JOINS                                                                                \
@@ -54,8 +54,8 @@ void Chat::registerRoutes(Router& r) {
   r.add("POST", "/api/messages/{id}/pin", [this](Request& q) { return pinMessage(q); });
   r.add("GET", "/api/reads", [this](Request& q) { return listReads(q); });
   r.addUpload(
-      "/api/files", {kMaxFileBytes, "Files can be at most 100 MB."}, [this](const Request& q) { accounts_.authenticate(q); },
-      [this](Request& q) { return uploadFile(q); });
+      "/api/files", {kMaxFileBytes, "Files can be at most 100 MB."},
+      [this](const Request& q) { accounts_.authenticate(q); }, [this](Request& q) { return uploadFile(q); });
   r.add("GET", "/api/files/{id}", [this](Request& q) { return downloadFile(q); });
   r.add("GET", "/api/library", [this](Request& q) { return library(q); });
   r.add("GET", "/api/search", [this](Request& q) { return search(q); });
@@ -90,18 +90,9 @@ std::int64_t Chat::nextStamp() {
 json Chat::messagesFrom(Stmt& s) {
   json list = json::array();
   while (s.step()) {
-    json m = {{"id", s.text(0)},
-              {"channel_id", s.text(1)},
-              {"user_id", s.text(2)},
-              {"user_name", s.text(3)},
-              {"body", s.text(4)},
-              {"kind", nullptr},
-              {"created_at", s.integer(6)},
-              {"edited_at", nullptr},
-              {"reply_to", nullptr},
-              {"pinned", s.integer(9)},
-              {"file_id", nullptr},
-              {"project_id", nullptr}};
+    json m = {{"id", s.text(0)},     {"channel_id", s.text(1)}, {"user_id", s.text(2)},       {"user_name", s.text(3)},
+              {"body", s.text(4)},   {"kind", nullptr},         {"created_at", s.integer(6)}, {"edited_at", nullptr},
+              {"reply_to", nullptr}, {"pinned", s.integer(9)},  {"file_id", nullptr},         {"project_id", nullptr}};
     if (!s.isNull(5)) m["kind"] = s.text(5);
     if (!s.isNull(7)) m["edited_at"] = s.integer(7);
     if (!s.isNull(8)) m["reply_to"] = s.text(8);
@@ -133,8 +124,9 @@ json Chat::messagesFrom(Stmt& s) {
 
 json Chat::postCallMessage(const std::string& channelId, const std::string& userId, const std::string& callId) {
   const std::string id = randomId();
-  db_.prepare("INSERT INTO messages(id, channel_id, user_id, body, kind, created_at, call_id) "
-              "VALUES(?1, ?2, ?3, '', 'call', ?4, ?5)")
+  db_.prepare(
+         "INSERT INTO messages(id, channel_id, user_id, body, kind, created_at, call_id) "
+         "VALUES(?1, ?2, ?3, '', 'call', ?4, ?5)")
       .args(id, channelId, userId, nextStamp(), callId)
       .run();
   indexMessage(db_.lastInsertRowid(), "", std::nullopt, false);
@@ -148,7 +140,8 @@ std::optional<json> Chat::firstMessage(Stmt& s) {
 }
 
 std::optional<json> Chat::callMessage(const std::string& callId) {
-  auto s = db_.prepare("SELECT " MESSAGE_COLUMNS "FROM messages m" MESSAGE_JOINS "WHERE m.call_id = ?1 AND m.kind = 'call'");
+  auto s =
+      db_.prepare("SELECT " MESSAGE_COLUMNS "FROM messages m" MESSAGE_JOINS "WHERE m.call_id = ?1 AND m.kind = 'call'");
   s.args(callId);
   return firstMessage(s);
 }
@@ -181,10 +174,10 @@ Response Chat::listChannels(Request& req) {
     const std::string id = s.text(0);
     const std::int64_t since = marks.count(id) ? marks[id] : 0;
     // General's count takes in the partner's messages of every channel, as its conversation does.
-    auto count = id == kGeneral
-                     ? db_.prepare("SELECT COUNT(*) FROM messages WHERE created_at > ?1 AND user_id <> ?2")
-                     : db_.prepare(
-                           "SELECT COUNT(*) FROM messages WHERE channel_id = ?3 AND created_at > ?1 AND user_id <> ?2");
+    auto count =
+        id == kGeneral
+            ? db_.prepare("SELECT COUNT(*) FROM messages WHERE created_at > ?1 AND user_id <> ?2")
+            : db_.prepare("SELECT COUNT(*) FROM messages WHERE channel_id = ?3 AND created_at > ?1 AND user_id <> ?2");
     count.bind(1, since).bind(2, me.id);
     if (id != kGeneral) count.bind(3, id);
     count.step();
@@ -357,8 +350,9 @@ Response Chat::editMessage(Request& req) {
   const std::string id = req.params["id"];
   const json body = req.jsonBody();
   const std::string text = requireString(body, "body");
-  auto s = db_.prepare("SELECT m.user_id, m.kind, m.file_id, m.seq, f.name FROM messages m "
-                       "LEFT JOIN files f ON f.id = m.file_id WHERE m.id = ?1");
+  auto s = db_.prepare(
+      "SELECT m.user_id, m.kind, m.file_id, m.seq, f.name FROM messages m "
+      "LEFT JOIN files f ON f.id = m.file_id WHERE m.id = ?1");
   s.args(id);
   if (!s.step()) throw HttpError(404, kNoMessage);
   if (s.text(0) != me.id) throw HttpError(403, "You can edit only your own messages.");

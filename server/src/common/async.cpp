@@ -36,7 +36,7 @@ struct CallbackInit {
   void operator()(Handler&& handler, std::function<void(std::function<void()>)>* start) const {
     auto home = asio::get_associated_executor(handler);
     auto shared = std::make_shared<std::decay_t<Handler>>(std::move(handler));
-    std::function<void()> done = [shared, home] { asio::post(home, [shared] { std::move(*shared)(); }); };
+    std::function<void()> done = [shared, home] { asio::post(home, [shared] { std::move (*shared)(); }); };
     (*start)(std::move(done));
   }
 };

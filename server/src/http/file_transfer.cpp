@@ -17,15 +17,16 @@ namespace hm {
 
 namespace {
 constexpr std::uint64_t kMultipartOverhead = 1024 * 1024;  // headers, boundaries and small fields of an upload
-constexpr std::size_t kMaxFieldBytes = 64 * 1024;  // the small parts of an upload: headers, names and values
-constexpr std::size_t kPartCost = 64;              // counted per part, so empty parts are not free
+constexpr std::size_t kMaxFieldBytes = 64 * 1024;          // the small parts of an upload: headers, names and values
+constexpr std::size_t kPartCost = 64;                      // counted per part, so empty parts are not free
 }  // namespace
 
 template <class Stream>
 awaitable<int> writeFile(Stream& stream, const Request& req, const FileReply& file, bool keepAlive) {
   std::FILE* f = std::fopen(file.path.c_str(), "rb");
   if (!f) {
-    const bool ok = co_await writeString(stream, Response::error(404, "This file is missing on the server."), keepAlive);
+    const bool ok =
+        co_await writeString(stream, Response::error(404, "This file is missing on the server."), keepAlive);
     co_return ok ? 404 : 0;
   }
   struct Closer {
@@ -256,7 +257,6 @@ awaitable<UploadOutcome> receiveUpload(Stream& stream, beast::flat_buffer& buf,
   out.closeAfter = !body.is_done();  // nothing after the last part is read; the connection ends after the answer
   co_return out;
 }
-
 
 template <class Stream>
 awaitable<void> drain(Stream& stream, beast::flat_buffer& buf) {

@@ -98,7 +98,8 @@ std::int64_t requireInteger(const json& body, const char* key) {
 
 bool requireBool(const json& body, const char* key) {
   auto it = body.find(key);
-  if (it == body.end() || !it->is_boolean()) throw HttpError(400, std::string("\"") + key + "\" must be true or false.");
+  if (it == body.end() || !it->is_boolean())
+    throw HttpError(400, std::string("\"") + key + "\" must be true or false.");
   return it->get<bool>();
 }
 

@@ -25,8 +25,8 @@ struct UploadedFile {
 
 struct Request {
   std::string method;
-  std::string path;   // decoded of nothing: ids in paths are used as sent
-  std::string query;  // raw, without '?'
+  std::string path;                            // decoded of nothing: ids in paths are used as sent
+  std::string query;                           // raw, without '?'
   std::map<std::string, std::string> params;   // path parameters of the matched route
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;

@@ -36,8 +36,8 @@ void Router::addAsync(std::string method, const std::string& pattern, AsyncHandl
   push(std::move(method), pattern).async = std::move(handler);
 }
 
-void Router::addUpload(const std::string& pattern, UploadLimit limit,
-                       std::function<void(const Request&)> precheck, SyncHandler handler) {
+void Router::addUpload(const std::string& pattern, UploadLimit limit, std::function<void(const Request&)> precheck,
+                       SyncHandler handler) {
   Route& r = push("POST", pattern);
   r.precheck = std::move(precheck);
   r.sync = std::move(handler);

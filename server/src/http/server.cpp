@@ -189,8 +189,7 @@ awaitable<void> serveHttp(Stream& stream, const Shared& shared, std::string remo
       if (!match.route)
         res = match.status == 405 ? Response::error(405, "This method is not allowed here.")
                                   : Response::error(404, "There is nothing at this address.");
-      else
-        res = co_await invoke(*match.route, req);
+      else res = co_await invoke(*match.route, req);
     }
     if (req.upload) {
       std::error_code rmEc;

@@ -103,8 +103,7 @@ class WsSession : public RealtimeSocket, public std::enable_shared_from_this<WsS
 }  // namespace
 
 template <class Stream>
-awaitable<void> serveWebSocket(Stream&& stream, Hub& hub, Hub::Holder holder,
-                               http::request<http::empty_body> upgrade) {
+awaitable<void> serveWebSocket(Stream&& stream, Hub& hub, Hub::Holder holder, http::request<http::empty_body> upgrade) {
   auto session = std::make_shared<WsSession<Stream>>(std::move(stream), hub, std::move(holder));
   co_await session->run(std::move(upgrade));
 }

@@ -8,7 +8,6 @@ namespace hm {
 
 // Accepts the upgrade and serves the socket until either side closes it.
 template <class Stream>
-awaitable<void> serveWebSocket(Stream&& stream, Hub& hub, Hub::Holder holder,
-                               http::request<http::empty_body> upgrade);
+awaitable<void> serveWebSocket(Stream&& stream, Hub& hub, Hub::Holder holder, http::request<http::empty_body> upgrade);
 
 }  // namespace hm

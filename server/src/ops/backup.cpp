@@ -80,8 +80,7 @@ int pruneDatedBackups(const fs::path& folder, int keep) {
   std::vector<fs::path> dated;
   for (const auto& entry : fs::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
-    if (entry.is_regular_file() && isDatedBackup(name))
-      dated.push_back(entry.path());
+    if (entry.is_regular_file() && isDatedBackup(name)) dated.push_back(entry.path());
   }
   std::sort(dated.begin(), dated.end());  // the time stamp in the name sorts like the time
   int removed = 0;
@@ -99,8 +98,9 @@ BackupSummary backup(const fs::path& dataDirIn, const fs::path& targetIn, const 
                              std::string(kDatabaseName) + ".");
   const auto compression = compressionFor(target);
   if (!compression)
-    throw std::runtime_error("Name the backup file with .tar.gz, .tgz or .tar.zst at the end: the name says how it "
-                             "is compressed.");
+    throw std::runtime_error(
+        "Name the backup file with .tar.gz, .tgz or .tar.zst at the end: the name says how it "
+        "is compressed.");
   const fs::path folder = target.parent_path();
   if (!fs::is_directory(folder)) throw std::runtime_error("The folder " + folder.string() + " does not exist.");
   if (inside(fs::weakly_canonical(target), fs::canonical(dataDir)))
@@ -166,10 +166,13 @@ BackupSummary backup(const fs::path& dataDirIn, const fs::path& targetIn, const 
   json counts = json::object();
   for (const auto& [table, count] : summary.database.counts) counts[table] = count;
   const json manifest = {
-      {"format", kManifestFormat},       {"formatVersion", 1},
-      {"serverVersion", serverVersion},  {"createdAt", nowMs()},
+      {"format", kManifestFormat},
+      {"formatVersion", 1},
+      {"serverVersion", serverVersion},
+      {"createdAt", nowMs()},
       {"schemaVersion", summary.database.schemaVersion},
-      {"counts", counts},                {"members", members},
+      {"counts", counts},
+      {"members", members},
   };
   writer.addBytes(std::string(kManifestName), manifest.dump(1), nowMs() / 1000);
   writer.finish();

@@ -86,8 +86,8 @@ int run(int argc, char** argv, const fs::path& defaultDataDir, const std::string
     if (keep && !folder) throw Usage("--keep works only with a folder given to --to");
     const fs::path target = folder ? datedBackupName(*to) : *to;
     const BackupSummary s = backup(dataDir, target, serverVersion);
-    std::cout << "Backup written to " << s.file.string() << ": " << s.members << " files, "
-              << megabytes(s.bytes) << " before compression; the database: " << describe(s.database) << ".\n";
+    std::cout << "Backup written to " << s.file.string() << ": " << s.members << " files, " << megabytes(s.bytes)
+              << " before compression; the database: " << describe(s.database) << ".\n";
     if (keep) {
       if (const int removed = pruneDatedBackups(*to, *keep))
         std::cout << "Removed " << removed << " older backup" << (removed == 1 ? "" : "s") << " beyond the newest "
@@ -101,9 +101,9 @@ int run(int argc, char** argv, const fs::path& defaultDataDir, const std::string
   char when[64] = "an unknown time";
   std::tm tm{};
   if (made > 0 && gmtime_r(&made, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", &tm);
-  std::cout << "Restored " << s.members << " files (" << megabytes(s.bytes) << ") into " << fs::absolute(dataDir).string()
-            << " from a backup made " << when << " by hollowmere-server " << s.serverVersion
-            << "; the database: " << describe(s.database) << ".\n";
+  std::cout << "Restored " << s.members << " files (" << megabytes(s.bytes) << ") into "
+            << fs::absolute(dataDir).string() << " from a backup made " << when << " by hollowmere-server "
+            << s.serverVersion << "; the database: " << describe(s.database) << ".\n";
   return 0;
 }
 

@@ -88,8 +88,7 @@ std::string unpack(const fs::path& archive, const fs::path& staging, std::map<st
       }
       continue;
     }
-    if (!entry.plainFile || !staysInside(entry.name) ||
-        !(entry.name == kDatabaseName || belongsInBackup(entry.name)))
+    if (!entry.plainFile || !staysInside(entry.name) || !(entry.name == kDatabaseName || belongsInBackup(entry.name)))
       throw Refusal("The backup holds " + shown(entry.name) + ", which is not a plain file inside the data folder.");
     if (unpacked.count(entry.name)) throw Refusal("The backup holds " + shown(entry.name) + " twice.");
 
@@ -119,8 +118,10 @@ json verify(const std::string& text, const std::map<std::string, Unpacked>& unpa
       !manifest.value("members", json()).is_array() || !manifest.value("schemaVersion", json()).is_number_integer())
     throw Refusal("The backup’s manifest cannot be read.");
   if (!manifest.value("formatVersion", json()).is_number_integer() || manifest["formatVersion"] != 1)
-    throw Refusal("The backup was written in a newer form than this hollowmere-server knows. Restore it with the "
-                  "version that made it, " + manifest.value("serverVersion", std::string("unknown")) + ", or newer.");
+    throw Refusal(
+        "The backup was written in a newer form than this hollowmere-server knows. Restore it with the "
+        "version that made it, " +
+        manifest.value("serverVersion", std::string("unknown")) + ", or newer.");
   const int schema = manifest["schemaVersion"];
   if (schema > currentSchemaVersion())
     throw Refusal("The backup was made by a newer hollowmere-server (schema " + std::to_string(schema) +
@@ -199,8 +200,8 @@ RestoreSummary restore(const fs::path& archive, const fs::path& dataDirIn) {
     fs::remove(staging);
     syncToDisk(dataDir, true);
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("The restore stopped while moving the checked files into place: ") +
-                             e.what() + ". Empty " + dataDir.string() + " and restore again.");
+    throw std::runtime_error(std::string("The restore stopped while moving the checked files into place: ") + e.what() +
+                             ". Empty " + dataDir.string() + " and restore again.");
   }
   return summary;
 }

@@ -123,8 +123,12 @@ int Projects::applyAnswer(const Batch& batch, const std::string& content) {
              kind == "complete_note" ? "Reported complete in the conversation" : "Replaced by a newer note");
       const std::string text = textOf(op, "text", 2000);
       if (kind == "supersede_note" && !text.empty()) {
-        json f = {{"kind", (*before)["kind"]}, {"text", text},         {"owner", optionalText(op, "owner", 120)},
-                  {"due", optionalText(op, "due", 120)}, {"status", "active"}, {"question", ""},
+        json f = {{"kind", (*before)["kind"]},
+                  {"text", text},
+                  {"owner", optionalText(op, "owner", 120)},
+                  {"due", optionalText(op, "due", 120)},
+                  {"status", "active"},
+                  {"question", ""},
                   {"sources", *sources}};
         createItem(by, (*before)["project_id"], f, false, std::nullopt, "Added from the conversation");
       }

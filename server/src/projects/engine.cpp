@@ -26,8 +26,8 @@ using namespace projects_detail;
 namespace {
 
 constexpr std::size_t kBatchMessages = 200;
-constexpr std::size_t kBatchChars = 24'000;    // conversation text per request
-constexpr std::size_t kNotesChars = 40'000;    // existing notes per request
+constexpr std::size_t kBatchChars = 24'000;  // conversation text per request
+constexpr std::size_t kNotesChars = 40'000;  // existing notes per request
 constexpr long kMessageChars = 2'000;
 constexpr long kNoteChars = 300;
 constexpr std::int64_t kTickMs = 2'000;
@@ -232,8 +232,11 @@ std::optional<Projects::Batch> Projects::prepareBatch() {
       if (!conversation.empty() && chars + body.size() > kBatchChars) break;
       batch.toSeq = q.integer(0);
       if (!q.isNull(8) || excluded.count(q.text(2))) continue;  // server-made messages and excluded channels
-      json m = {{"id", q.text(1)}, {"channel", q.isNull(3) ? q.text(2) : q.text(3)}, {"author", q.text(4)},
-                {"at", isoTime(q.integer(6))}, {"text", body}};
+      json m = {{"id", q.text(1)},
+                {"channel", q.isNull(3) ? q.text(2) : q.text(3)},
+                {"author", q.text(4)},
+                {"at", isoTime(q.integer(6))},
+                {"text", body}};
       if (!q.isNull(7)) m["file"] = q.text(7);
       chars += body.size();
       conversation.push_back(std::move(m));
@@ -248,8 +251,8 @@ std::optional<Projects::Batch> Projects::prepareBatch() {
       chars += text.size();
       batch.toPassage = p.seq;
       if (excluded.count(p.channelId)) continue;
-      transcripts.push_back(json{{"id", p.id}, {"call", p.callId}, {"speaker", p.speaker},
-                                 {"at", isoTime(p.at)}, {"text", text}});
+      transcripts.push_back(
+          json{{"id", p.id}, {"call", p.callId}, {"speaker", p.speaker}, {"at", isoTime(p.at)}, {"text", text}});
     }
   }
   batch.messages = conversation.size();
@@ -270,8 +273,11 @@ std::optional<Projects::Batch> Projects::prepareBatch() {
     auto q = db_.prepare("SELECT id, name, stage, goal, archived FROM projects ORDER BY updated_at DESC");
     while (q.step()) {
       index.emplace(q.text(0), projects.size());
-      projects.push_back(json{{"id", q.text(0)}, {"name", q.text(1)}, {"stage", q.text(2)},
-                              {"goal", clip(q.text(3), kNoteChars)}, {"archived", q.integer(4) == 1},
+      projects.push_back(json{{"id", q.text(0)},
+                              {"name", q.text(1)},
+                              {"stage", q.text(2)},
+                              {"goal", clip(q.text(3), kNoteChars)},
+                              {"archived", q.integer(4) == 1},
                               {"notes", json::array()}});
     }
   }
@@ -284,8 +290,8 @@ std::optional<Projects::Batch> Projects::prepareBatch() {
     while (q.step() && noteChars < kNotesChars) {
       auto it = index.find(q.text(1));
       if (it == index.end()) continue;
-      json note = {{"id", q.text(0)}, {"kind", q.text(2)}, {"text", clip(q.text(3), kNoteChars)},
-                   {"status", q.text(4)}};
+      json note = {
+          {"id", q.text(0)}, {"kind", q.text(2)}, {"text", clip(q.text(3), kNoteChars)}, {"status", q.text(4)}};
       if (!q.isNull(5)) note["owner"] = q.text(5);
       if (!q.isNull(6)) note["due"] = q.text(6);
       if (q.integer(7) == 1) note["locked"] = true;
@@ -299,24 +305,31 @@ std::optional<Projects::Batch> Projects::prepareBatch() {
         "SELECT id, category, text, status, locked FROM business_notes "
         "WHERE status NOT IN ('dismissed', 'superseded') ORDER BY seq");
     while (q.step())
-      facts.push_back(json{{"id", q.text(0)}, {"category", q.text(1)}, {"text", clip(q.text(2), kNoteChars)},
-                           {"status", q.text(3)}, {"locked", q.integer(4) == 1}});
+      facts.push_back(json{{"id", q.text(0)},
+                           {"category", q.text(1)},
+                           {"text", clip(q.text(2), kNoteChars)},
+                           {"status", q.text(3)},
+                           {"locked", q.integer(4) == 1}});
   }
   json notes = json::object();
   for (auto& [k, v] : s.context.items())
     if (v.is_string() && !v.get_ref<const std::string&>().empty()) notes[k] = v;
 
-  const json input = {{"business_notes", notes}, {"learned_facts", facts}, {"projects", projects},
-                      {"conversation", conversation}, {"transcripts", transcripts}};
+  const json input = {{"business_notes", notes},
+                      {"learned_facts", facts},
+                      {"projects", projects},
+                      {"conversation", conversation},
+                      {"transcripts", transcripts}};
   const json schema = {{"type", "object"},
                        {"additionalProperties", false},
                        {"required", {"operations"}},
                        {"properties", {{"operations", {{"type", "array"}, {"items", operationSchema()}}}}}};
   batch.request = {
       {"model", s.model},
-      {"messages",
-       json::array({json{{"role", "system"}, {"content", kInstructions}}, json{{"role", "user"}, {"content", input.dump()}}})},
-      {"response_format", {{"type", "json_schema"}, {"json_schema", {{"name", "project_updates"}, {"strict", true}, {"schema", schema}}}}},
+      {"messages", json::array({json{{"role", "system"}, {"content", kInstructions}},
+                                json{{"role", "user"}, {"content", input.dump()}}})},
+      {"response_format",
+       {{"type", "json_schema"}, {"json_schema", {{"name", "project_updates"}, {"strict", true}, {"schema", schema}}}}},
       {"max_completion_tokens", kMaxOutputTokens}};
   return batch;
 }
@@ -359,8 +372,8 @@ awaitable<bool> Projects::runOnce() {
     // Plain named values only: g++ 12 mishandles references to temporaries in coroutines.
     const json answer = json::parse(reply.body, nullptr, false);
     std::optional<std::string> content;
-    if (answer.is_object() && answer.contains("choices") && answer["choices"].is_array() && !answer["choices"].empty() &&
-        answer["choices"][0].is_object() && answer["choices"][0].contains("message")) {
+    if (answer.is_object() && answer.contains("choices") && answer["choices"].is_array() &&
+        !answer["choices"].empty() && answer["choices"][0].is_object() && answer["choices"][0].contains("message")) {
       const json message = answer["choices"][0]["message"];
       if (message.is_object() && message.contains("content") && message["content"].is_string())
         content = message["content"].get<std::string>();

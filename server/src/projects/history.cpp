@@ -7,7 +7,8 @@
 namespace hm {
 
 namespace {
-#define HISTORY_COLUMNS "seq, id, record_type, record_id, actor_name, created_at, reason, before, after, undone, undo_of "
+#define HISTORY_COLUMNS \
+  "seq, id, record_type, record_id, actor_name, created_at, reason, before, after, undone, undo_of "
 
 constexpr const char* kNoEntry = "This change does not exist.";
 
@@ -39,8 +40,8 @@ void Projects::writeHistory(const Actor& by, const std::string& type, const std:
       .run();
 }
 
-bool Projects::canUndo(const std::string& type, const std::string& recordId, std::int64_t seq, bool undone,
-                       bool isUndo, const json& before) {
+bool Projects::canUndo(const std::string& type, const std::string& recordId, std::int64_t seq, bool undone, bool isUndo,
+                       const json& before) {
   if (undone || isUndo) return false;
   // Undo walks back from the newest change: a later change that still stands comes first.
   auto s = db_.prepare(
@@ -73,9 +74,8 @@ json Projects::historyFrom(Stmt& s) {
     json before = parseOrNull(s, 7);
     const bool undone = s.integer(9) == 1;
     const bool isUndo = !s.isNull(10);
-    json entry = {{"id", s.text(1)},        {"actor_name", s.text(4)}, {"created_at", s.integer(5)},
-                  {"reason", s.text(6)},    {"before", before},        {"after", parseOrNull(s, 8)},
-                  {"undone", undone ? 1 : 0}};
+    json entry = {{"id", s.text(1)},  {"actor_name", s.text(4)},    {"created_at", s.integer(5)}, {"reason", s.text(6)},
+                  {"before", before}, {"after", parseOrNull(s, 8)}, {"undone", undone ? 1 : 0}};
     entry["can_undo"] = canUndo(type, recordId, seq, undone, isUndo, before);
     list.push_back(std::move(entry));
   }
@@ -83,9 +83,10 @@ json Projects::historyFrom(Stmt& s) {
 }
 
 json Projects::historyOfProject(const std::string& projectId) {
-  auto s = db_.prepare(
-      "SELECT " HISTORY_COLUMNS "FROM project_history WHERE project_id = ?1 UNION "
-      "SELECT " HISTORY_COLUMNS "FROM project_history WHERE other_project_id = ?1 ORDER BY seq DESC LIMIT 200");
+  auto s = db_.prepare("SELECT " HISTORY_COLUMNS
+                       "FROM project_history WHERE project_id = ?1 UNION "
+                       "SELECT " HISTORY_COLUMNS
+                       "FROM project_history WHERE other_project_id = ?1 ORDER BY seq DESC LIMIT 200");
   s.args(projectId);
   return historyFrom(s);
 }

@@ -75,8 +75,7 @@ ModelReply postChatCompletion(const std::string& baseUrl, const std::string& key
 void cancelModelRequests() { cancelled = true; }
 
 std::string describeFailure(const ModelReply& reply, const std::string& key) {
-  if (reply.status == 0)
-    return redact("The analysis service could not be reached: " + reply.transportError + ".", key);
+  if (reply.status == 0) return redact("The analysis service could not be reached: " + reply.transportError + ".", key);
   std::string detail;
   auto j = nlohmann::json::parse(reply.body, nullptr, false);
   if (j.is_object() && j.contains("error")) {

@@ -6,7 +6,7 @@
 namespace hm {
 
 struct ModelReply {
-  long status = 0;            // HTTP status; 0 when no answer arrived
+  long status = 0;  // HTTP status; 0 when no answer arrived
   std::string body;
   std::string transportError;  // curl's sentence when no answer arrived
 };

@@ -11,7 +11,8 @@
 namespace hm {
 
 namespace projects_detail {
-const char* const kKinds[8] = {"status", "decision", "commitment", "progress", "blocker", "question", "idea", "suggestion"};
+const char* const kKinds[8] = {"status",  "decision", "commitment", "progress",
+                               "blocker", "question", "idea",       "suggestion"};
 const char* const kStatuses[5] = {"active", "completed", "superseded", "pending", "dismissed"};
 
 bool known(const char* const* list, std::size_t n, const std::string& value) {
@@ -61,9 +62,14 @@ constexpr const char* kStageRule = "The stage is \"project\" or \"idea\".";
   "id, project_id, kind, text, status, owner, due, question, sources, locked, created_at, updated_at, revision "
 
 json projectFrom(Stmt& s) {
-  return json{{"id", s.text(0)},         {"name", s.text(1)},       {"goal", s.text(2)},
-              {"stage", s.text(3)},      {"archived", s.integer(4)}, {"created_at", s.integer(5)},
-              {"updated_at", s.integer(6)}, {"revision", s.integer(7)}};
+  return json{{"id", s.text(0)},
+              {"name", s.text(1)},
+              {"goal", s.text(2)},
+              {"stage", s.text(3)},
+              {"archived", s.integer(4)},
+              {"created_at", s.integer(5)},
+              {"updated_at", s.integer(6)},
+              {"revision", s.integer(7)}};
 }
 
 std::string stageOf(const json& body) {
@@ -77,8 +83,9 @@ json noteFields(const json& body) {
   json f;
   const std::string kind = optionalString(body, "kind").value_or("");
   if (!known(kKinds, 8, kind))
-    throw HttpError(400, "The note type must be status, decision, commitment, progress, blocker, question, idea or "
-                         "suggestion.");
+    throw HttpError(400,
+                    "The note type must be status, decision, commitment, progress, blocker, question, idea or "
+                    "suggestion.");
   const std::string status = optionalString(body, "status").value_or("active");
   if (!known(kStatuses, 5, status))
     throw HttpError(400, "The state must be active, completed, superseded, pending or dismissed.");
@@ -162,7 +169,9 @@ void Projects::saveProject(const json& p) {
 }
 
 void Projects::saveItem(const json& i) {
-  auto opt = [](const json& v) { return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt; };
+  auto opt = [](const json& v) {
+    return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
+  };
   db_.prepare(
          "UPDATE project_items SET project_id = ?2, kind = ?3, text = ?4, status = ?5, owner = ?6, due = ?7, "
          "question = ?8, sources = ?9, locked = ?10, updated_at = ?11, revision = ?12 WHERE id = ?1")
@@ -206,7 +215,8 @@ std::string Projects::createProject(const Actor& by, const std::string& name, co
   db_.prepare("INSERT INTO projects(id, name, goal, stage, created_at, updated_at) VALUES(?1, ?2, ?3, ?4, ?5, ?5)")
       .args(id, name, goal, stage, now)
       .run();
-  writeHistory(by, "project", id, nullptr, *projectSnapshot(id), stage == "idea" ? "Created the idea" : "Created the project");
+  writeHistory(by, "project", id, nullptr, *projectSnapshot(id),
+               stage == "idea" ? "Created the idea" : "Created the project");
   return id;
 }
 
@@ -214,7 +224,9 @@ std::string Projects::createItem(const Actor& by, const std::string& projectId, 
                                  const std::optional<std::string>& clientId, const std::string& reason) {
   const std::string id = randomId();
   const std::int64_t now = nowMs();
-  auto opt = [](const json& v) { return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt; };
+  auto opt = [](const json& v) {
+    return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
+  };
   db_.prepare(
          "INSERT INTO project_items(id, project_id, kind, text, status, owner, due, question, sources, locked, "
          "created_by, client_id, created_at, updated_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
@@ -457,17 +469,19 @@ Response Projects::editItem(Request& req) {
       after["project_id"] = *target;
     }
     after["locked"] = 1;
-    reason = after["project_id"] != (*before)["project_id"] ? "Moved the note to another project" : "Corrected the note";
+    reason =
+        after["project_id"] != (*before)["project_id"] ? "Moved the note to another project" : "Corrected the note";
   } else {
     const std::string status = optionalString(body, "status").value_or("");
     if (!known(kStatuses, 5, status))
       throw HttpError(400, "The state must be active, completed, superseded, pending or dismissed.");
     after["status"] = status;
     after["question"] =
-        status == "pending" ? boundedText(body, "question", 600, "Keep the clarification question under 600 characters.", false)
-                            : std::string();
-    reason = status == "dismissed"   ? "Dismissed the note"
-             : status == "completed" ? "Reported complete"
+        status == "pending"
+            ? boundedText(body, "question", 600, "Keep the clarification question under 600 characters.", false)
+            : std::string();
+    reason = status == "dismissed"                                    ? "Dismissed the note"
+             : status == "completed"                                  ? "Reported complete"
              : status == "active" && (*before)["status"] == "pending" ? "Confirmed the note"
                                                                       : "Changed the state to " + status;
   }

@@ -58,12 +58,12 @@ class Projects {
 
   // --- The analysis, in steps a benchmark can time without a model. ---
   struct Batch {
-    json request;                 // the Chat Completions body
-    std::int64_t toSeq = 0;       // newest message covered
-    std::int64_t toPassage = 0;   // newest transcript passage covered
+    json request;                // the Chat Completions body
+    std::int64_t toSeq = 0;      // newest message covered
+    std::int64_t toPassage = 0;  // newest transcript passage covered
     std::size_t messages = 0;
     std::size_t passages = 0;
-    std::int64_t runId = 0;       // its row in analysis_runs, marked applied with the changes
+    std::int64_t runId = 0;  // its row in analysis_runs, marked applied with the changes
   };
   // The next batch of conversation not yet analysed; nullopt when there is none.
   std::optional<Batch> prepareBatch();
@@ -114,8 +114,8 @@ class Projects {
   json historyOfProject(const std::string& projectId);
   json historyOfBusiness();
   json historyFrom(Stmt& s);
-  bool canUndo(const std::string& type, const std::string& recordId, std::int64_t seq, bool undone,
-               bool isUndo, const json& before);
+  bool canUndo(const std::string& type, const std::string& recordId, std::int64_t seq, bool undone, bool isUndo,
+               const json& before);
   Response undo(Request& req);
 
   // settings.cpp

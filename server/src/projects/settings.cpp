@@ -84,7 +84,8 @@ Response Projects::putSettings(Request& req) {
     throw HttpError(400, "The daily limit is a whole number from 1 to 500.");
   s.dailyLimit = limit->get<int>();
   const auto excluded = body.find("excludedChannels");
-  if (excluded == body.end() || !excluded->is_array()) throw HttpError(400, "\"excludedChannels\" must be a list of channel ids.");
+  if (excluded == body.end() || !excluded->is_array())
+    throw HttpError(400, "\"excludedChannels\" must be a list of channel ids.");
   s.excludedChannels.clear();
   for (const auto& id : *excluded) {
     if (!id.is_string() || !chat_.channelExists(id.get<std::string>()))
@@ -148,7 +149,8 @@ std::string Projects::secretBoxKey() {
   }
   std::ifstream in(path, std::ios::binary);
   in.read(key.data(), std::streamsize(key.size()));
-  if (in.gcount() != std::streamsize(key.size())) throw std::runtime_error("the key file " + path.string() + " is damaged");
+  if (in.gcount() != std::streamsize(key.size()))
+    throw std::runtime_error("the key file " + path.string() + " is damaged");
   return key;
 }
 
@@ -192,9 +194,9 @@ std::optional<std::string> Projects::apiKey() {
 json Projects::businessFrom(Stmt& s) {
   json sources = json::parse(s.text(5), nullptr, false);
   if (!sources.is_array()) sources = json::array();
-  return json{{"id", s.text(0)},         {"category", s.text(1)},   {"text", s.text(2)},
-              {"status", s.text(3)},     {"question", s.text(4)},   {"sources", std::move(sources)},
-              {"locked", s.integer(6)},  {"updated_at", s.integer(7)}, {"revision", s.integer(8)}};
+  return json{{"id", s.text(0)},        {"category", s.text(1)},      {"text", s.text(2)},
+              {"status", s.text(3)},    {"question", s.text(4)},      {"sources", std::move(sources)},
+              {"locked", s.integer(6)}, {"updated_at", s.integer(7)}, {"revision", s.integer(8)}};
 }
 
 std::optional<json> Projects::businessSnapshot(const std::string& id) {
@@ -238,15 +240,15 @@ Response Projects::editBusiness(Request& req) {
   if (status != "active" && status != "pending" && status != "dismissed" && status != "superseded")
     throw HttpError(400, "The state of a business note must be active, pending, dismissed or superseded.");
   after["status"] = status;
-  after["question"] = status == "pending"
-                          ? boundedText(body, "question", 600, "Keep the clarification question under 600 characters.", false)
-                          : std::string();
+  after["question"] = status == "pending" ? boundedText(body, "question", 600,
+                                                        "Keep the clarification question under 600 characters.", false)
+                                          : std::string();
   after["locked"] = 1;
   checkRevision(body, (*before)["revision"]);
-  const char* reason = status == "dismissed"                                     ? "Dismissed the business note"
-                       : after["text"] != (*before)["text"]                      ? "Corrected the business note"
+  const char* reason = status == "dismissed"                                    ? "Dismissed the business note"
+                       : after["text"] != (*before)["text"]                     ? "Corrected the business note"
                        : (*before)["status"] == "pending" && status == "active" ? "Confirmed the business note"
-                                                                                 : "Changed the business note";
+                                                                                : "Changed the business note";
   Transaction tx(db_);
   change(Actor{me.id, me.name}, "business", *before, after, reason);
   tx.commit();

@@ -47,11 +47,16 @@ std::optional<json> Sources::detail(const std::string& id) {
     auto s = db_.prepare("SELECT name FROM channels WHERE id = ?1");
     s.args(p->channelId);
     if (s.step()) channelName = s.text(0);
-    return json{{"kind", "transcript"},      {"speaker", p->speaker},
-                {"channel", channelName},     {"channel_id", p->channelId},
-                {"at", p->at},                {"hash", contentHash(p->text)},
-                {"message", nullptr},         {"text", p->text},
-                {"call_id", p->callId},       {"call", transcripts_->callRecord(p->callId)},
+    return json{{"kind", "transcript"},
+                {"speaker", p->speaker},
+                {"channel", channelName},
+                {"channel_id", p->channelId},
+                {"at", p->at},
+                {"hash", contentHash(p->text)},
+                {"message", nullptr},
+                {"text", p->text},
+                {"call_id", p->callId},
+                {"call", transcripts_->callRecord(p->callId)},
                 {"start_ms", p->startMs}};
   }
   auto message = chat_.messageById(id);

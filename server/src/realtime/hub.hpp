@@ -76,7 +76,7 @@ class Hub {
     std::shared_ptr<RealtimeSocket> socket;
     std::string tokenHash;
   };
-  std::map<std::string, Ticket> tickets_;  // keyed by secretHash(ticket)
+  std::map<std::string, Ticket> tickets_;             // keyed by secretHash(ticket)
   std::map<std::string, std::vector<Open>> sockets_;  // by person, oldest first
   struct SignalWindow {
     std::int64_t start = 0;

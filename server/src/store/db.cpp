@@ -70,8 +70,8 @@ std::optional<std::int64_t> Stmt::optInteger(int col) const {
 }
 
 Db::Db(const std::string& path) : path_(path) {
-  const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close(db_);
@@ -142,8 +142,7 @@ void Db::migrate() {
   const auto& steps = schemaMigrations();
   if (version > int(steps.size()))
     throw DbError(SQLITE_ERROR, "This database was written by a newer hollowmere-server (schema " +
-                                    std::to_string(version) + "; this one knows up to " +
-                                    std::to_string(steps.size()) +
+                                    std::to_string(version) + "; this one knows up to " + std::to_string(steps.size()) +
                                     "). Start that version or a newer one.");
   // A workspace that already holds data keeps a copy from before the change, so a failed
   // or regretted upgrade can go back to the previous server with the previous database.

@@ -50,10 +50,10 @@ struct Connection {
 
 int currentSchemaVersion() { return int(schemaMigrations().size()); }
 
-
 void copyDatabase(sqlite3* source, const fs::path& target) {
   std::error_code ec;
-  if (fs::exists(target, ec) || ec) throw std::runtime_error("cannot copy the database: " + target.string() + " exists");
+  if (fs::exists(target, ec) || ec)
+    throw std::runtime_error("cannot copy the database: " + target.string() + " exists");
   Connection out(target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   sqlite3_backup* b = sqlite3_backup_init(out.db, "main", source, "main");
   if (!b) throw std::runtime_error(std::string("cannot copy the database: ") + sqlite3_errmsg(out.db));

@@ -41,5 +41,4 @@ inline bool isUpgradeCopy(std::string_view fileName) { return fileName.starts_wi
 // newest kUpgradeCopiesKept copies. Returns the new copy's path.
 std::filesystem::path keepUpgradeCopy(sqlite3* db, const std::filesystem::path& dbPath, int version);
 
-
 }  // namespace hm

@@ -240,7 +240,8 @@ std::optional<json> WsClient::next(std::chrono::milliseconds timeout) {
 std::optional<json> WsClient::nextOfType(const std::string& type, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto frame = next(left);
     if (!frame) return std::nullopt;

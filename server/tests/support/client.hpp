@@ -19,7 +19,7 @@ struct HttpResult {
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
   nlohmann::json json() const;  // discarded when the body is not JSON
-  std::string error() const;  // the "error" sentence
+  std::string error() const;    // the "error" sentence
 };
 
 struct TlsOptions {

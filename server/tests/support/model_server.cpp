@@ -26,11 +26,11 @@ void writeAll(int fd, const std::string& data) {
 }
 
 std::string completion(const std::string& content) {
-  return nlohmann::json{{"id", "chatcmpl-test"},
-                        {"object", "chat.completion"},
-                        {"choices", {{{"index", 0},
-                                      {"message", {{"role", "assistant"}, {"content", content}}},
-                                      {"finish_reason", "stop"}}}}}
+  return nlohmann::json{
+      {"id", "chatcmpl-test"},
+      {"object", "chat.completion"},
+      {"choices",
+       {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}}}}
       .dump();
 }
 }  // namespace
@@ -132,7 +132,8 @@ void ScriptedModel::handle(int fd) {
   r.target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
   while (lineEnd != std::string::npos && lineEnd < head.size()) {
     const std::size_t next = head.find("\r\n", lineEnd + 2);
-    const std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+    const std::string line =
+        head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
     const auto colon = line.find(':');
     if (colon != std::string::npos) {
       std::string value = line.substr(colon + 1);

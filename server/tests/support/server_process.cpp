@@ -58,7 +58,8 @@ pid_t spawn(const std::vector<std::string>& args, int& outFd,
       const rlimit limit{descriptorLimit, descriptorLimit};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
     }
-    for (const char* name : {"HOLLOWMERE_STUN_URL", "HOLLOWMERE_TURN_URL", "HOLLOWMERE_TURN_SECRET", "HOLLOWMERE_TURN_TTL"})
+    for (const char* name :
+         {"HOLLOWMERE_STUN_URL", "HOLLOWMERE_TURN_URL", "HOLLOWMERE_TURN_SECRET", "HOLLOWMERE_TURN_TTL"})
       unsetenv(name);
     execv(binary.c_str(), argv.data());
     _exit(127);

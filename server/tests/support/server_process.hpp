@@ -31,7 +31,7 @@ class ServerProcess {
     std::uint16_t port = 0;         // 0: a free one
     std::vector<std::string> extraArgs;
     std::vector<std::pair<std::string, std::string>> env = {};  // set in the server's environment
-    unsigned descriptorLimit = 0;  // when set, the server's soft and hard RLIMIT_NOFILE
+    unsigned descriptorLimit = 0;                               // when set, the server's soft and hard RLIMIT_NOFILE
   };
   explicit ServerProcess(Options options);  // returns once the server listens; throws otherwise
   ~ServerProcess();

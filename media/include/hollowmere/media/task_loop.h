@@ -23,8 +23,7 @@ public:
   }
 
   // Runs queued tasks until `done` holds or the time is up; returns `done()`.
-  bool runUntil(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       std::function<void()> task;
@@ -52,4 +51,4 @@ private:
   std::deque<std::function<void()>> queue_;
 };
 
-}  // namespace hollowmere::media
+} // namespace hollowmere::media
