@@ -19,7 +19,16 @@ else
   extra=()
 fi
 
+# Formatting is checked first and reported last, so one stray space does not
+# hide what the tests found.
+format_status=0
+bash scripts/format.sh --check || format_status=$?
+
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" "$@"
 cmake --build "$build" -j2
 cd "$build"
 ctest --output-on-failure -j2 --timeout 600
+if [ "$format_status" -ne 0 ]; then
+  echo "test.sh: the tests passed, but some files are not formatted (scripts/format.sh)" >&2
+  exit "$format_status"
+fi
