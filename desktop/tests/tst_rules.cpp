@@ -45,7 +45,7 @@ class RulesTest : public QObject {
 };
 
 void RulesTest::upsertReplacesInPlaceAndInsertsInOrder() {
-  ChatState state(ChatState::Options{&m_store, false});
+  ChatState state(ChatState::Options{.storage = &m_store, .testMode = false, .testServer = std::nullopt});
   state.focusConversation(
       QStringLiteral("general"),
       {message(QStringLiteral("a"), 10), message(QStringLiteral("b"), 20), message(QStringLiteral("c"), 30)}, false);
@@ -169,7 +169,7 @@ void RulesTest::eventsReachOnlyCurrentListeners() {
 }
 
 void RulesTest::disposedScopeIgnoresItsParent() {
-  ChatState root(ChatState::Options{&m_store, false});
+  ChatState root(ChatState::Options{.storage = &m_store, .testMode = false, .testServer = std::nullopt});
   auto scope = std::make_unique<ChannelScope>(&root, QStringLiteral("general"));
   int scopeNotifications = 0;
   connect(scope.get(), &ChatState::changed, [&] { ++scopeNotifications; });

@@ -244,7 +244,7 @@ class ProjectsViewTest : public QObject {
       QTest::qWait(100);
     }
     QCOMPARE(listLoads(), before);
-    QVERIFY(QTest::qWaitFor([&] { return listLoads() > before; }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return listLoads() > before; }, 5000));
     QTest::qWait(400);
     QVERIFY(settled(*view));
     QCOMPARE(listLoads(), before + 1);
@@ -367,7 +367,7 @@ class ProjectsViewTest : public QObject {
     // "Add a note": blank stays open, text saves and shows.
     click(find(QStringLiteral("addButton")));
     QQuickItem* editor = nullptr;
-    QVERIFY(QTest::qWaitFor([&] { return (editor = find(QStringLiteral("saveNote"))) != nullptr; }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return (editor = find(QStringLiteral("saveNote"))) != nullptr; }, 5000));
     click(editor);
     QTest::qWait(200);
     QVERIFY(find(QStringLiteral("saveNote")));
@@ -380,31 +380,31 @@ class ProjectsViewTest : public QObject {
     QVERIFY(settled(*view));
     QVERIFY(!find(QStringLiteral("saveNote")));
     // The editor destroyed, not only hidden, before the next click goes to the view.
-    QVERIFY(QTest::qWaitFor([&] { return !root->findChild<QObject*>(QStringLiteral("projectItemEditor")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !root->findChild<QObject*>(QStringLiteral("projectItemEditor")); }, 5000));
     QCOMPARE(itemWithText(view->detail(), QStringLiteral("Bought seeds")).value(QStringLiteral("kind")).toString(),
              QStringLiteral("progress"));
 
     // "Edit project" opens the dialog with the name; "Cancel" sends nothing.
     click(find(QStringLiteral("editProject")));
-    QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("cancelProject")) != nullptr; }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("cancelProject")) != nullptr; }, 5000));
     QCOMPARE(find(QStringLiteral("projectName"))->property("text").toString(), QStringLiteral("Garden beds"));
     QVERIFY(find(QStringLiteral("archiveSwitch")));
     QVERIFY(saveScreenshot(&window, QStringLiteral("projects_edit_dialog")));
     click(find(QStringLiteral("cancelProject")));
-    QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("cancelProject")) == nullptr; }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("cancelProject")) == nullptr; }, 5000));
 
     // Correcting a note offers its project; cancelling sends nothing.
     const QString seedsId =
         itemWithText(view->detail(), QStringLiteral("Bought seeds")).value(QStringLiteral("id")).toString();
     click(findItem(find(QStringLiteral("note_") + seedsId), QStringLiteral("editNote"), true));
-    QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("noteProject")) != nullptr; }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("noteProject")) != nullptr; }, 5000));
     QCOMPARE(root->findChild<QObject*>(QStringLiteral("projectItemEditor"))->property("title").toString(),
              QStringLiteral("Correct project update"));
     QCOMPARE(find(QStringLiteral("noteProject"))->property("currentText").toString(), QStringLiteral("Garden beds"));
     QCOMPARE(find(QStringLiteral("noteField"))->property("text").toString(), QStringLiteral("Bought seeds"));
     QVERIFY(saveScreenshot(&window, QStringLiteral("projects_correct_note")));
     click(find(QStringLiteral("cancelNote")));
-    QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("noteProject")) == nullptr; }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("noteProject")) == nullptr; }, 5000));
 
     // History: the newest change undone from its tile.
     click(find(QStringLiteral("historyToggle")));

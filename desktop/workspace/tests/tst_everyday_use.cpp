@@ -409,6 +409,7 @@ class EverydayUseTest : public QObject {
     QCOMPARE(stored.size(), picture.size());
     QCOMPARE(stored.pixelColor(10, 10), QColor(0x24, 0x66, 0x4C));
 
+    QVERIFY(QTest::qWaitFor([&] { return pane(m_trips)->canSend(); }, 5000));
     QGuiApplication::clipboard()->setText(QStringLiteral("just words"));
     QTest::keyClick(m_s.window.get(), Qt::Key_V, Qt::ControlModifier);
     QVERIFY(QTest::qWaitFor([&] { return pane(m_trips)->composerText() == QStringLiteral("just words"); }, 2000));
@@ -445,6 +446,9 @@ class EverydayUseTest : public QObject {
     QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(ChannelPaneState::uploadLimit + 1));
     file.close();
     const int uploads = m_p.server.served(QStringLiteral("POST /api/files"));
+    // The posted message can be shown before its send has finished; a pane
+    // takes no drop until then.
+    QVERIFY(QTest::qWaitFor([&] { return pane(m_trips)->canAttach(); }, 5000));
     drop(at, {QUrl::fromLocalFile(big)});
     QVERIFY(QTest::qWaitFor([&] { return state()->errorText() == texts::fileTooLarge; }, 3000));
     QCOMPARE(m_p.server.served(QStringLiteral("POST /api/files")), uploads);

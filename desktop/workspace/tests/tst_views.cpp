@@ -77,7 +77,7 @@ class ViewsTest : public QObject {
     QCOMPARE(board->count(), 3);
     QVERIFY(board->fitsAll());
     QCOMPARE(find(QStringLiteral("pane-general"))->width(), (1076.0 - 24) / 3);
-    for (const QString id : {QStringLiteral("general"), QStringLiteral("projects"), QStringLiteral("ideas")})
+    for (const QString& id : {QStringLiteral("general"), QStringLiteral("projects"), QStringLiteral("ideas")})
       QVERIFY(paneState(id) && paneState(id)->active());
     QVERIFY(find(QStringLiteral("tabStrip"))->isVisible());
     shoot(QStringLiteral("board-empty"));
@@ -316,7 +316,8 @@ class ViewsTest : public QObject {
 
     QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::NoModifier, centre(thumb));
     QPointer<QObject> viewer;
-    QTest::qWaitFor(
+    // The caller checks what comes back; a viewer that never opened is null.
+    (void)QTest::qWaitFor(
         [&] {
           const auto open = m_board->findChildren<QObject*>(QStringLiteral("imageViewer"));
           for (QObject* candidate : open)
