@@ -14,6 +14,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QtQuickTest/quicktest.h>
 #include <QUuid>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -315,8 +316,15 @@ class ProjectsViewTest : public QObject {
     QVERIFY(view);
     QVERIFY(settled(*view));
     const auto find = [&](const QString& name) { return findItem(window.contentItem(), name, true); };
+    auto* flickable = findItem(window.contentItem(), QStringLiteral("projectsScroll"), false)
+                          ->property("contentItem")
+                          .value<QQuickItem*>();
     const auto click = [&](QQuickItem* target) {
       QVERIFY(target);
+      // A press on a page that is still being laid out or still moving stops
+      // the page instead of reaching the button, as it would for a person.
+      QVERIFY(QQuickTest::qWaitForPolish(&window));
+      QVERIFY(QTest::qWaitFor([&] { return !flickable || !flickable->property("moving").toBool(); }, 5000));
       // Moved there first, as a pointer would: a popup that just closed keeps the last press otherwise.
       QTest::mouseMove(&window, centreOf(target));
       QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, centreOf(target));
