@@ -30,7 +30,8 @@ QCoro::Task<> CallRecordFeed::load() {
   QJsonObject record;
   QString failure;
   try {
-    const QJsonValue answer = co_await chat->api()->request(path());
+    const QString recordPath = path();
+    const QJsonValue answer = co_await chat->api()->request(recordPath);
     record = answer.toObject();
   } catch (...) {
     failure = errorText(std::current_exception());

@@ -148,7 +148,8 @@ void CallReplayDialogState::seek(double positionMs) {
 
 QCoro::Task<> CallReplayDialogState::retryNow() {
   QPointer<CallReplayDialogState> self(this);
-  const std::optional<QString> failure = co_await m_feed->retry(QStringLiteral("/retry-replay"));
+  const QString route = QStringLiteral("/retry-replay");
+  const std::optional<QString> failure = co_await m_feed->retry(route);
   if (failure && self && !m_closed) {
     m_errorText = failure;
     notify();

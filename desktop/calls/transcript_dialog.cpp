@@ -109,7 +109,8 @@ QCoro::Task<> TranscriptDialogState::saveNow() {
 
 QCoro::Task<> TranscriptDialogState::retryNow() {
   QPointer<ChatState> chat = m_chat;
-  const std::optional<QString> failure = co_await m_feed->retry(QStringLiteral("/retry-transcript"));
+  const QString route = QStringLiteral("/retry-transcript");
+  const std::optional<QString> failure = co_await m_feed->retry(route);
   if (failure && chat) chat->showError(*failure);
 }
 
