@@ -28,6 +28,8 @@ packages=(
   x11-utils
   # speech (the media worker's transcription; espeak-ng speaks for its test)
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us espeak-ng
+  # the deployment rehearsal: network namespaces, NAT and filtering, a reverse proxy
+  iproute2 nftables nginx
 )
 
 missing=()
