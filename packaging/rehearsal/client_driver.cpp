@@ -19,17 +19,15 @@
 //   call-video                                places a recorded video call (the app's "Start recorded video call")
 //   call-audio                                places an audio call asking for a transcript, as another client would
 //   answer SECONDS                            answers the ringing call with recording
-//   media SECONDS                             the call is connected; for video, the partner's frames arrive
-//   recording SECONDS                         the call's recording runs
-//   hangup                                    ends the call and waits for the teardown
-//   idle SECONDS                              no call, nothing finishing
-//   wait-call ID KEY VALUE SECONDS            the server's record of a call reaches KEY=VALUE
-//   call-field ID KEY                         one field of the server's record of a call
-//   fetch-replay ID PATH                      downloads the replay to PATH
-//   play-replay ID SECONDS                    plays the replay in the client's player until pictures come
-//   pending                                   recordings still waiting on this device
-//   error                                     the error line the workspace would show (then cleared)
-//   quit
+//   media SECONDS [FRAMES]                    the call is connected; for video, FRAMES of the partner's pictures
+//   arrived lasted MILLISECONDS SECONDS               the connected call has lasted this long recording SECONDS the
+//   call's recording runs hangup                                    ends the call and waits for the teardown idle
+//   SECONDS                              no call, nothing finishing wait-call ID KEY VALUE SECONDS            the
+//   server's record of a call reaches KEY=VALUE call-field ID KEY                         one field of the server's
+//   record of a call fetch-replay ID PATH                      downloads the replay to PATH play-replay ID SECONDS
+//   plays the replay in the client's player until pictures come uploaded SECONDS                          no recording
+//   waits on this device any more error                                     the error line the workspace would show
+//   (then cleared) quit
 
 #include <QCoroTask>
 #include <QCryptographicHash>
@@ -200,8 +198,8 @@ class Driver {
       throw Failure{what + QStringLiteral(" (not within %1 s; %2)").arg(limit).arg(stateNow())};
   }
 
-  QString signIn(const QString& server, const QString& email, const QString& password,
-                 std::optional<QString> name, std::optional<QString> code) {
+  QString signIn(const QString& server, const QString& email, const QString& password, std::optional<QString> name,
+                 std::optional<QString> code) {
     const int before = count(QStringLiteral("reconnected"));
     await(m_chat->authenticate(server, email, password, name, code), 60, "signing in");
     expectWithin([&] { return m_chat->connected() && count(QStringLiteral("reconnected")) > before; }, 60,
@@ -233,7 +231,9 @@ class Driver {
       const int wanted = words[0].toInt();
       expectWithin([&] { return m_chat->connected() && count(QStringLiteral("reconnected")) >= wanted; },
                    seconds(words[1]), QStringLiteral("did not reconnect"));
-      return QStringLiteral("reconnected=%1 signedIn=%2").arg(count(QStringLiteral("reconnected"))).arg(bool(m_chat->user()));
+      return QStringLiteral("reconnected=%1 signedIn=%2")
+          .arg(count(QStringLiteral("reconnected")))
+          .arg(bool(m_chat->user()));
     }
     if (verb == QLatin1String("invite")) {
       const QJsonObject answer = await(m_chat->invite(), 30, "the invitation");
@@ -275,7 +275,8 @@ class Driver {
     if (verb == QLatin1String("file-sha")) {
       need(words, 1, "file-sha FILE-ID");
       const QByteArray bytes = await(api().fileBytes(words[0]), 120, "the download");
-      return QStringLiteral("sha256=") + QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+      return QStringLiteral("sha256=") +
+             QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
     }
     if (verb == QLatin1String("call-video")) {
       m_firstFrameMs = -1;
@@ -288,7 +289,8 @@ class Driver {
                              {QStringLiteral("mediaType"), QStringLiteral("audio")},
                              {QStringLiteral("record"), true}};
       const QJsonObject call =
-          await(api().request(QStringLiteral("/api/calls"), QStringLiteral("POST"), body), 30, "placing the call").toObject();
+          await(api().request(QStringLiteral("/api/calls"), QStringLiteral("POST"), body), 30, "placing the call")
+              .toObject();
       CallServiceTestAccess::adopt(*m_calls, call);
       return QStringLiteral("call=") + call.value(QStringLiteral("id")).toString();
     }
@@ -301,14 +303,22 @@ class Driver {
       return QStringLiteral("call=") + callId();
     }
     if (verb == QLatin1String("media")) {
-      need(words, 1, "media SECONDS");
+      need(words, 1, "media SECONDS [FRAMES]");
       const bool video = m_calls->isVideo();
-      expectWithin([&] { return m_calls->mediaConnected() && (!video || m_calls->remoteFrames() > 10); },
+      const quint64 frames = words.size() > 1 ? words[1].toULongLong() : 10;
+      expectWithin([&] { return m_calls->mediaConnected() && (!video || m_calls->remoteFrames() > frames); },
                    seconds(words[0]), QStringLiteral("the call's media did not flow"));
       return QStringLiteral("frames=%1 firstFrameMs=%2 clickToConnectedMs=%3")
           .arg(m_calls->remoteFrames())
           .arg(m_firstFrameMs)
           .arg(m_clicked.isValid() ? m_clicked.elapsed() : -1);
+    }
+    if (verb == QLatin1String("lasted")) {
+      need(words, 2, "lasted MILLISECONDS SECONDS");
+      const qint64 wanted = words[0].toLongLong();
+      expectWithin([&] { return m_calls->mediaConnected() && m_calls->duration() >= wanted; }, seconds(words[1]),
+                   QStringLiteral("the call did not last"));
+      return QStringLiteral("durationMs=%1").arg(m_calls->duration());
     }
     if (verb == QLatin1String("recording")) {
       need(words, 1, "recording SECONDS");
@@ -317,7 +327,8 @@ class Driver {
     }
     if (verb == QLatin1String("hangup")) {
       await(m_calls->hangUp(), 90, "hanging up");
-      expectWithin([&] { return m_calls->idle() && !m_calls->finishing(); }, 60, QStringLiteral("the teardown did not end"));
+      expectWithin([&] { return m_calls->idle() && !m_calls->finishing(); }, 60,
+                   QStringLiteral("the teardown did not end"));
       return QStringLiteral("idle=1");
     }
     if (verb == QLatin1String("idle")) {
@@ -329,21 +340,22 @@ class Driver {
     if (verb == QLatin1String("wait-call")) {
       need(words, 4, "wait-call ID KEY VALUE SECONDS");
       const QString path = QStringLiteral("/api/calls/") + words[0];
+      const double limit = seconds(words[3]);
       QElapsedTimer clock;
       clock.start();
       QString last;
-      const bool reached = waitFor(
-          [&] {
-            // One request at a time; the wait loop asks again once it is answered.
-            auto outcome = run(api().request(path), 30000);
-            if (outcome.value) last = outcome.value->toObject().value(words[1]).toVariant().toString();
-            return last == words[2];
-          },
-          seconds(words[3]));
+      bool reached = false;
+      // Asks the server again a quarter of a second after each answer.
+      while (!reached && clock.elapsed() < limit * 1000) {
+        auto outcome = run(api().request(path), 30000);
+        if (outcome.value) last = outcome.value->toObject().value(words[1]).toVariant().toString();
+        reached = last == words[2];
+        if (!reached) QTest::qWait(250);
+      }
       if (!reached)
         throw Failure{QStringLiteral("%1 of call %2 is \"%3\", not \"%4\", after %5 s")
                           .arg(words[1], words[0], last, words[2])
-                          .arg(seconds(words[3]))};
+                          .arg(limit)};
       return QStringLiteral("ms=%1").arg(clock.elapsed());
     }
     if (verb == QLatin1String("call-field")) {
@@ -360,9 +372,12 @@ class Driver {
       need(words, 2, "play-replay ID SECONDS");
       return playReplay(words[0], seconds(words[1]));
     }
-    if (verb == QLatin1String("pending")) {
-      const QStringList files = QDir(m_pendingFolder).entryList(QDir::Files);
-      return QStringLiteral("files=%1").arg(files.size());
+    if (verb == QLatin1String("uploaded")) {
+      need(words, 1, "uploaded SECONDS");
+      expectWithin([&] { return QDir(m_pendingFolder).entryList(QDir::Files).isEmpty(); }, seconds(words[0]),
+                   QStringLiteral("recordings still wait on this device: ") +
+                       QDir(m_pendingFolder).entryList(QDir::Files).join(QLatin1Char(' ')));
+      return QStringLiteral("pending=0");
     }
     if (verb == QLatin1String("error")) {
       const QString text = errorLine();
@@ -382,14 +397,18 @@ class Driver {
     const auto headers = api().headers();
     for (auto it = headers.cbegin(); it != headers.cend(); ++it) request.setRawHeader(it.key(), it.value());
     std::unique_ptr<QNetworkReply> reply(m_chat->network()->get(request));
-    if (!waitFor([&] { return reply->isFinished(); }, 120)) throw Failure{QStringLiteral("the replay did not download in time")};
+    if (!waitFor([&] { return reply->isFinished(); }, 120))
+      throw Failure{QStringLiteral("the replay did not download in time")};
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QByteArray bytes = reply->readAll();
-    if (status != 200) throw Failure{QStringLiteral("the replay answered %1: %2").arg(status).arg(QString::fromUtf8(bytes.left(200)))};
+    if (status != 200)
+      throw Failure{QStringLiteral("the replay answered %1: %2").arg(status).arg(QString::fromUtf8(bytes.left(200)))};
     QFile file(target);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
       throw Failure{QStringLiteral("could not write ") + target};
-    return QStringLiteral("bytes=%1 type=%2").arg(bytes.size()).arg(reply->header(QNetworkRequest::ContentTypeHeader).toString());
+    return QStringLiteral("bytes=%1 type=%2")
+        .arg(bytes.size())
+        .arg(reply->header(QNetworkRequest::ContentTypeHeader).toString());
   }
 
   // The replay dialog's way: the media library's player on the replay's

@@ -184,13 +184,15 @@ step_people() {
   no_errors "accounts and messages"
 }
 
+source "$here/calls.sh"
+source "$here/operation.sh"
+
 declare -A user_id=()
-hello="" answer_text="" file_sha="" file_id="" video_call="" audio_call=""
+name=([1]=Ann [2]=Ben)
+hello="" answer_text="" file_sha="" file_id="" video_call="" audio_call="" transcribed_call=""
 trusted_proxy=()
 
-step_proxy() { :; }
-
-steps=(people)
+steps=(people video audio restart restore proxy)
 for step in "${steps[@]}"; do
   "step_$step"
   [ "$step" = "$until_step" ] && break

@@ -1,0 +1,130 @@
+# The rehearsal's calls: a recorded video call through the relay, an audio
+# call recorded on both clients, and the server stopped in the middle of one.
+# Sourced by rehearsal.sh.
+
+# The TURN allocations coturn granted to one person (their TURN user name
+# ends in their id).
+allocations_of() {
+  grep -c "user <[0-9]*:$1>.*ALLOCATE processed, success" "$work/coturn.log" || true
+}
+
+# probe_replay FILE: an H.264 picture and AAC sound of some length, as
+# ffprobe reads them.
+probe_replay() {
+  local streams
+  streams=$(ffprobe -v error -show_entries stream=codec_type,codec_name:format=duration -of default=nw=1 "$1" 2>&1) ||
+    fail "ffprobe cannot read the replay: $streams"
+  grep -q "codec_name=h264" <<<"$streams" || fail "the replay has no H.264 picture: $streams"
+  grep -q "codec_name=aac" <<<"$streams" || fail "the replay has no AAC sound: $streams"
+  local seconds
+  seconds=$(sed -n 's/^duration=\([0-9]*\).*/\1/p' <<<"$streams")
+  [ "${seconds:-0}" -ge 2 ] || fail "the replay lasts ${seconds:-0} s"
+  ok "ffprobe reads the replay: H.264 and AAC, $seconds s"
+}
+
+step_video() {
+  say "== a recorded video call between the two homes, through the relay"
+  check "Ann starts a recorded video call" 1 60 call-video
+  video_call=$(value call)
+  check "Ben answers with recording" 2 60 answer 60
+  check "Ben sees Ann's pictures" 2 90 media 90 30
+  local first_frame
+  first_frame=$(value firstFrameMs)
+  check "Ann sees Ben's pictures" 1 90 media 90 30
+  check "Ann's capture reaches the server's recorder through her NAT" 1 60 recording 60
+  check "Ben's capture reaches the server's recorder through his NAT" 2 60 recording 60
+  check "the call goes on for a few seconds" 1 60 lasted 4000 60
+  local to1 to2 a1 a2
+  to1=$(relayed_to_home 1)
+  to2=$(relayed_to_home 2)
+  [ "${to1:-0}" -gt 100 ] && [ "${to2:-0}" -gt 100 ] ||
+    fail "the relay carried ${to1:-0} packets to home 1 and ${to2:-0} to home 2; the call did not go through it"
+  ok "the relay carries the call: $to1 packets to home 1, $to2 to home 2 (the direct way dropped $(dropped_between_homes))"
+  a1=$(allocations_of "${user_id[1]}")
+  a2=$(allocations_of "${user_id[2]}")
+  [ "$a1" -gt 0 ] && [ "$a2" -gt 0 ] || fail "coturn shows $a1 allocations for Ann and $a2 for Ben"
+  ok "coturn shows the allocations: $a1 for Ann, $a2 for Ben"
+
+  local hung
+  hung=$(now_ms)
+  check "Ann hangs up" 1 90 hangup
+  check "the call ends on Ben's side" 2 60 idle 60
+  check "the replay becomes ready (both captures)" 1 240 wait-call "$video_call" replay_status ready 240
+  local prepared
+  prepared=$(since_ms "$hung")
+  local captures
+  captures=$(find "$work/data/calls/$video_call" -name '*.webm' -size +10k | wc -l)
+  [ "$captures" -eq 2 ] || fail "the recorder kept $captures captures of the call, not 2"
+  ok "the recorder kept both partners' captures"
+  check "Ben fetches the replay" 2 120 fetch-replay "$video_call" "$work/replay.mp4"
+  probe_replay "$work/replay.mp4"
+  check "the replay plays in Ben's player" 2 60 play-replay "$video_call" 60
+  no_errors "the video call"
+  figure "click to first frame through the relay: $first_frame ms (Ben's \"Answer & record\" to Ann's first picture on his screen)"
+  figure "replay preparation: $prepared ms (hanging up to \"ready\")"
+}
+
+# audio_call_connected CALLER CALLEE: the callee answers with transcription,
+# both connect and record their own microphone.
+audio_call_connected() {
+  local caller=$1 callee=$2
+  check "${name[$caller]} places an audio call that asks for a transcript" "$caller" 30 call-audio
+  audio_call=$(value call)
+  check "${name[$callee]} answers with transcription" "$callee" 60 answer 60
+  check "the audio call connects for ${name[$callee]}" "$callee" 90 media 90
+  check "the audio call connects for ${name[$caller]}" "$caller" 90 media 90
+  check "${name[$callee]} records their microphone" "$callee" 60 recording 60
+  check "${name[$caller]} records their microphone" "$caller" 60 recording 60
+}
+
+# recordings_transcribed CALL DATA-FOLDER: both uploads arrived and the
+# transcript is done.
+recordings_transcribed() {
+  local call=$1 data=$2 i
+  for i in 1 2; do
+    check "${name[$i]}'s recording uploads from home $i" "$i" 180 uploaded 180
+  done
+  for i in 1 2; do
+    [ -s "$data/calls/$call/${user_id[$i]}.wav" ] || fail "the server has no recording of ${name[$i]} for call $call"
+  done
+  ok "the server holds both recordings"
+  local started
+  started=$(now_ms)
+  check "the transcript finishes" 1 300 wait-call "$call" transcript_status ready 300
+  figure "transcript: ready $(since_ms "$started") ms after both recordings arrived"
+}
+
+step_audio() {
+  say "== an audio call recorded on both clients"
+  audio_call_connected 2 1
+  check "the call goes on for a few seconds" 2 60 lasted 3000 60
+  check "Ben hangs up" 2 90 hangup
+  check "the call ends on Ann's side" 1 60 idle 60
+  recordings_transcribed "$audio_call" "$work/data"
+  transcribed_call=$audio_call
+  no_errors "the audio call"
+}
+
+step_restart() {
+  say "== the server stopped mid-call and started again"
+  audio_call_connected 1 2
+  check "the call goes on for a moment" 1 60 lasted 2000 60
+  local seen1 seen2
+  ask 1 10 connected 10
+  seen1=$(value reconnected)
+  ask 2 10 connected 10
+  seen2=$(value reconnected)
+  stop "$current_server"
+  ok "the server stopped"
+  check "Ann's client sees the server gone" 1 60 disconnected 60
+  check "Ben's client sees the server gone" 2 60 disconnected 60
+  check "Ann and Ben still hear each other through the relay" 1 30 lasted 4000 30
+  start_server server-restarted direct "$work/data"
+  check "Ann's client reconnects on its own" 1 120 reconnected $((seen1 + 1)) 120
+  check "Ben's client reconnects on its own" 2 120 reconnected $((seen2 + 1)) 120
+  check "the call ends on Ann's side" 1 90 idle 90
+  check "the call ends on Ben's side" 2 90 idle 90
+  check "the server ended the call" 1 30 wait-call "$audio_call" state ended 30
+  recordings_transcribed "$audio_call" "$work/data"
+  no_errors "the restart"
+}
