@@ -45,7 +45,7 @@
 #include <QTest>
 
 #include <atomic>
-#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <iostream>

@@ -35,11 +35,28 @@ show_logs() {
   done
 }
 
+faults=()
+soft_mode=0
+
+# fail WHAT: the rehearsal stops here with the logs; inside `soft` the fault
+# is only recorded, and the rehearsal goes on.
 fail() {
+  if [ "$soft_mode" = 1 ]; then
+    say "  FAULT $*"
+    faults+=("$*")
+    return 1
+  fi
   say ""
   say "FAILED: $*"
   show_logs
   exit 1
+}
+
+# soft COMMAND…: for a check that later steps do not build on.
+soft() {
+  soft_mode=1
+  "$@" || true
+  soft_mode=0
 }
 
 ok() { say "  ok    $*"; }
@@ -80,7 +97,7 @@ wait_for() {
   shift 2
   local deadline=$(($(date +%s) + limit))
   until "$@"; do
-    [ "$(date +%s)" -lt "$deadline" ] || fail "$what (not within $limit s)"
+    [ "$(date +%s)" -lt "$deadline" ] || { fail "$what (not within $limit s)"; return 1; }
     sleep 0.2
   done
 }
@@ -205,7 +222,7 @@ dropped_between_homes() {
 # start_driver HOME: one partner's client in home 1 or 2.
 start_driver() {
   local i=$1 name="client$1" ns=${ns_home[$1]}
-  mkdir -p "$work/$name-home" "$work/$name-pending"
+  mkdir -p -m 700 "$work/$name-home" "$work/$name-pending"
   mkfifo "$work/$name.in"
   local -a trust=() trust_environment=()
   case "$ca_trust" in
@@ -233,13 +250,14 @@ start_driver() {
 ask() {
   local name="client$1" limit=$2
   shift 2
-  running "$name" || fail "the client in home ${name#client} is not running"
-  printf '%s\n' "$*" >&"${driver_fd[$name]}" || fail "the client in home ${name#client} took no command"
+  reply="fail no answer"
+  running "$name" || { fail "the client in home ${name#client} is not running"; return 1; }
+  printf '%s\n' "$*" >&"${driver_fd[$name]}" || { fail "the client in home ${name#client} took no command"; return 1; }
   local want=$((driver_seen[$name] + 1))
   local deadline=$(($(date +%s) + ${limit%.*} + 60))
   while [ "$(wc -l <"$work/$name.out")" -lt $want ]; do
-    running "$name" || fail "the client in home ${name#client} stopped during \"$*\""
-    [ "$(date +%s)" -lt "$deadline" ] || fail "the client in home ${name#client} did not answer \"$*\""
+    running "$name" || { fail "the client in home ${name#client} stopped during \"$*\""; return 1; }
+    [ "$(date +%s)" -lt "$deadline" ] || { fail "the client in home ${name#client} did not answer \"$*\""; return 1; }
     sleep 0.1
   done
   reply=$(sed -n "${want}p" "$work/$name.out")
@@ -253,10 +271,10 @@ value() { printf '%s\n' "$reply" | tr ' ' '\n' | sed -n "s/^$1=//p" | head -n1; 
 check() {
   local what=$1
   shift
-  ask "$@"
+  ask "$@" || return 1
   case "$reply" in
     ok*) ok "$what" ;;
-    *) fail "$what: home $1 answered: ${reply#fail }" ;;
+    *) fail "$what: home $1 answered: ${reply#fail }" || return 1 ;;
   esac
 }
 
@@ -264,10 +282,10 @@ check() {
 no_errors() {
   local i
   for i in 1 2; do
-    ask $i 10 error
+    ask $i 10 error || return 1
     case "$reply" in
       ok*) ;;
-      *) fail "$1: the client in home $i shows the error \"${reply#fail }\"" ;;
+      *) fail "$1: the client in home $i shows the error \"${reply#fail }\"" || return 1 ;;
     esac
   done
   ok "$1: neither client shows an error"

@@ -29,7 +29,7 @@ step_restore() {
   cmp -s "$work/replay.mp4" "$work/replay-restored.mp4" || fail "the restored replay differs from the one before"
   ok "the restored replay is the same file"
   check "the audio call's transcript is there" 2 30 wait-call "$transcribed_call" transcript_status ready 30
-  no_errors "the restore"
+  soft no_errors "the restore"
 }
 
 # nginx with the site a server host gets (packaging/nginx-hollowmere.conf),
@@ -91,5 +91,5 @@ step_proxy() {
   check "Ben hangs up" 2 90 hangup
   check "the call ends on Ann's side" 1 60 idle 60
   check "the replay becomes ready" 2 240 wait-call "$call" replay_status ready 240
-  no_errors "behind nginx"
+  soft no_errors "behind nginx"
 }

@@ -36,7 +36,7 @@ source "$here/lib.sh"
 client_bin=${HOLLOWMERE_REHEARSAL_CLIENT:?the client driver, hollowmere-rehearsal-client}
 until_step=${HOLLOWMERE_REHEARSAL_UNTIL:-}
 turn_secret=$(od -An -N24 -tx1 /dev/urandom | tr -d ' \n')
-password="a long rehearsal password"
+password="a-long-rehearsal-password"
 email=([1]=ann@example.org [2]=ben@example.org)
 server_url="https://$server_ip:8443"
 current_server=""
@@ -181,7 +181,7 @@ step_people() {
   check "Ben downloads the file" 2 120 file-sha "$file_id"
   [ "$(value sha256)" = "$file_sha" ] || fail "the file Ben downloaded is not the file Ann shared"
   ok "the file arrives unchanged"
-  no_errors "accounts and messages"
+  soft no_errors "accounts and messages"
 }
 
 source "$here/calls.sh"
@@ -197,4 +197,11 @@ for step in "${steps[@]}"; do
   "step_$step"
   [ "$step" = "$until_step" ] && break
 done
+if [ ${#faults[@]} -gt 0 ]; then
+  say ""
+  say "FAILED: ${#faults[@]} checks found faults:"
+  printf '  - %s\n' "${faults[@]}"
+  show_logs
+  exit 1
+fi
 say "rehearsal: every check passed"
