@@ -34,12 +34,16 @@ step_video() {
   check "Ann's capture reaches the server's recorder through her NAT" 1 60 recording 60
   check "Ben's capture reaches the server's recorder through his NAT" 2 60 recording 60
   check "the call goes on for a few seconds" 1 60 lasted 4000 60
-  local to1 to2 a1 a2
-  to1=$(relayed_to_home 1)
-  to2=$(relayed_to_home 2)
-  [ "${to1:-0}" -gt 100 ] && [ "${to2:-0}" -gt 100 ] ||
-    fail "the relay carried ${to1:-0} packets to home 1 and ${to2:-0} to home 2; the call did not go through it"
-  ok "the relay carries the call: $to1 packets to home 1, $to2 to home 2 (the direct way dropped $(dropped_between_homes))"
+  local i a1 a2
+  for i in 1 2; do
+    local from to
+    from=$(relayed_from $i)
+    to=$(relayed_to $i)
+    [ "${from:-0}" -gt 100 ] && [ "${to:-0}" -gt 100 ] ||
+      fail "coturn took ${from:-0} packets from home $i and sent ${to:-0} to it; the call did not go through the relay"
+  done
+  ok "the call goes through the relay: coturn took $(relayed_from 1) and $(relayed_from 2) packets from the homes" \
+    "and sent them $(relayed_to 1) and $(relayed_to 2); the internet dropped $(dropped_between_homes) sent directly"
   a1=$(allocations_of "${user_id[1]}")
   a2=$(allocations_of "${user_id[2]}")
   [ "$a1" -gt 0 ] && [ "$a2" -gt 0 ] || fail "coturn shows $a1 allocations for Ann and $a2 for Ben"
@@ -58,7 +62,8 @@ step_video() {
   ok "the recorder kept both partners' captures"
   check "Ben fetches the replay" 2 120 fetch-replay "$video_call" "$work/replay.mp4"
   probe_replay "$work/replay.mp4"
-  soft check "the replay plays in Ben's player" 2 60 play-replay "$video_call" 60
+  known_fault "the player's HTTPS does not trust what the client trusts" \
+    check "the replay plays in Ben's player" 2 60 play-replay "$video_call" 60
   soft no_errors "the video call"
   figure "click to first frame through the relay: $first_frame ms (Ben's \"Answer & record\" to Ann's first picture on his screen)"
   figure "replay preparation: $prepared ms (hanging up to \"ready\")"

@@ -43,6 +43,7 @@
 #include <QSslConfiguration>
 #include <QStringList>
 #include <QTest>
+#include <QTime>
 
 #include <atomic>
 #include <cstdlib>
@@ -470,10 +471,11 @@ int main(int argc, char** argv) {
     while (!queue.empty() && !driver->quitting) {
       const QString line = queue.front();
       queue.pop_front();
-      std::cerr << "driver< " << line.toStdString() << std::endl;
+      const auto stamp = [] { return QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz ")).toStdString(); };
+      std::cerr << stamp() << "driver< " << line.toStdString() << std::endl;
       const QString answer = driver->execute(line);
       std::cout << answer.toStdString() << std::endl;
-      std::cerr << "driver> " << answer.toStdString() << std::endl;
+      std::cerr << stamp() << "driver> " << answer.toStdString() << std::endl;
     }
     busy = false;
     if (driver->quitting) QCoreApplication::quit();

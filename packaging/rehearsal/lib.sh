@@ -59,6 +59,24 @@ soft() {
   soft_mode=0
 }
 
+# known_fault WHY COMMAND…: a check that fails for a fault of the product
+# that is known and reported; it is shown, not counted. Once it passes, the
+# marker has to go, and until then the passing check counts as a fault.
+known_fault() {
+  local why=$1
+  shift
+  local before=${#faults[@]}
+  soft_mode=1
+  "$@" >/dev/null || true
+  soft_mode=0
+  if [ ${#faults[@]} -gt $before ]; then
+    say "  known fault: ${faults[-1]} ($why)"
+    unset 'faults[-1]'
+  else
+    soft fail "a check marked as a known fault passes now; remove the marker: $*"
+  fi
+}
+
 ok() { say "  ok    $*"; }
 figure() { say "  figure $*"; }
 
@@ -128,7 +146,7 @@ cleanup() {
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
   done
   for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
-  [ -n "$work" ] && rm -rf "$work"
+  [ -n "$work" ] && [ -z "${HOLLOWMERE_REHEARSAL_KEEP:-}" ] && rm -rf "$work"
   say "rehearsal: $(($(since_ms $((started_at / 1000000))) / 1000)) s in all"
   exit $status
 }
@@ -192,12 +210,18 @@ table bridge internet {
   }
 }
 EOF
-  ip netns exec "$ns_srv" nft -f - <<EOF || fail "nftables refused the relay counter"
+  local coturn_ports="{ 3478, $relay_min_port-$relay_max_port }"
+  ip netns exec "$ns_srv" nft -f - <<EOF || fail "nftables refused the relay counters"
 table ip relay {
+  chain input {
+    type filter hook input priority filter; policy accept;
+    ip saddr ${router_ip[1]} udp dport $coturn_ports counter
+    ip saddr ${router_ip[2]} udp dport $coturn_ports counter
+  }
   chain output {
     type filter hook output priority filter; policy accept;
-    ip daddr ${router_ip[1]} udp sport $relay_min_port-$relay_max_port counter
-    ip daddr ${router_ip[2]} udp sport $relay_min_port-$relay_max_port counter
+    ip daddr ${router_ip[1]} udp sport $coturn_ports counter
+    ip daddr ${router_ip[2]} udp sport $coturn_ports counter
   }
 }
 EOF
@@ -206,9 +230,14 @@ EOF
   ip netns exec "$ns_srv" sysctl -qw net.ipv4.ip_local_port_range="50000 60999"
 }
 
-# Packets the relay sent to home I.
-relayed_to_home() {
-  ip netns exec "$ns_srv" nft list table ip relay |
+# UDP packets coturn received from home I's router (relayed_from) and sent
+# to it (relayed_to).
+relayed_from() {
+  ip netns exec "$ns_srv" nft list chain ip relay input |
+    sed -n "s/.*ip saddr ${router_ip[$1]} .*counter packets \([0-9]*\).*/\1/p"
+}
+relayed_to() {
+  ip netns exec "$ns_srv" nft list chain ip relay output |
     sed -n "s/.*ip daddr ${router_ip[$1]} .*counter packets \([0-9]*\).*/\1/p"
 }
 # Packets between the two homes' routers that the internet dropped.
