@@ -123,7 +123,11 @@ step_restart() {
   ok "the server stopped"
   check "Ann's client sees the server gone" 1 60 disconnected 60
   check "Ben's client sees the server gone" 2 60 disconnected 60
-  check "Ann and Ben still hear each other through the relay" 1 30 lasted 4000 30
+  ask 1 10 lasted 0 10
+  local talked
+  talked=$(value durationMs)
+  check "Ann and Ben go on hearing each other through the relay while the server is down" \
+    1 60 lasted $((talked + 3000)) 60
   start_server server-restarted direct "$work/data"
   check "Ann's client reconnects on its own" 1 120 reconnected $((seen1 + 1)) 120
   check "Ben's client reconnects on its own" 2 120 reconnected $((seen2 + 1)) 120

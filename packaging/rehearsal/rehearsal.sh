@@ -117,10 +117,10 @@ start_server() {
     --stun-url "stun:$server_ip:3478" --turn-url "turn:$server_ip:3478?transport=udp"
   current_server=$name
   wait_for 90 "the server did not start listening" \
-    eval 'running "$current_server" || fail "the server stopped while starting"; grep -q "Listening on" "$work/$current_server.log"'
+    eval 'running "$current_server" || fail "the server stopped while starting"; grep -qs "Listening on" "$work/$current_server.log"'
 }
 
-server_said() { grep -q -- "$1" "$work/$current_server.log"; }
+server_said() { grep -qs -- "$1" "$work/$current_server.log"; }
 
 # ---------------------------------------------------------------- steps
 
