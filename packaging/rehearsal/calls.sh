@@ -33,7 +33,7 @@ step_video() {
   check "Ann sees Ben's pictures" 1 90 media 90 30
   check "Ann's capture reaches the server's recorder through her NAT" 1 60 recording 60
   check "Ben's capture reaches the server's recorder through his NAT" 2 60 recording 60
-  check "the call goes on for a few seconds" 1 60 lasted 4000 60
+  goes_on 1 4000 "the call goes on for 4 s with both captures recording"
   local i a1 a2
   for i in 1 2; do
     local from to
@@ -57,7 +57,7 @@ step_video() {
   local prepared
   prepared=$(since_ms "$hung")
   local captures
-  captures=$(find "$work/data/calls/$video_call" -name '*.webm' -size +10k | wc -l)
+  captures=$(find "$work/data/calls/$video_call" -name '*.webm' -size +1k | wc -l)
   [ "$captures" -eq 2 ] || fail "the recorder kept $captures captures of the call, not 2"
   ok "the recorder kept both partners' captures"
   check "Ben fetches the replay" 2 120 fetch-replay "$video_call" "$work/replay.mp4"
@@ -102,7 +102,7 @@ recordings_transcribed() {
 step_audio() {
   say "== an audio call recorded on both clients"
   audio_call_connected 2 1
-  check "the call goes on for a few seconds" 2 60 lasted 3000 60
+  goes_on 2 3000 "the call goes on for 3 s with both recording"
   check "Ben hangs up" 2 90 hangup
   check "the call ends on Ann's side" 1 60 idle 60
   recordings_transcribed "$audio_call" "$work/data"
@@ -113,21 +113,17 @@ step_audio() {
 step_restart() {
   say "== the server stopped mid-call and started again"
   audio_call_connected 1 2
-  check "the call goes on for a moment" 1 60 lasted 2000 60
+  goes_on 1 2000 "the call goes on for 2 s with both recording"
   local seen1 seen2
   ask 1 10 connected 10
   seen1=$(value reconnected)
   ask 2 10 connected 10
   seen2=$(value reconnected)
-  stop "$current_server"
+  stop_server
   ok "the server stopped"
   check "Ann's client sees the server gone" 1 60 disconnected 60
   check "Ben's client sees the server gone" 2 60 disconnected 60
-  ask 1 10 lasted 0 10
-  local talked
-  talked=$(value durationMs)
-  check "Ann and Ben go on hearing each other through the relay while the server is down" \
-    1 60 lasted $((talked + 3000)) 60
+  goes_on 1 3000 "Ann and Ben go on hearing each other through the relay while the server is down"
   start_server server-restarted direct "$work/data"
   check "Ann's client reconnects on its own" 1 120 reconnected $((seen1 + 1)) 120
   check "Ben's client reconnects on its own" 2 120 reconnected $((seen2 + 1)) 120

@@ -92,7 +92,8 @@ start_in() {
   pids+=($!)
 }
 
-# stop NAME: ends a process started by start_in, by its PID, and reaps it.
+# stop NAME: ends a process started by start_in, by its PID, and reaps it;
+# its exit status is left in $stopped_status.
 stop() {
   local name=$1 pid=${pid_of[$1]:-}
   [ -n "$pid" ] || return 0
@@ -103,7 +104,8 @@ stop() {
     waited=$((waited + 1))
   done
   kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  stopped_status=0
+  wait "$pid" 2>/dev/null || stopped_status=$?
   unset "pid_of[$name]"
 }
 
@@ -305,6 +307,14 @@ check() {
     ok*) ok "$what" ;;
     *) fail "$what: home $1 answered: ${reply#fail }" || return 1 ;;
   esac
+}
+
+# goes_on HOME MILLISECONDS WHAT: the connected call lasts this much longer.
+goes_on() {
+  ask "$1" 10 lasted 0 10 || return 1
+  local talked
+  talked=$(value durationMs)
+  check "$3" "$1" 90 lasted $((${talked:-0} + $2)) 90
 }
 
 # Neither client shows an error line.

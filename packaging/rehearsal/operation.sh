@@ -11,7 +11,7 @@ step_restore() {
   ip netns exec "$ns_srv" "$server_bin" backup --data-dir "$work/data" --to "$work/backup.tar.zst" \
     >"$work/backup.log" 2>&1 || fail "the backup failed"
   ok "hollowmere-server backup while both partners are connected ($(stat -c %s "$work/backup.tar.zst") bytes)"
-  stop "$current_server"
+  stop_server
   rm -rf "$work/data"
   ok "the server stopped and its data folder is gone"
   ip netns exec "$ns_srv" "$server_bin" restore --from "$work/backup.tar.zst" --data-dir "$work/data-restored" \
@@ -55,16 +55,16 @@ http {
   include $work/nginx/site.conf;
 }
 EOF
-  ip netns exec "$ns_srv" nginx -t -c "$work/nginx/nginx.conf" -p "$work/nginx" >"$work/nginx-check.log" 2>&1 ||
+  ip netns exec "$ns_srv" nginx -t -e "$work/nginx.log" -c "$work/nginx/nginx.conf" -p "$work/nginx" >"$work/nginx-check.log" 2>&1 ||
     fail "nginx refuses the configuration: $(cat "$work/nginx-check.log")"
-  start_in "$ns_srv" nginx-master nginx -c "$work/nginx/nginx.conf" -p "$work/nginx"
+  start_in "$ns_srv" nginx-master nginx -e "$work/nginx.log" -c "$work/nginx/nginx.conf" -p "$work/nginx"
   wait_for 30 "nginx did not start listening on 443" \
     eval 'running nginx-master && ip netns exec "$ns_srv" ss -Hltn "sport = :443" | grep -q .'
 }
 
 step_proxy() {
   say "== behind nginx"
-  stop "$current_server"
+  stop_server
   if "$server_bin" --help 2>&1 | grep -q -- --trusted-proxy; then
     trusted_proxy=(--trusted-proxy 127.0.0.1)
   else
@@ -87,7 +87,7 @@ step_proxy() {
   check "Ann sees Ben's pictures" 1 90 media 90 30
   check "Ann's capture reaches the recorder" 1 60 recording 60
   check "Ben's capture reaches the recorder" 2 60 recording 60
-  check "the call goes on for a few seconds" 1 60 lasted 3000 60
+  goes_on 1 3000 "the call goes on for 3 s with both captures recording"
   check "Ben hangs up" 2 90 hangup
   check "the call ends on Ann's side" 1 60 idle 60
   check "the replay becomes ready" 2 240 wait-call "$call" replay_status ready 240

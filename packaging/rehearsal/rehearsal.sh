@@ -120,6 +120,13 @@ start_server() {
     eval 'running "$current_server" || fail "the server stopped while starting"; grep -qs "Listening on" "$work/$current_server.log"'
 }
 
+# stop_server: SIGTERM, as systemd stops it; it must end by itself, cleanly.
+stop_server() {
+  stop "$current_server"
+  [ "$stopped_status" -eq 0 ] ||
+    soft fail "the server did not stop cleanly on SIGTERM (exit status $stopped_status; 134 is an abort, 139 a crash)"
+}
+
 server_said() { grep -qs -- "$1" "$work/$current_server.log"; }
 
 # ---------------------------------------------------------------- steps
