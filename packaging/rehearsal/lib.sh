@@ -8,7 +8,7 @@ prefix="hmr$run_id"
 work=""
 namespaces=()
 pids=()
-declare -A pid_of=() driver_fd=() driver_seen=() driver_ns=()
+declare -A pid_of=() driver_fd=() driver_seen=()
 
 server_ip=203.0.113.10
 router_ip=([1]=203.0.113.21 [2]=203.0.113.22)
@@ -273,7 +273,6 @@ start_driver() {
   exec {fd}>"$work/$name.in"
   driver_fd[$name]=$fd
   driver_seen[$name]=0
-  driver_ns[$name]=$ns
 }
 
 # ask HOME LIMIT-SECONDS COMMAND…: one command to a client; its answer line

@@ -8,6 +8,7 @@
 #   HOLLOWMERE_SERVER_BIN          the server binary (the build tree's)
 #   HOLLOWMERE_REHEARSAL_CLIENT    the client driver (client_driver.cpp)
 #   HOLLOWMERE_REHEARSAL_UNTIL     stop after this step (people, video, audio, restart, restore, proxy)
+#   HOLLOWMERE_REHEARSAL_KEEP      keep the run's folder (logs, data, certificates) for a look afterwards
 #
 # Needs root (network namespaces, nftables); anyone else gets a skip (77).
 set -euo pipefail
@@ -123,8 +124,11 @@ start_server() {
 # stop_server: SIGTERM, as systemd stops it; it must end by itself, cleanly.
 stop_server() {
   stop "$current_server"
+  known_fault "on exit the server frees its connection table before the connections' coroutines" stopped_cleanly
+}
+stopped_cleanly() {
   [ "$stopped_status" -eq 0 ] ||
-    soft fail "the server did not stop cleanly on SIGTERM (exit status $stopped_status; 134 is an abort, 139 a crash)"
+    fail "the server did not stop cleanly on SIGTERM (exit status $stopped_status; 134 is an abort, 139 a crash)"
 }
 
 server_said() { grep -qs -- "$1" "$work/$current_server.log"; }
