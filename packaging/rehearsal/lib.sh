@@ -6,6 +6,7 @@
 run_id=$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')
 prefix="hmr$run_id"
 work=""
+installed_package=""
 namespaces=()
 pids=()
 declare -A pid_of=() driver_fd=() driver_seen=()
@@ -148,6 +149,7 @@ cleanup() {
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
   done
   for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
+  [ -n "$installed_package" ] && apt-get purge -y "$installed_package" >/dev/null 2>&1
   [ -n "$work" ] && [ -z "${HOLLOWMERE_REHEARSAL_KEEP:-}" ] && rm -rf "$work"
   say "rehearsal: $(($(since_ms $((started_at / 1000000))) / 1000)) s in all"
   exit $status

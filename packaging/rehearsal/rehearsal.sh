@@ -51,6 +51,8 @@ use_server() {
   case "$server_from" in
     build) server_bin=${HOLLOWMERE_SERVER_BIN:?the server binary} ;;
     package)
+      # A package this run installs is removed with the rest of the run.
+      dpkg-query -W hollowmere-server >/dev/null 2>&1 || installed_package=hollowmere-server
       apt-get install -y --no-install-recommends "${HOLLOWMERE_SERVER_PACKAGE:?the hollowmere-server .deb}" \
         >"$work/package.log" 2>&1 || fail "the server package did not install"
       server_bin=/usr/bin/hollowmere-server
