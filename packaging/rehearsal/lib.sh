@@ -8,7 +8,6 @@ prefix="hmr$run_id"
 work=""
 installed_package=""
 namespaces=()
-pids=()
 declare -A pid_of=() driver_fd=() driver_seen=()
 
 server_ip=203.0.113.10
@@ -90,7 +89,6 @@ start_in() {
   shift 2
   ip netns exec "$ns" "$@" >"$work/$name.log" 2>&1 &
   pid_of[$name]=$!
-  pids+=($!)
 }
 
 # stop NAME: ends a process started by start_in, by its PID, and reaps it;
@@ -131,9 +129,14 @@ cleanup() {
   for name in "${!driver_fd[@]}"; do
     exec {driver_fd[$name]}>&- 2>/dev/null
   done
-  local pid
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do
+  # Only processes that are still children of this shell: a PID of one that
+  # ended may belong to someone else by now.
+  local pid mine=()
+  for pid in "${pid_of[@]}"; do
+    [ "$(ps -o ppid= -p "$pid" 2>/dev/null | tr -d ' ')" = "$$" ] && mine+=("$pid")
+  done
+  for pid in "${mine[@]}"; do kill -TERM "$pid" 2>/dev/null; done
+  for pid in "${mine[@]}"; do
     local waited=0
     while kill -0 "$pid" 2>/dev/null && [ $waited -lt 100 ]; do
       sleep 0.1
@@ -270,7 +273,6 @@ start_driver() {
     "$client_bin" "${trust[@]}" --pending-audio "$work/$name-pending" \
     <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.log" &
   pid_of[$name]=$!
-  pids+=($!)
   local fd
   exec {fd}>"$work/$name.in"
   driver_fd[$name]=$fd

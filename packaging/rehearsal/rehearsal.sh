@@ -66,6 +66,17 @@ chmod 700 "$work"
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 trap '' PIPE
+# ctest ends an overrunning test with SIGKILL, which leaves no chance to
+# clean up: the rehearsal ends itself before that (the test's TIMEOUT is 900).
+(
+  trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
+  sleep "${HOLLOWMERE_REHEARSAL_LIMIT:-840}" &
+  sleeper=$!
+  wait "$sleeper"
+  echo "rehearsal: over its time limit of ${HOLLOWMERE_REHEARSAL_LIMIT:-840} s" >&2
+  kill -TERM $$
+) &
+pid_of[watchdog]=$!
 
 # ---------------------------------------------------------------- the server's side
 
