@@ -42,7 +42,7 @@ email=([1]=ann@example.org [2]=ben@example.org)
 server_url="https://$server_ip:8443"
 current_server=""
 
-for tool in ip nft turnserver nginx openssl ffprobe ss; do
+for tool in ip nft turnserver nginx openssl ffprobe ss curl; do
   command -v "$tool" >/dev/null ||
     { echo "rehearsal: $tool is missing; scripts/install-deps.sh installs it" >&2; exit 1; }
 done
