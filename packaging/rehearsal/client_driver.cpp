@@ -5,29 +5,31 @@
 // followed by a sentence; anything else the driver has to say goes to
 // standard error. Every wait has a limit given by the command (seconds).
 //
-//   signup SERVER EMAIL PASSWORD CODE NAME…   create an account and connect
-//   login SERVER EMAIL PASSWORD               sign in and connect
-//   connected SECONDS                         the realtime socket is up
-//   disconnected SECONDS                      the realtime socket is down
-//   reconnected COUNT SECONDS                 COUNT "reconnected" events so far, and connected
-//   invite                                    a new invitation code
-//   send TEXT…                                a message in "general"
-//   expect SECONDS TEXT…                      the partner's message with this text arrived live
-//   history TEXT…                             the server's "general" page holds a message with this text
-//   attach PATH                               uploads a file and sends it in "general"
-//   file-sha FILE-ID                          SHA-256 of a stored file, as downloaded
-//   call-video                                places a recorded video call (the app's "Start recorded video call")
-//   call-audio                                places an audio call asking for a transcript, as another client would
-//   answer SECONDS                            answers the ringing call with recording
-//   media SECONDS [FRAMES]                    the call is connected; for video, FRAMES of the partner's pictures
-//   arrived lasted MILLISECONDS SECONDS               the connected call has lasted this long recording SECONDS the
-//   call's recording runs hangup                                    ends the call and waits for the teardown idle
-//   SECONDS                              no call, nothing finishing wait-call ID KEY VALUE SECONDS            the
-//   server's record of a call reaches KEY=VALUE call-field ID KEY                         one field of the server's
-//   record of a call fetch-replay ID PATH                      downloads the replay to PATH play-replay ID SECONDS
-//   plays the replay in the client's player until pictures come uploaded SECONDS                          no recording
-//   waits on this device any more error                                     the error line the workspace would show
-//   (then cleared) quit
+//   signup SERVER EMAIL PASSWORD CODE NAME…  create an account and connect
+//   login SERVER EMAIL PASSWORD              sign in and connect
+//   connected SECONDS                        the realtime socket is up
+//   disconnected SECONDS                     the realtime socket is down
+//   reconnected COUNT SECONDS                COUNT "reconnected" events so far, and connected
+//   invite                                   a new invitation code
+//   send TEXT…                               a message in "general"
+//   expect SECONDS TEXT…                     the partner's message with this text arrived live
+//   history TEXT…                            the server's "general" page holds a message with this text
+//   attach PATH                              uploads a file and sends it in "general"
+//   file-sha FILE-ID                         SHA-256 of a stored file, as downloaded
+//   call-video                               places a recorded video call, as the app's call start does
+//   call-audio                               places an audio call asking for a transcript, as another client would
+//   answer SECONDS                           answers the ringing call with recording
+//   media SECONDS [FRAMES]                   connected; in a video call, FRAMES of the partner's pictures came
+//   lasted MILLISECONDS SECONDS              the connected call has lasted this long
+//   recording SECONDS                        the call's recording runs
+//   hangup                                   ends the call and waits for the teardown
+//   idle SECONDS                             no call, nothing finishing
+//   wait-call ID KEY VALUE SECONDS           the server's record of a call reaches KEY=VALUE
+//   fetch-replay ID PATH                     downloads the replay to PATH
+//   play-replay ID SECONDS                   plays the replay in the client's player until pictures come
+//   uploaded SECONDS                         no recording waits on this device any more
+//   error                                    the error line the workspace would show (then cleared)
+//   quit
 
 #include <QCoroTask>
 #include <QCryptographicHash>
@@ -175,7 +177,6 @@ class Driver {
     if (!m_chat->api()) throw Failure{QStringLiteral("not signed in")};
     return *m_chat->api();
   }
-  QJsonObject get(const QString& path) { return await(api().request(path), 30, "a request").toObject(); }
 
   int count(const QString& type) const {
     int n = 0;
@@ -358,12 +359,6 @@ class Driver {
                           .arg(words[1], words[0], last, words[2])
                           .arg(limit)};
       return QStringLiteral("ms=%1").arg(clock.elapsed());
-    }
-    if (verb == QLatin1String("call-field")) {
-      need(words, 2, "call-field ID KEY");
-      const QJsonValue value = get(QStringLiteral("/api/calls/") + words[0]).value(words[1]);
-      if (value.isArray()) return QStringLiteral("count=%1").arg(value.toArray().size());
-      return QStringLiteral("value=") + value.toVariant().toString();
     }
     if (verb == QLatin1String("fetch-replay")) {
       need(words, 2, "fetch-replay ID PATH");
