@@ -56,6 +56,7 @@ WorkspaceDialog {
         id: scroller
         anchors.fill: parent
         contentWidth: availableWidth
+        Keys.onPressed: (event) => { if (EditorKeys.saves(event.key, event.modifiers)) { event.accepted = true; st.save() } }
         ColumnLayout {
             width: scroller.availableWidth
             spacing: 8
@@ -73,7 +74,7 @@ WorkspaceDialog {
                     Body { text: "Automatic project updates" }
                     Switch { objectName: "enabledSwitch"; checked: st.enabled; enabled: !st.saving; onToggled: st.enabled = checked }
                 }
-                Body { text: "When enabled, chat text, filenames, finished call transcripts, and project/business notes are sent to OpenAI. File contents and call recordings stay on your server. API usage is billed by OpenAI."; color: Theme.grey; font.pixelSize: Theme.smallBody }
+                Body { objectName: "serviceText"; text: st.serviceText; color: Theme.grey; font.pixelSize: Theme.smallBody }
 
                 Body { objectName: "keyFromServer"; visible: st.keyFromEnvironment; text: "API key configured on the server."; color: Theme.accent }
                 ColumnLayout {
@@ -151,7 +152,7 @@ WorkspaceDialog {
                                 TextArea {
                                     id: area
                                     objectName: "context-" + contextField.modelData.key
-                                    text: contextField.modelData.text
+                                    text: st.context[contextField.modelData.key]
                                     wrapMode: TextArea.Wrap
                                     color: Theme.ink
                                     font.pixelSize: Theme.mediumBody
