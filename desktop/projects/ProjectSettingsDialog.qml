@@ -29,7 +29,8 @@ WorkspaceDialog {
         BusinessNoteEditor { onClosed: destroy() }
     }
     function correct(fact) {
-        const dialog = noteEditor.createObject(root, { text: fact.text, settingsState: st })
+        // Made under an item of the window: a popup's child finds no window to open in.
+        const dialog = noteEditor.createObject(root.contentItem, { text: fact.text, settingsState: st })
         dialog.saved.connect((text) => st.factAction(fact, "edit", text))
         dialog.open()
     }
@@ -95,7 +96,7 @@ WorkspaceDialog {
                     CheckBox { objectName: "forgetKey"; visible: st.configured; text: "Remove the stored API key"; checked: st.forgetKey; enabled: !st.saving; onToggled: st.forgetKey = checked }
                 }
 
-                Section { id: notesSection; objectName: "businessSection"; text: "Business notes (optional)"; open: st.anyPending }
+                Section { id: notesSection; objectName: "businessSection"; text: "Business notes (optional)"; open: st.pendingAtStart }
                 Body { text: "Hollowmere learns these from your conversations."; color: Theme.grey; font.pixelSize: Theme.smallBody }
                 ColumnLayout {
                     visible: notesSection.open

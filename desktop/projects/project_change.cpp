@@ -6,7 +6,7 @@
 namespace hollowmere::projects {
 
 Change change(QString method, QString path, std::optional<QJsonObject> body, After after, QString retryKey) {
-  return Change{std::move(method), std::move(path), std::move(body), after, std::move(retryKey)};
+  return Change{std::move(method), std::move(path), std::move(body), after, std::move(retryKey), QString()};
 }
 
 QString draftKey(const QString& projectId, const QJsonObject& item) {

@@ -227,6 +227,7 @@ QCoro::Task<> ProjectSettingsDialogState::load(bool initialise) {
         if (!m_excluded.contains(id.toString())) m_excluded.append(id.toString());
       const QJsonObject context = settings.value(QStringLiteral("context")).toObject();
       for (const QString& key : contextKeys) m_context.insert(key, context.value(key).toString());
+      m_pendingAtStart = anyPending();
     }
     notify();
   } catch (...) {

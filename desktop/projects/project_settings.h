@@ -48,6 +48,10 @@ class ProjectSettingsDialogState : public QObject {
   // The visible learned notes, and whether any waits for clarification.
   Q_PROPERTY(QVariantList facts READ facts NOTIFY changed)
   Q_PROPERTY(bool anyPending READ anyPending NOTIFY changed)
+  // Whether a learned note waited for clarification when the dialog opened:
+  // the business notes section starts open then, and stays as the partner
+  // leaves it once the note is settled.
+  Q_PROPERTY(bool pendingAtStart READ pendingAtStart NOTIFY changed)
   Q_PROPERTY(QVariantList history READ history NOTIFY changed)
   Q_PROPERTY(QString saveText READ saveText NOTIFY changed)
   Q_PROPERTY(bool canSave READ canSave NOTIFY changed)
@@ -91,6 +95,7 @@ class ProjectSettingsDialogState : public QObject {
   static QString serviceTextFor(const QJsonObject& settings);
   QVariantList facts() const;
   bool anyPending() const;
+  bool pendingAtStart() const { return m_pendingAtStart; }
   QVariantList history() const;
   QString saveText() const;
   bool canSave() const { return !m_saving && m_settings.has_value(); }
@@ -137,6 +142,7 @@ class ProjectSettingsDialogState : public QObject {
   QString m_limit;
   QVariantMap m_context;
   QStringList m_excluded;
+  bool m_pendingAtStart = false;
   bool m_started = false;
   bool m_disposed = false;
 };

@@ -315,7 +315,7 @@ class ProjectSettingsTest : public QObject {
           return field && field->hasActiveFocus();
         },
         5000));
-    QTest::keyClicks(&shown.window, QStringLiteral(" by bike"));
+    typeText(&shown.window, QStringLiteral(" by bike"));
     QCOMPARE(find(QStringLiteral("businessNoteField"))->property("text").toString(),
              QStringLiteral("Deliveries reach 10 km by bike"));
     QVERIFY(saveScreenshot(&shown.window, QStringLiteral("projects_business_note_editor")));
@@ -393,7 +393,7 @@ class ProjectSettingsTest : public QObject {
     QVERIFY(QTest::qWaitFor([&] { return shown.find(QStringLiteral("context-business")) != nullptr; }, 5000));
     QVERIFY(shown.click(QStringLiteral("context-business")));
     QVERIFY(QTest::qWaitFor([&] { return shown.find(QStringLiteral("context-business"))->hasActiveFocus(); }, 5000));
-    QTest::keyClicks(&shown.window, QStringLiteral("We fix bikes"));
+    typeText(&shown.window, QStringLiteral("We fix bikes"));
     QCOMPARE(shown.state->context().value(QStringLiteral("business")).toString(), QStringLiteral("We fix bikes"));
     QQuickItem* field = shown.find(QStringLiteral("context-business"));
     QCOMPARE(field->property("text").toString(), QStringLiteral("We fix bikes"));

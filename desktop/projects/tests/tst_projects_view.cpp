@@ -507,7 +507,7 @@ class ProjectsViewTest : public QObject {
         },
         5000));
     QTest::keyClick(&window, Qt::Key_End);
-    QTest::keyClicks(&window, QStringLiteral(" and herbs"));
+    typeText(&window, QStringLiteral(" and herbs"));
     click(find(QStringLiteral("archiveSwitch")));
     click(find(QStringLiteral("archiveSwitch")));
     QCOMPARE(find(QStringLiteral("projectName"))->property("text").toString(), QStringLiteral("Garden beds and herbs"));
@@ -556,7 +556,7 @@ class ProjectsViewTest : public QObject {
     QVERIFY(shown.click(editButton()));
     QQuickItem* field = shown.editorField();
     QVERIFY(field);
-    QTest::keyClicks(&shown.window, QStringLiteral(" blue"));
+    typeText(&shown.window, QStringLiteral(" blue"));
     QCOMPARE(field->property("text").toString(), QStringLiteral("Paint the shed blue"));
     auto* editor = shown.root->findChild<QObject*>(QStringLiteral("projectItemEditor"))
                        ->property("editorState")
@@ -600,7 +600,7 @@ class ProjectsViewTest : public QObject {
     // A new note written while the project moves to the ideas.
     QVERIFY(shown.click(shown.find(QStringLiteral("addButton"))));
     QVERIFY((field = shown.editorField()));
-    QTest::keyClicks(&shown.window, QStringLiteral("Seen at the fair"));
+    typeText(&shown.window, QStringLiteral("Seen at the fair"));
     const QJsonObject shed = api(QStringLiteral("/api/projects/") + id);
     api(QStringLiteral("/api/projects/") + id + QStringLiteral("/stage"), QStringLiteral("POST"),
         QJsonObject{{QStringLiteral("stage"), QStringLiteral("idea")},
