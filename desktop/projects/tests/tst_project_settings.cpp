@@ -375,7 +375,7 @@ class ProjectSettingsTest : public QObject {
     dialog->setModel(QStringLiteral("mine"));
     QSignalSpy saved(dialog.get(), &ProjectSettingsDialogState::saved);
     dialog->save();
-    QVERIFY(ready(*dialog));
+    QVERIFY(QTest::qWaitFor([&] { return !dialog->saving() || saved.count() > 0; }, 10000));
     QCOMPARE(saved.count(), 0);
     QCOMPARE(dialog->error(), QStringLiteral("This changed meanwhile. Reload and try again."));
     QCOMPARE(dialog->model(), QStringLiteral("mine"));
