@@ -266,6 +266,7 @@ class ProjectsViewTest : public QObject {
     view->open(id);
     QVERIFY(settled(*view));
 
+    EventLog events(*m_chat);
     m_server.stop();
     const QJsonObject body = noteBody(QStringLiteral("progress"), QStringLiteral("Called the printer"));
     view->saveNote(view->selectedId(), {}, body);
@@ -290,6 +291,8 @@ class ProjectsViewTest : public QObject {
     QCOMPARE(view->clientIds().size(), 1);
     QVERIFY(!view->clientIds().values().contains(first));
     QCOMPARE(layout(*view), QStringList{QStringLiteral("Progress: Called the printer")});
+    // The workspace is back on its socket before the next test counts loads.
+    QVERIFY(QTest::qWaitFor([&] { return events.count(QStringLiteral("reconnected")) > 0; }, 60000));
   }
 
   // A burst of updates loads once, after the last; the reply to one
