@@ -14,13 +14,18 @@ WorkspaceDialog {
     objectName: "businessNoteEditor"
     title: "Correct business note"
     preferredWidth: 480 + 48
-    onOpened: field.forceActiveFocus()
+    onOpened: { field.cursorPosition = field.length; field.forceActiveFocus() }
+    function save() {
+        const corrected = root.settingsState.correction(field.text)
+        if (corrected !== undefined && corrected !== null) { root.saved(corrected); root.accept() }
+    }
 
     ScrollView {
         anchors.left: parent.left
         anchors.right: parent.right
         implicitHeight: Math.min(Math.max(field.implicitHeight, 3 * 22 + 20), 8 * 22 + 20)
         contentWidth: availableWidth
+        Keys.onPressed: (event) => { if (EditorKeys.saves(event.key, event.modifiers)) { event.accepted = true; root.save() } }
         TextArea {
             id: field
             objectName: "businessNoteField"
@@ -41,14 +46,7 @@ WorkspaceDialog {
             anchors.verticalCenter: parent.verticalCenter
             spacing: 8
             ActionButton { objectName: "cancelBusinessNote"; kind: "outlined"; text: Texts.cancel; onClicked: root.reject() }
-            ActionButton {
-                objectName: "saveBusinessNote"
-                text: "Save"
-                onClicked: {
-                    const corrected = root.settingsState.correction(field.text)
-                    if (corrected !== undefined && corrected !== null) { root.saved(corrected); root.accept() }
-                }
-            }
+            ActionButton { objectName: "saveBusinessNote"; text: "Save"; onClicked: root.save() }
         }
     }
 }

@@ -100,6 +100,7 @@ Rectangle {
                     }
                     MouseArea {
                         objectName: "sourceChip"
+                        property string label: chip.text
                         anchors.fill: parent
                         cursorShape: Qt.PointingHandCursor
                         onClicked: root.source(parent.modelData.reference)
@@ -115,11 +116,12 @@ Rectangle {
             ProjectButton { objectName: "completeNote"; kind: "text"; visible: root.note.canComplete; text: "Mark complete"; enabled: !root.busy; onClicked: root.setStatus("completed") }
             ProjectButton { objectName: "dismissNote"; kind: "text"; text: "Dismiss"; enabled: !root.busy; onClicked: root.setStatus("dismissed") }
             Text {
-                visible: root.note.locked
+                objectName: "lockLine"
+                visible: text.length > 0
                 height: 32
                 verticalAlignment: Text.AlignVCenter
                 leftPadding: 8
-                text: "Your correction is protected"
+                text: root.note.lockLine
                 color: Theme.grey
                 font.pixelSize: Theme.tiny + 1
             }

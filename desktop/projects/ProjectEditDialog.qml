@@ -14,7 +14,14 @@ WorkspaceDialog {
     objectName: "projectEditDialog"
     title: editor.title
     preferredWidth: 480
-    onOpened: nameField.forceActiveFocus()
+    // The fields start from the record once: a binding would put the old name
+    // back over what is typed when the archive switch repaints the state.
+    Component.onCompleted: { nameField.text = editor.project.name || ""; goalField.text = editor.project.goal || "" }
+    onOpened: { goalField.cursorPosition = goalField.length; nameField.forceActiveFocus() }
+    function save() {
+        const body = editor.body(nameField.text, goalField.text)
+        if (body) { root.saved(body); root.accept() }
+    }
 
     ProjectEditDialogState { id: editor }
 
@@ -22,13 +29,13 @@ WorkspaceDialog {
         anchors.left: parent.left
         anchors.right: parent.right
         spacing: 6
+        Keys.onPressed: (event) => { if (EditorKeys.saves(event.key, event.modifiers)) { event.accepted = true; root.save() } }
         Text { text: editor.nameLabel; color: Theme.ink; font.pixelSize: Theme.smallBody + 1; font.bold: true }
         FormField {
             id: nameField
             objectName: "projectName"
             Layout.fillWidth: true
             maximumLength: 120
-            text: editor.project.name || ""
         }
         Text { text: "Goal (optional)"; color: Theme.ink; font.pixelSize: Theme.smallBody + 1; font.bold: true }
         ScrollView {
@@ -39,7 +46,6 @@ WorkspaceDialog {
                 id: goalField
                 objectName: "projectGoal"
                 wrapMode: TextArea.Wrap
-                text: editor.project.goal || ""
                 color: Theme.ink
                 font.pixelSize: Theme.mediumBody
                 onTextChanged: if (length > 1000) remove(1000, length)
@@ -62,14 +68,7 @@ WorkspaceDialog {
             anchors.verticalCenter: parent.verticalCenter
             spacing: 8
             ActionButton { objectName: "cancelProject"; kind: "outlined"; text: Texts.cancel; onClicked: root.reject() }
-            ActionButton {
-                objectName: "saveProject"
-                text: "Save"
-                onClicked: {
-                    const body = editor.body(nameField.text, goalField.text)
-                    if (body) { root.saved(body); root.accept() }
-                }
-            }
+            ActionButton { objectName: "saveProject"; text: "Save"; onClicked: root.save() }
         }
     }
 }

@@ -8,6 +8,8 @@ import Hollowmere.Projects
 WorkspaceDialog {
     id: root
     property alias item: editor.item
+    property alias draft: editor.draft
+    readonly property ProjectItemEditorState editorState: editor
     // [{id, name}] offered in the "Project" field.
     property var projects: []
     signal saved(var body)
@@ -16,7 +18,14 @@ WorkspaceDialog {
     title: editor.title
     preferredWidth: 500
     height: Math.min(implicitHeight, parent ? parent.height - 32 : implicitHeight)
-    onOpened: textField.forceActiveFocus()
+    // The fields start from the note once: a binding would put the note's
+    // text back over what is typed whenever the state repaints.
+    Component.onCompleted: { textField.text = editor.startText; ownerField.text = editor.startOwner; dueField.text = editor.startDue; questionField.text = editor.startQuestion }
+    onOpened: { textField.cursorPosition = textField.length; textField.forceActiveFocus() }
+    function save() {
+        const body = editor.body(textField.text, ownerField.text, dueField.text, questionField.text)
+        if (body) { root.saved(body); root.accept() }
+    }
 
     ProjectItemEditorState { id: editor }
 
@@ -29,6 +38,7 @@ WorkspaceDialog {
     ScrollView {
         anchors.fill: parent
         contentWidth: availableWidth
+        Keys.onPressed: (event) => { if (EditorKeys.saves(event.key, event.modifiers)) { event.accepted = true; root.save() } }
         ColumnLayout {
             width: parent.width
             spacing: 6
@@ -52,7 +62,6 @@ WorkspaceDialog {
                     id: textField
                     objectName: "noteField"
                     wrapMode: TextArea.Wrap
-                    text: editor.item.text || ""
                     color: Theme.ink
                     font.pixelSize: Theme.mediumBody
                     onTextChanged: if (length > 2000) remove(2000, length)
@@ -60,19 +69,21 @@ WorkspaceDialog {
                 }
             }
             Label { text: "Owner (optional)" }
-            FormField { id: ownerField; objectName: "noteOwner"; Layout.fillWidth: true; maximumLength: 120; text: editor.item.owner || "" }
+            FormField { id: ownerField; objectName: "noteOwner"; Layout.fillWidth: true; maximumLength: 120 }
             Label { text: "Due (optional)" }
-            FormField { id: dueField; objectName: "noteDue"; Layout.fillWidth: true; maximumLength: 120; text: editor.item.due || "" }
+            FormField { id: dueField; objectName: "noteDue"; Layout.fillWidth: true; maximumLength: 120 }
             Label { text: "State" }
             ComboBox {
                 objectName: "noteStatus"
                 Layout.fillWidth: true
                 model: editor.statusChoices
+                textRole: "label"
+                valueRole: "value"
                 Component.onCompleted: currentIndex = indexOfValue(editor.status)
                 onActivated: editor.status = currentValue
             }
             Label { visible: editor.asksQuestion; text: "What needs clarification?" }
-            FormField { id: questionField; objectName: "noteQuestion"; visible: editor.asksQuestion; Layout.fillWidth: true; maximumLength: 600; text: editor.item.question || "" }
+            FormField { id: questionField; objectName: "noteQuestion"; visible: editor.asksQuestion; Layout.fillWidth: true; maximumLength: 600 }
             Label { visible: editor.correcting; text: "Project" }
             ComboBox {
                 id: projectField
@@ -82,7 +93,7 @@ WorkspaceDialog {
                 model: root.projects
                 textRole: "name"
                 valueRole: "id"
-                Component.onCompleted: currentIndex = indexOfValue(editor.item.project_id)
+                Component.onCompleted: currentIndex = indexOfValue(editor.projectId || editor.item.project_id)
                 onActivated: editor.projectId = currentValue
                 contentItem: Text {
                     leftPadding: 12
@@ -105,14 +116,7 @@ WorkspaceDialog {
             anchors.verticalCenter: parent.verticalCenter
             spacing: 8
             ActionButton { objectName: "cancelNote"; kind: "outlined"; text: Texts.cancel; onClicked: root.reject() }
-            ActionButton {
-                objectName: "saveNote"
-                text: "Save"
-                onClicked: {
-                    const body = editor.body(textField.text, ownerField.text, dueField.text, questionField.text)
-                    if (body) { root.saved(body); root.accept() }
-                }
-            }
+            ActionButton { objectName: "saveNote"; text: "Save"; onClicked: root.save() }
         }
     }
 }

@@ -41,7 +41,7 @@ Item {
     }
 
     function editNote(project, item) {
-        const dialog = noteEditor.createObject(root, { item: item, projects: nb.projectChoices })
+        const dialog = noteEditor.createObject(root, { item: item, draft: nb.draftFor(project, item), projects: nb.projectChoices })
         dialog.saved.connect((body) => nb.saveNote(project, item, body))
         dialog.open()
     }

@@ -29,7 +29,8 @@ WorkspaceDialog {
         BusinessNoteEditor { onClosed: destroy() }
     }
     function correct(fact) {
-        const dialog = noteEditor.createObject(root, { text: fact.text, settingsState: st })
+        // Made under an item of the window: a popup's child finds no window to open in.
+        const dialog = noteEditor.createObject(root.contentItem, { text: fact.text, settingsState: st })
         dialog.saved.connect((text) => st.factAction(fact, "edit", text))
         dialog.open()
     }
@@ -56,6 +57,7 @@ WorkspaceDialog {
         id: scroller
         anchors.fill: parent
         contentWidth: availableWidth
+        Keys.onPressed: (event) => { if (EditorKeys.saves(event.key, event.modifiers)) { event.accepted = true; st.save() } }
         ColumnLayout {
             width: scroller.availableWidth
             spacing: 8
@@ -73,7 +75,7 @@ WorkspaceDialog {
                     Body { text: "Automatic project updates" }
                     Switch { objectName: "enabledSwitch"; checked: st.enabled; enabled: !st.saving; onToggled: st.enabled = checked }
                 }
-                Body { text: "When enabled, chat text, filenames, finished call transcripts, and project/business notes are sent to OpenAI. File contents and call recordings stay on your server. API usage is billed by OpenAI."; color: Theme.grey; font.pixelSize: Theme.smallBody }
+                Body { objectName: "serviceText"; text: st.serviceText; color: Theme.grey; font.pixelSize: Theme.smallBody }
 
                 Body { objectName: "keyFromServer"; visible: st.keyFromEnvironment; text: "API key configured on the server."; color: Theme.accent }
                 ColumnLayout {
@@ -94,7 +96,7 @@ WorkspaceDialog {
                     CheckBox { objectName: "forgetKey"; visible: st.configured; text: "Remove the stored API key"; checked: st.forgetKey; enabled: !st.saving; onToggled: st.forgetKey = checked }
                 }
 
-                Section { id: notesSection; objectName: "businessSection"; text: "Business notes (optional)"; open: st.anyPending }
+                Section { id: notesSection; objectName: "businessSection"; text: "Business notes (optional)"; open: st.pendingAtStart }
                 Body { text: "Hollowmere learns these from your conversations."; color: Theme.grey; font.pixelSize: Theme.smallBody }
                 ColumnLayout {
                     visible: notesSection.open
@@ -151,7 +153,7 @@ WorkspaceDialog {
                                 TextArea {
                                     id: area
                                     objectName: "context-" + contextField.modelData.key
-                                    text: contextField.modelData.text
+                                    text: st.context[contextField.modelData.key]
                                     wrapMode: TextArea.Wrap
                                     color: Theme.ink
                                     font.pixelSize: Theme.mediumBody

@@ -34,9 +34,11 @@ Item {
         ProjectSettingsDialog { onClosed: { view.load(); destroy() } }
     }
 
+    // The note belongs to the project open when the editor opened.
     function editItem(item) {
-        const dialog = noteEditor.createObject(root, { item: item, projects: view.projectChoices })
-        dialog.saved.connect((body) => view.saveNote(item, body))
+        const projectId = view.selectedId
+        const dialog = noteEditor.createObject(root, { item: item, draft: view.draftFor(projectId, item), projects: view.projectChoices })
+        dialog.saved.connect((body) => view.saveNote(projectId, item, body))
         dialog.open()
     }
     function source(reference) {

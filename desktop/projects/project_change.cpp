@@ -6,7 +6,12 @@
 namespace hollowmere::projects {
 
 Change change(QString method, QString path, std::optional<QJsonObject> body, After after, QString retryKey) {
-  return Change{std::move(method), std::move(path), std::move(body), after, std::move(retryKey)};
+  return Change{std::move(method), std::move(path), std::move(body), after, std::move(retryKey), QString()};
+}
+
+QString draftKey(const QString& projectId, const QJsonObject& item) {
+  const QString itemId = item.value(QStringLiteral("id")).toString();
+  return itemId.isEmpty() ? QStringLiteral("project:") + projectId : QStringLiteral("item:") + itemId;
 }
 
 QCoro::Task<ChangeResult> send(QPointer<ChatApi> api, Change change) {

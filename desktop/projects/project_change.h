@@ -24,7 +24,13 @@ struct Change {
   std::optional<QJsonObject> body;
   After after = After::Nothing;
   QString retryKey;
+  // The note editor's draft this change carries; forgotten once it went through.
+  QString draftKey;
 };
+
+// Where a note body typed into the editor is kept until the server has it: by
+// note for a correction, by project for a new note.
+QString draftKey(const QString& projectId, const QJsonObject& item);
 
 Change change(QString method, QString path, std::optional<QJsonObject> body, After after = After::Nothing,
               QString retryKey = {});

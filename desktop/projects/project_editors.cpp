@@ -14,14 +14,32 @@ QJsonValue trimmedOrNull(const QString& text) {
 }
 }  // namespace
 
+bool EditorKeys::saves(int key, int modifiers) {
+  return (key == Qt::Key_Return || key == Qt::Key_Enter) && (modifiers & ~Qt::KeypadModifier) == Qt::ControlModifier;
+}
+
 void ProjectItemEditorState::setItem(const QJsonObject& item) {
   m_item = item;
-  const QString kind = item.value(QStringLiteral("kind")).toString();
-  const QString status = item.value(QStringLiteral("status")).toString();
+  startFrom(m_draft.isEmpty() ? m_item : m_draft);
+}
+
+void ProjectItemEditorState::setDraft(const QJsonObject& draft) {
+  m_draft = draft;
+  startFrom(m_draft.isEmpty() ? m_item : m_draft);
+}
+
+void ProjectItemEditorState::startFrom(const QJsonObject& record) {
+  const QString kind = record.value(QStringLiteral("kind")).toString();
+  const QString status = record.value(QStringLiteral("status")).toString();
   m_kind = kind.isEmpty() ? QStringLiteral("progress") : kind;
   m_status = status.isEmpty() ? QStringLiteral("active") : status;
-  m_projectId.clear();
+  // A draft keeps the project a partner picked; an item starts unmoved.
+  m_projectId = record.value(QStringLiteral("projectId")).toString();
   emit changed();
+}
+
+QString ProjectItemEditorState::startValue(const QString& key) const {
+  return (m_draft.isEmpty() ? m_item : m_draft).value(key).toString();
 }
 
 QString ProjectItemEditorState::title() const { return correcting() ? texts::correctNoteTitle : texts::addNoteTitle; }
@@ -33,7 +51,12 @@ QVariantList ProjectItemEditorState::kindChoices() const {
   return list;
 }
 
-QStringList ProjectItemEditorState::statusChoices() const { return statuses(); }
+QVariantList ProjectItemEditorState::statusChoices() const {
+  QVariantList list;
+  for (const QString& status : statuses())
+    list.append(QVariantMap{{QStringLiteral("value"), status}, {QStringLiteral("label"), statusWord(status)}});
+  return list;
+}
 
 QVariant ProjectItemEditorState::body(const QString& text, const QString& owner, const QString& due,
                                       const QString& question) const {

@@ -277,18 +277,28 @@ QCoro::Task<> ProjectNotebookState::olderPage() {
   }
 }
 
+QJsonObject ProjectNotebookState::draftFor(const QJsonObject& project, const QJsonObject& item) const {
+  return m_drafts.value(draftKey(idOf(project), item));
+}
+
 void ProjectNotebookState::saveNote(const QJsonObject& project, const QJsonObject& item, const QJsonObject& body) {
+  if (m_disposed || (item.isEmpty() && idOf(project).isEmpty())) return;
+  const QString draft = draftKey(idOf(project), item);
+  m_drafts.insert(draft, body);
+  Change made;
   if (!item.isEmpty()) {
-    perform(change(QStringLiteral("PATCH"), QStringLiteral("/api/project-items/") + idOf(item), body));
-    return;
+    made = change(QStringLiteral("PATCH"), QStringLiteral("/api/project-items/") + idOf(item), body);
+  } else {
+    if (m_busy) return;
+    const QString key = retryKey(idOf(project), body);
+    QJsonObject sent = body;
+    sent.insert(QStringLiteral("shareToChat"), true);
+    sent.insert(QStringLiteral("clientId"), clientIdFor(m_clientIds, key));
+    made = change(QStringLiteral("POST"), QStringLiteral("/api/projects/") + idOf(project) + QStringLiteral("/items"),
+                  sent, After::ForgetClientId, key);
   }
-  if (m_busy || m_disposed || idOf(project).isEmpty()) return;
-  const QString key = retryKey(idOf(project), body);
-  QJsonObject sent = body;
-  sent.insert(QStringLiteral("shareToChat"), true);
-  sent.insert(QStringLiteral("clientId"), clientIdFor(m_clientIds, key));
-  perform(change(QStringLiteral("POST"), QStringLiteral("/api/projects/") + idOf(project) + QStringLiteral("/items"),
-                 sent, After::ForgetClientId, key));
+  made.draftKey = draft;
+  perform(made);
 }
 
 void ProjectNotebookState::saveProject(const QJsonObject& project, const QJsonObject& body) {
@@ -321,6 +331,7 @@ QCoro::Task<> ProjectNotebookState::perform(Change change) {
     if (!m_disposed) m_error = failure;
   } else {
     if (change.after == After::ForgetClientId) m_clientIds.remove(change.retryKey);
+    if (!change.draftKey.isEmpty()) m_drafts.remove(change.draftKey);
     if (!m_disposed) {
       co_await settle();
       if (!self) co_return;

@@ -119,7 +119,11 @@ class ProjectNotebookState : public QObject {
   // Changes, each dropped while another runs.
   // A note body from the note editor: a new note of `project` when `item`
   // is empty, else a correction of `item`.
+  // The body is kept as a draft until the server has it.
   Q_INVOKABLE void saveNote(const QJsonObject& project, const QJsonObject& item, const QJsonObject& body);
+  // The body typed for a new note of `project` (empty `item`) or for a
+  // correction of `item` that has not gone through; empty when none.
+  Q_INVOKABLE QJsonObject draftFor(const QJsonObject& project, const QJsonObject& item) const;
   // A project body from the project dialog: a new record of this stage
   // when `project` is empty (opened once made), else an edit of it.
   Q_INVOKABLE void saveProject(const QJsonObject& project, const QJsonObject& body);
@@ -162,6 +166,7 @@ class ProjectNotebookState : public QObject {
   bool m_modalOpen = false;
   QJsonObject m_modal;
   QHash<QString, QString> m_clientIds;
+  QHash<QString, QJsonObject> m_drafts;
   std::optional<QString> m_error;
   bool m_loading = false;
   bool m_reloadQueued = false;

@@ -51,7 +51,16 @@ QString projectTime(const QJsonValue& value) {
   const double ms = std::trunc(value.toDouble());
   if (!std::isfinite(ms)) return {};
   const QDateTime at = QDateTime::fromMSecsSinceEpoch(qint64(ms)).toLocalTime();
-  return QLocale(QLocale::English, QLocale::UnitedStates).toString(at, QStringLiteral("MMM d · h:mm AP"));
+  return QLocale().toString(at, QStringLiteral("MMM d · h:mm AP"));
+}
+
+QString statusWord(const QString& status) {
+  static const QHash<QString, QString> words{
+      {QStringLiteral("active"), texts::confirmed},    {QStringLiteral("completed"), texts::reportedComplete},
+      {QStringLiteral("superseded"), texts::replaced}, {QStringLiteral("pending"), texts::needsClarification},
+      {QStringLiteral("dismissed"), texts::dismissed},
+  };
+  return words.value(status, status);
 }
 
 bool isVisible(const QJsonObject& item) {
@@ -77,10 +86,17 @@ QString bannerText(const QJsonObject& ai) {
   if (!error.isUndefined() && !error.isNull()) return error.toVariant().toString();
   if (flag("limitReached")) return texts::limitReached;
   const qint64 pending = count(ai.value(QStringLiteral("pending")));
+  if (pending == 1) return QString::number(pending) + texts::updateWaiting;
   if (pending > 0) return QString::number(pending) + texts::updatesWaiting;
   const QJsonValue last = ai.value(QStringLiteral("lastProcessed"));
   if (last.isUndefined() || last.isNull()) return texts::ready;
   return texts::caughtUp + projectTime(last);
+}
+
+QString businessQuestionsLine(const QJsonObject& ai) {
+  const qint64 questions = count(ai.value(QStringLiteral("businessQuestions")));
+  if (questions <= 0) return {};
+  return QString::number(questions) + (questions == 1 ? texts::businessQuestion : texts::businessQuestions);
 }
 
 QString cardMeta(const QJsonObject& project) {
@@ -106,23 +122,56 @@ QString snapshotLine(const QJsonValue& snapshot) {
   const QString shown = text.isNull() || text.isUndefined() ? textOf(record, QStringLiteral("name")) : text.toString();
   const QJsonValue status = record.value(kStatus);
   QString state;
-  if (status.isNull() || status.isUndefined())
-    state = isArchived(record) ? QStringLiteral("archived") : QStringLiteral("active");
-  else state = status.toString();
+  if (status.isNull() || status.isUndefined()) state = isArchived(record) ? texts::archived : texts::open;
+  else state = statusWord(status.toString());
   return shown + QStringLiteral(" · ") + state;
 }
 
-QVariantMap noteCard(const QJsonObject& item) {
+bool needsFileName(const QJsonObject& reference) {
+  return textOf(reference, QStringLiteral("quote")).trimmed().isEmpty() &&
+         !textOf(reference, QStringLiteral("id")).startsWith(QLatin1String("transcript:"));
+}
+
+namespace {
+// What a correction may change of a note; a change of state alone is none.
+bool corrects(const QJsonObject& before, const QJsonObject& after) {
+  for (const char* key : {"text", "kind", "owner", "due", "project_id"})
+    if (before.value(QLatin1String(key)) != after.value(QLatin1String(key))) return true;
+  return false;
+}
+}  // namespace
+
+QString lockLine(const QJsonObject& item, const NoteContext& context) {
+  if (item.value(QStringLiteral("locked")).toInteger() != 1) return {};
+  const QString id = textOf(item, QStringLiteral("id"));
+  QString addedBy;
+  bool corrected = false;
+  for (const QJsonValue& value : context.history) {
+    const QJsonObject entry = value.toObject();
+    const QJsonObject after = entry.value(QStringLiteral("after")).toObject();
+    if (textOf(after, QStringLiteral("id")) != id || entry.value(QStringLiteral("undone")).toInteger() == 1) continue;
+    const QJsonValue before = entry.value(QStringLiteral("before"));
+    if (before.isObject()) corrected = corrected || corrects(before.toObject(), after);
+    else addedBy = textOf(entry, QStringLiteral("actor_name"));
+  }
+  if (corrected || !context.people.contains(addedBy)) return texts::correctionProtected;
+  return texts::addedBy + (addedBy == context.myName ? texts::you : addedBy) + texts::protectedSuffix;
+}
+
+QVariantMap noteCard(const QJsonObject& item, const NoteContext& context) {
   const bool pending = isPending(item);
   const QString kind = textOf(item, kKind);
   QVariantList sources;
   for (const QJsonValue& source : item.value(QStringLiteral("sources")).toArray()) {
     const QJsonObject reference = source.toObject();
+    const QString id = textOf(reference, QStringLiteral("id"));
+    // A message that holds only a file is named by its file.
+    const QString file = needsFileName(reference) ? context.fileNames.value(id) : QString();
     sources.append(QVariantMap{
         {QStringLiteral("reference"), reference.toVariantMap()},
-        {QStringLiteral("quote"), textOf(reference, QStringLiteral("quote"))},
-        {QStringLiteral("transcript"),
-         textOf(reference, QStringLiteral("id")).startsWith(QLatin1String("transcript:"))},
+        {QStringLiteral("quote"), file.isEmpty() ? textOf(reference, QStringLiteral("quote")) : file},
+        {QStringLiteral("file"), !file.isEmpty()},
+        {QStringLiteral("transcript"), id.startsWith(QLatin1String("transcript:"))},
     });
   }
   return QVariantMap{
@@ -139,11 +188,11 @@ QVariantMap noteCard(const QJsonObject& item) {
       {QStringLiteral("canConfirm"), pending},
       {QStringLiteral("canComplete"),
        kind == QLatin1String("commitment") && textOf(item, kStatus) == QLatin1String("active")},
-      {QStringLiteral("locked"), item.value(QStringLiteral("locked")).toInteger() == 1},
+      {QStringLiteral("lockLine"), lockLine(item, context)},
   };
 }
 
-QVariantList noteSections(const QJsonArray& items) {
+QVariantList noteSections(const QJsonArray& items, const NoteContext& context) {
   QList<QJsonObject> visible;
   for (const QJsonValue& value : items)
     if (isVisible(value.toObject())) visible.append(value.toObject());
@@ -152,7 +201,7 @@ QVariantList noteSections(const QJsonArray& items) {
   const auto section = [&](const QString& key, const QString& title, auto&& belongs) {
     QVariantList cards;
     for (const QJsonObject& item : visible)
-      if (belongs(item)) cards.append(noteCard(item));
+      if (belongs(item)) cards.append(noteCard(item, context));
     if (!cards.isEmpty())
       sections.append(QVariantMap{
           {QStringLiteral("key"), key}, {QStringLiteral("title"), title}, {QStringLiteral("notes"), cards}});

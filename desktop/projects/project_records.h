@@ -21,8 +21,12 @@ const QStringList& statuses();
 
 // The label of a kind; any other text comes back unchanged.
 QString projectLabel(const QString& kind);
-// "MMM d · h:mm a" in local time for a number of milliseconds; "" otherwise.
+// "MMM d · h:mm a" of the default locale, in local time, for a number of
+// milliseconds; "" otherwise.
 QString projectTime(const QJsonValue& value);
+// The words a person reads for a note's state; any other text comes back
+// unchanged.
+QString statusWord(const QString& status);
 
 // Neither dismissed nor superseded.
 bool isVisible(const QJsonObject& item);
@@ -35,6 +39,10 @@ qint64 count(const QJsonValue& value);
 // The one line of the analysis banner for the "ai" status object.
 QString bannerText(const QJsonObject& ai);
 
+// The link to business notes that wait for clarification, for the "ai"
+// status object; empty when none wait.
+QString businessQuestionsLine(const QJsonObject& ai);
+
 // The card's small grey line: notes, clarification count, time.
 QString cardMeta(const QJsonObject& project);
 // The green line under a note (owner, due, completion); empty when none.
@@ -42,11 +50,29 @@ QString noteMeta(const QJsonObject& item);
 // "text · status" of a history snapshot.
 QString snapshotLine(const QJsonValue& snapshot);
 
+// What a note card reads beyond the note itself.
+struct NoteContext {
+  // The project's history, which tells who made a protected note.
+  QJsonArray history;
+  // The signed-in person's name, and both partners' names, as the history
+  // names its actors.
+  QString myName;
+  QStringList people;
+  // File names by source id, for cited messages that hold only a file.
+  QHash<QString, QString> fileNames;
+};
+
+// Whether a chip must look its source up to name it: a cited message with
+// nothing quotable, only a file.
+bool needsFileName(const QJsonObject& reference);
+// The small grey line of a protected note: who added it, or that a
+// correction stands; empty when the note is not protected.
+QString lockLine(const QJsonObject& item, const NoteContext& context);
 // A note as its card shows it: texts and the rules of its buttons.
-QVariantMap noteCard(const QJsonObject& item);
+QVariantMap noteCard(const QJsonObject& item, const NoteContext& context = {});
 // The detail's sections: the clarification section first when any note is
 // pending, then one per kind that has a visible, settled note.
-QVariantList noteSections(const QJsonArray& items);
+QVariantList noteSections(const QJsonArray& items, const NoteContext& context = {});
 // A history entry as its tile shows it.
 QVariantMap historyTile(const QJsonObject& entry);
 

@@ -72,12 +72,11 @@ void ProjectSettingsDialogState::setExcluded(const QString& channelId, bool excl
   notify();
 }
 
-QVariantList ProjectSettingsDialogState::contextFields() const {
+QVariantList ProjectSettingsDialogState::contextFields() {
   QVariantList fields;
   for (qsizetype i = 0; i < contextKeys.size(); ++i)
-    fields.append(QVariantMap{{QStringLiteral("key"), contextKeys.at(i)},
-                              {QStringLiteral("label"), contextLabels().at(i)},
-                              {QStringLiteral("text"), m_context.value(contextKeys.at(i))}});
+    fields.append(
+        QVariantMap{{QStringLiteral("key"), contextKeys.at(i)}, {QStringLiteral("label"), contextLabels().at(i)}});
   return fields;
 }
 
@@ -100,9 +99,28 @@ bool ProjectSettingsDialogState::keyFromEnvironment() const {
 
 bool ProjectSettingsDialogState::configured() const { return m_settings && isTrue(*m_settings, "configured"); }
 
-QString ProjectSettingsDialogState::keyLabel() const {
-  return configured() ? QStringLiteral("Replace API key (optional)") : QStringLiteral("OpenAI API key");
+namespace {
+// A server that does not say which service it uses is taken to use OpenAI's.
+bool usesOpenAi(const QJsonObject& settings) {
+  return settings.value(QStringLiteral("serviceIsOpenAI")) != QJsonValue(false);
 }
+}  // namespace
+
+QString ProjectSettingsDialogState::keyLabelFor(const QJsonObject& settings) {
+  if (isTrue(settings, "configured")) return QStringLiteral("Replace API key (optional)");
+  return usesOpenAi(settings) ? QStringLiteral("OpenAI API key") : QStringLiteral("API key");
+}
+
+QString ProjectSettingsDialogState::serviceTextFor(const QJsonObject& settings) {
+  using namespace projects::texts;
+  if (usesOpenAi(settings)) return sentTo + QStringLiteral("OpenAI") + staysOnServer + billedByOpenAi;
+  const QString host = settings.value(QStringLiteral("serviceHost")).toString().trimmed();
+  return sentTo + (host.isEmpty() ? otherService : host) + staysOnServer;
+}
+
+QString ProjectSettingsDialogState::keyLabel() const { return keyLabelFor(m_settings.value_or(QJsonObject())); }
+
+QString ProjectSettingsDialogState::serviceText() const { return serviceTextFor(m_settings.value_or(QJsonObject())); }
 
 QVariantList ProjectSettingsDialogState::facts() const {
   QVariantList list;
@@ -163,7 +181,7 @@ std::optional<QJsonObject> ProjectSettingsDialogState::body() const {
   QJsonObject context;
   for (const QString& key : contextKeys) context.insert(key, m_context.value(key).toString().trimmed());
   QJsonObject body{
-      {QStringLiteral("revision"), m_settings ? m_settings->value(QStringLiteral("revision")) : QJsonValue()},
+      {QStringLiteral("revision"), m_revision},
       {QStringLiteral("enabled"), m_enabled},
       {QStringLiteral("model"), m_model.trimmed()},
       {QStringLiteral("dailyLimit"), *limit},
@@ -171,7 +189,6 @@ std::optional<QJsonObject> ProjectSettingsDialogState::body() const {
       {QStringLiteral("context"), context},
       {QStringLiteral("forgetKey"), m_forgetKey},
   };
-  if (body.value(QStringLiteral("revision")).isUndefined()) body.insert(QStringLiteral("revision"), QJsonValue::Null);
   // A blank key field keeps the stored key: the body says nothing of it.
   if (!m_key.trimmed().isEmpty()) body.insert(QStringLiteral("apiKey"), m_key.trimmed());
   return body;
@@ -201,6 +218,8 @@ QCoro::Task<> ProjectSettingsDialogState::load(bool initialise) {
     const QJsonObject settings = answer.toObject();
     m_settings = settings;
     if (initialise) {
+      const QJsonValue revision = settings.value(QStringLiteral("revision"));
+      m_revision = revision.isUndefined() ? QJsonValue(QJsonValue::Null) : revision;
       m_enabled = settings.value(QStringLiteral("enabled")).toBool();
       m_model = settings.value(QStringLiteral("model")).toString();
       m_limit = settings.value(QStringLiteral("dailyLimit")).toVariant().toString();
@@ -208,6 +227,7 @@ QCoro::Task<> ProjectSettingsDialogState::load(bool initialise) {
         if (!m_excluded.contains(id.toString())) m_excluded.append(id.toString());
       const QJsonObject context = settings.value(QStringLiteral("context")).toObject();
       for (const QString& key : contextKeys) m_context.insert(key, context.value(key).toString());
+      m_pendingAtStart = anyPending();
     }
     notify();
   } catch (...) {

@@ -32,17 +32,26 @@ class ProjectSettingsDialogState : public QObject {
   Q_PROPERTY(QString key READ key WRITE setKey NOTIFY changed)
   Q_PROPERTY(QString model READ model WRITE setModel NOTIFY changed)
   Q_PROPERTY(QString limit READ limit WRITE setLimit NOTIFY changed)
-  // [{key, label, text}] of the five business note fields, in order.
-  Q_PROPERTY(QVariantList contextFields READ contextFields NOTIFY changed)
+  // [{key, label}] of the five business note fields, in order. Constant, so
+  // the fields are made once and keep the keyboard while a person types.
+  Q_PROPERTY(QVariantList contextFields READ contextFields CONSTANT)
+  // The text of each business note field by its key.
+  Q_PROPERTY(QVariantMap context READ context NOTIFY changed)
   // [{id, label, checked}] of the workspace's channels, in order.
   Q_PROPERTY(QVariantList channels READ channels NOTIFY changed)
 
   Q_PROPERTY(bool keyFromEnvironment READ keyFromEnvironment NOTIFY changed)
   Q_PROPERTY(bool configured READ configured NOTIFY changed)
   Q_PROPERTY(QString keyLabel READ keyLabel NOTIFY changed)
+  // What leaves the server, and for whom, named after the model service.
+  Q_PROPERTY(QString serviceText READ serviceText NOTIFY changed)
   // The visible learned notes, and whether any waits for clarification.
   Q_PROPERTY(QVariantList facts READ facts NOTIFY changed)
   Q_PROPERTY(bool anyPending READ anyPending NOTIFY changed)
+  // Whether a learned note waited for clarification when the dialog opened:
+  // the business notes section starts open then, and stays as the partner
+  // leaves it once the note is settled.
+  Q_PROPERTY(bool pendingAtStart READ pendingAtStart NOTIFY changed)
   Q_PROPERTY(QVariantList history READ history NOTIFY changed)
   Q_PROPERTY(QString saveText READ saveText NOTIFY changed)
   Q_PROPERTY(bool canSave READ canSave NOTIFY changed)
@@ -71,15 +80,22 @@ class ProjectSettingsDialogState : public QObject {
   void setModel(const QString& model);
   QString limit() const { return m_limit; }
   void setLimit(const QString& limit);
-  QVariantList contextFields() const;
+  static QVariantList contextFields();
+  QVariantMap context() const { return m_context; }
   QVariantList channels() const;
   QStringList excluded() const { return m_excluded; }
 
   bool keyFromEnvironment() const;
   bool configured() const;
   QString keyLabel() const;
+  QString serviceText() const;
+  // The key field's label and the explanation for settings as loaded:
+  // OpenAI's service unless the server names another.
+  static QString keyLabelFor(const QJsonObject& settings);
+  static QString serviceTextFor(const QJsonObject& settings);
   QVariantList facts() const;
   bool anyPending() const;
+  bool pendingAtStart() const { return m_pendingAtStart; }
   QVariantList history() const;
   QString saveText() const;
   bool canSave() const { return !m_saving && m_settings.has_value(); }
@@ -114,6 +130,9 @@ class ProjectSettingsDialogState : public QObject {
 
   QPointer<ChatState> m_chat;
   std::optional<QJsonObject> m_settings;
+  // The revision the edited fields were initialised from: a save made from
+  // them must not pass as one made after a later change by the partner.
+  QJsonValue m_revision = QJsonValue::Null;
   std::optional<QString> m_error;
   bool m_saving = false;
   bool m_enabled = true;
@@ -123,6 +142,7 @@ class ProjectSettingsDialogState : public QObject {
   QString m_limit;
   QVariantMap m_context;
   QStringList m_excluded;
+  bool m_pendingAtStart = false;
   bool m_started = false;
   bool m_disposed = false;
 };

@@ -10,6 +10,7 @@ inline const QString paused = QStringLiteral("Automatic updates are paused.");
 inline const QString catchingUp = QStringLiteral("Catching up with your conversation…");
 inline const QString limitReached = QStringLiteral("Daily analysis limit reached. Updates resume tomorrow (UTC).");
 inline const QString updatesWaiting = QStringLiteral(" conversation updates waiting to be processed.");
+inline const QString updateWaiting = QStringLiteral(" conversation update waiting to be processed.");
 inline const QString ready = QStringLiteral("Ready for your next conversation.");
 inline const QString caughtUp = QStringLiteral("Caught up · ");
 inline const QString notes = QStringLiteral(" notes");
@@ -38,8 +39,29 @@ inline const QString ideasEmpty = QStringLiteral("Ideas stay here until you move
 inline const QString projectsEmpty = QStringLiteral(
     "Projects and their notes will appear here as you talk. Move an idea here when you are ready to work on it.");
 inline const QString needsClarification = QStringLiteral("Needs clarification");
+// A note's state in words, where the record says "active" and so on.
+inline const QString confirmed = QStringLiteral("Confirmed");
+inline const QString replaced = QStringLiteral("Replaced");
+inline const QString dismissed = QStringLiteral("Dismissed");
+// A project's state in history, where the record has only its archive flag.
+inline const QString archived = QStringLiteral("Archived");
+inline const QString open = QStringLiteral("Open");
+// Why the analysis leaves a note alone.
+inline const QString correctionProtected = QStringLiteral("Your correction is protected");
+inline const QString addedBy = QStringLiteral("Added by ");
+inline const QString you = QStringLiteral("you");
+inline const QString protectedSuffix = QStringLiteral(" · protected");
+inline const QString businessQuestion = QStringLiteral(" business note needs clarification");
+inline const QString businessQuestions = QStringLiteral(" business notes need clarification");
 inline const QString couldNotLoadSource = QStringLiteral("Could not load source: ");
 inline const QString badDailyLimit = QStringLiteral("Choose a daily analysis limit from 1 to 500.");
 inline const QString aiAndNotes = QStringLiteral("AI & business notes");
 inline const QString connectAiButton = QStringLiteral("Connect AI");
+// What leaves the server for the model service, in three parts: the service's
+// name goes between the first two, and only OpenAI's bills.
+inline const QString sentTo = QStringLiteral(
+    "When enabled, chat text, filenames, finished call transcripts, and project/business notes are sent to ");
+inline const QString staysOnServer = QStringLiteral(". File contents and call recordings stay on your server.");
+inline const QString billedByOpenAi = QStringLiteral(" API usage is billed by OpenAI.");
+inline const QString otherService = QStringLiteral("your model service");
 }  // namespace hollowmere::projects::texts

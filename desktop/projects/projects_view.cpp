@@ -2,6 +2,7 @@
 
 #include "client/signal_wait.h"
 #include "project_records.h"
+#include "project_source.h"
 #include "project_texts.h"
 
 #include <QJsonArray>
@@ -82,10 +83,7 @@ QString ProjectsViewState::settingsText() const {
   return configured() ? projects::texts::aiAndNotes : projects::texts::connectAiButton;
 }
 
-QString ProjectsViewState::businessQuestionsText() const {
-  const qint64 questions = count(ai().value(QStringLiteral("businessQuestions")));
-  return questions > 0 ? QString::number(questions) + QStringLiteral(" business notes need clarification") : QString();
-}
+QString ProjectsViewState::businessQuestionsText() const { return businessQuestionsLine(ai()); }
 
 namespace {
 QList<QJsonObject> projectsOf(const std::optional<QJsonObject>& overview) {
@@ -128,8 +126,55 @@ QString ProjectsViewState::archiveToggleText() const {
 QString ProjectsViewState::detailName() const { return detail().value(QStringLiteral("name")).toString(); }
 QString ProjectsViewState::detailGoal() const { return detail().value(QStringLiteral("goal")).toString(); }
 
+NoteContext ProjectsViewState::noteContext() const {
+  NoteContext context;
+  context.history = detail().value(QStringLiteral("history")).toArray();
+  if (m_chat) {
+    if (const auto user = m_chat->user()) context.myName = user->value(QStringLiteral("name")).toString();
+    for (const QJsonObject& member : m_chat->members())
+      context.people << member.value(QStringLiteral("name")).toString();
+    if (!context.myName.isEmpty() && !context.people.contains(context.myName)) context.people << context.myName;
+  }
+  context.fileNames = m_fileNames;
+  return context;
+}
+
 QVariantList ProjectsViewState::sections() const {
-  return noteSections(detail().value(QStringLiteral("items")).toArray());
+  return noteSections(detail().value(QStringLiteral("items")).toArray(), noteContext());
+}
+
+void ProjectsViewState::nameFiles() {
+  for (const QJsonValue& item : detail().value(QStringLiteral("items")).toArray()) {
+    if (!isVisible(item.toObject())) continue;
+    for (const QJsonValue& source : item.toObject().value(QStringLiteral("sources")).toArray()) {
+      const QString id = source.toObject().value(QStringLiteral("id")).toString();
+      if (!needsFileName(source.toObject()) || id.isEmpty() || m_fileNames.contains(id)) continue;
+      m_fileNames.insert(id, QString());
+      nameFile(id);
+    }
+  }
+}
+
+QCoro::Task<> ProjectsViewState::nameFile(QString sourceId) {
+  QPointer<ProjectsViewState> self(this);
+  QPointer<ChatApi> api = m_chat ? m_chat->api() : nullptr;
+  if (!api) co_return;
+  QString name;
+  try {
+    const QString path = ProjectSourceDialogState::sourcePath(sourceId);
+    const QJsonValue answer = co_await api->request(path);
+    name = answer.toObject()
+               .value(QStringLiteral("message"))
+               .toObject()
+               .value(QStringLiteral("file_name"))
+               .toString()
+               .trimmed();
+  } catch (...) {
+    // The chip keeps its empty quote; the source dialog still opens.
+  }
+  if (!self || m_disposed || name.isEmpty()) co_return;
+  m_fileNames.insert(sourceId, name);
+  notify();
 }
 
 bool ProjectsViewState::hasVisibleNotes() const {
@@ -206,6 +251,7 @@ QCoro::Task<> ProjectsViewState::runLoads() {
         m_detail.reset();
       }
       m_error.reset();
+      nameFiles();
     }
     if (!m_reloadQueued && m_selectedId == selected) break;
     m_reloadQueued = false;
@@ -263,20 +309,32 @@ void ProjectsViewState::itemStatus(const QJsonObject& item, const QString& statu
                  QStringLiteral("/api/project-items/") + item.value(QStringLiteral("id")).toString(), body));
 }
 
-void ProjectsViewState::saveNote(const QJsonObject& item, const QJsonObject& body) {
+QJsonObject ProjectsViewState::draftFor(const QString& projectId, const QJsonObject& item) const {
+  return m_drafts.value(draftKey(projectId, item));
+}
+
+// The note goes to the project the editor was opened for, even when that
+// project has left this view meanwhile (moved to the ideas, say).
+void ProjectsViewState::saveNote(const QString& projectId, const QJsonObject& item, const QJsonObject& body) {
+  if (m_disposed || (item.isEmpty() && projectId.isEmpty())) return;
+  const QString draft = draftKey(projectId, item);
+  m_drafts.insert(draft, body);
+  Change made;
   if (!item.isEmpty()) {
-    perform(change(QStringLiteral("PATCH"),
-                   QStringLiteral("/api/project-items/") + item.value(QStringLiteral("id")).toString(), body));
-    return;
+    made = change(QStringLiteral("PATCH"),
+                  QStringLiteral("/api/project-items/") + item.value(QStringLiteral("id")).toString(), body);
+  } else {
+    if (m_busy) return;
+    const QString key = retryKey(projectId, body);
+    const QString clientId = clientIdFor(m_clientIds, key);
+    QJsonObject sent = body;
+    sent.insert(QStringLiteral("shareToChat"), true);
+    sent.insert(QStringLiteral("clientId"), clientId);
+    made = change(QStringLiteral("POST"), QStringLiteral("/api/projects/") + projectId + QStringLiteral("/items"), sent,
+                  After::ForgetClientId, key);
   }
-  if (m_selectedId.isNull() || m_busy) return;
-  const QString key = retryKey(m_selectedId, body);
-  const QString clientId = clientIdFor(m_clientIds, key);
-  QJsonObject sent = body;
-  sent.insert(QStringLiteral("shareToChat"), true);
-  sent.insert(QStringLiteral("clientId"), clientId);
-  perform(change(QStringLiteral("POST"), QStringLiteral("/api/projects/") + m_selectedId + QStringLiteral("/items"),
-                 sent, After::ForgetClientId, key));
+  made.draftKey = draft;
+  perform(made);
 }
 
 void ProjectsViewState::saveProject(const QJsonObject& project, const QJsonObject& body) {
@@ -312,6 +370,7 @@ QCoro::Task<> ProjectsViewState::perform(Change change) {
     if (!m_disposed) m_error = failure;
   } else {
     if (change.after == After::ForgetClientId) m_clientIds.remove(change.retryKey);
+    if (!change.draftKey.isEmpty()) m_drafts.remove(change.draftKey);
     const QString id = answer.toObject().value(QStringLiteral("id")).toString();
     if (change.after == After::OpenAnswer && !id.isEmpty() && id != m_selectedId) {
       m_selectedId = id;

@@ -2,6 +2,7 @@
 
 #include "client/chat_state.h"
 #include "project_change.h"
+#include "project_records.h"
 #include "client/event_stream.h"
 
 #include <QCoroTask>
@@ -116,9 +117,13 @@ class ProjectsViewState : public QObject {
 
   // Changes, each dropped while another runs.
   Q_INVOKABLE void itemStatus(const QJsonObject& item, const QString& status);
-  // A note body from the note editor: a new note for the open project when
-  // `item` is empty, else a correction of `item`.
-  Q_INVOKABLE void saveNote(const QJsonObject& item, const QJsonObject& body);
+  // A note body from the note editor opened for `projectId`: a new note of
+  // that project when `item` is empty, else a correction of `item`. The
+  // body is kept as a draft until the server has it.
+  Q_INVOKABLE void saveNote(const QString& projectId, const QJsonObject& item, const QJsonObject& body);
+  // The body typed for a new note of `projectId` (empty `item`) or for a
+  // correction of `item` that has not gone through; empty when none.
+  Q_INVOKABLE QJsonObject draftFor(const QString& projectId, const QJsonObject& item) const;
   // A project body from the project dialog: a new project when `project`
   // is empty, else an edit of it.
   Q_INVOKABLE void saveProject(const QJsonObject& project, const QJsonObject& body);
@@ -142,6 +147,11 @@ class ProjectsViewState : public QObject {
   QCoro::Task<> runLoads();
   QCoro::Task<> settle();
   QCoro::Task<> perform(projects::Change change);
+  projects::NoteContext noteContext() const;
+  // Looks up, once each, the files that name the chips of cited messages
+  // holding only a file.
+  void nameFiles();
+  QCoro::Task<> nameFile(QString sourceId);
 
   QPointer<ChatState> m_chat;
   std::unique_ptr<EventSubscription> m_events;
@@ -158,6 +168,10 @@ class ProjectsViewState : public QObject {
   bool m_showArchived = false;
   bool m_disposed = false;
   QHash<QString, QString> m_clientIds;
+  QHash<QString, QJsonObject> m_drafts;
+  // File names by source id; an empty name is a lookup under way or one
+  // that found no file.
+  QHash<QString, QString> m_fileNames;
 };
 
 }  // namespace hollowmere

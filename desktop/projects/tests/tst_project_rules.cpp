@@ -3,10 +3,12 @@
 
 #include "project_editors.h"
 #include "project_records.h"
+#include "project_settings.h"
 #include "project_source.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocale>
 #include <QTest>
 #include <QUuid>
 
@@ -44,6 +46,15 @@ class ProjectRulesTest : public QObject {
     QCOMPARE(projectTime(QJsonValue(QJsonValue::Undefined)), QString());
   }
 
+  // Project times follow the person's own locale, not US English.
+  void timesInTheDefaultLocale() {
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    const QString shown = projectTime(QJsonValue(1772719679900.7));
+    QLocale::setDefault(before);
+    QCOMPARE(shown, QStringLiteral("März 5 · 2:07 PM"));
+  }
+
   void banner_data() {
     QTest::addColumn<QString>("ai");
     QTest::addColumn<QString>("text");
@@ -62,6 +73,8 @@ class ProjectRulesTest : public QObject {
                                         << "Daily analysis limit reached. Updates resume tomorrow (UTC).";
     QTest::newRow("pending") << R"({"configured":true,"enabled":true,"pending":3,"lastProcessed":0})"
                              << "3 conversation updates waiting to be processed.";
+    QTest::newRow("one pending") << R"({"configured":true,"enabled":true,"pending":1})"
+                                 << "1 conversation update waiting to be processed.";
     QTest::newRow("null pending, never") << R"({"configured":true,"enabled":true,"pending":null})"
                                          << "Ready for your next conversation.";
     QTest::newRow("caught up") << R"({"configured":true,"enabled":true,"pending":0,"lastProcessed":1772719679900})"
@@ -83,9 +96,159 @@ class ProjectRulesTest : public QObject {
     QCOMPARE(noteMeta(json(R"({"owner":null,"due":"May","status":"active"})")), QStringLiteral("Due May"));
     QCOMPARE(noteMeta(json(R"({"owner":null,"due":null,"status":"active"})")), QString());
     // A project snapshot has a name and an archived flag instead.
-    QCOMPARE(snapshotLine(json(R"({"name":"Shop","text":null,"archived":1})")), QStringLiteral("Shop · archived"));
-    QCOMPARE(snapshotLine(json(R"({"name":"Shop","archived":0})")), QStringLiteral("Shop · active"));
-    QCOMPARE(snapshotLine(json(R"({"text":"Ship it","status":"dismissed"})")), QStringLiteral("Ship it · dismissed"));
+    QCOMPARE(snapshotLine(json(R"({"name":"Shop","text":null,"archived":1})")), QStringLiteral("Shop · Archived"));
+    QCOMPARE(snapshotLine(json(R"({"name":"Shop","archived":0})")), QStringLiteral("Shop · Open"));
+    QCOMPARE(snapshotLine(json(R"({"text":"Ship it","status":"dismissed"})")), QStringLiteral("Ship it · Dismissed"));
+  }
+
+  void businessQuestions() {
+    QCOMPARE(businessQuestionsLine(json(R"({"businessQuestions":1})")),
+             QStringLiteral("1 business note needs clarification"));
+    QCOMPARE(businessQuestionsLine(json(R"({"businessQuestions":2})")),
+             QStringLiteral("2 business notes need clarification"));
+    QCOMPARE(businessQuestionsLine(json(R"({"businessQuestions":null})")), QString());
+    QCOMPARE(businessQuestionsLine(json("{}")), QString());
+  }
+
+  // A note's state reads as words in history and in the editor, which still
+  // sends the raw value.
+  void statesInWords() {
+    QCOMPARE(snapshotLine(json(R"({"text":"Ship it","status":"active"})")), QStringLiteral("Ship it · Confirmed"));
+    QCOMPARE(snapshotLine(json(R"({"text":"Ship it","status":"pending"})")),
+             QStringLiteral("Ship it · Needs clarification"));
+    QCOMPARE(snapshotLine(json(R"({"text":"Ship it","status":"superseded"})")), QStringLiteral("Ship it · Replaced"));
+    QCOMPARE(snapshotLine(json(R"({"text":"Ship it","status":"completed"})")),
+             QStringLiteral("Ship it · Reported complete"));
+    QCOMPARE(snapshotLine(json(R"({"text":"Ship it","status":"someday"})")), QStringLiteral("Ship it · someday"));
+    QStringList labels;
+    QStringList values;
+    for (const QVariant& choice : ProjectItemEditorState().statusChoices()) {
+      labels << choice.toMap().value(QStringLiteral("label")).toString();
+      values << choice.toMap().value(QStringLiteral("value")).toString();
+    }
+    QCOMPARE(labels, (QStringList{"Confirmed", "Reported complete", "Replaced", "Needs clarification", "Dismissed"}));
+    QCOMPARE(values, (QStringList{"active", "completed", "superseded", "pending", "dismissed"}));
+  }
+
+  // Why a protected note is left alone: who added it, unless a correction
+  // stands; the history says which.
+  void lockLines_data() {
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<QString>("history");
+    QTest::addColumn<QString>("line");
+    const QString added = R"({"actor_name":"%1","undone":0,"before":null,"after":{"id":"n","text":"Buy soil"}})";
+    const QString confirmed =
+        R"({"actor_name":"Sam","undone":0,"before":{"id":"n","text":"Buy soil","status":"pending"},"after":{"id":"n","text":"Buy soil","status":"active"}})";
+    const QString corrected =
+        R"({"actor_name":"Sam","undone":%1,"before":{"id":"n","text":"Buy soil"},"after":{"id":"n","text":"Buy peat"}})";
+    const QString locked = R"({"id":"n","locked":1})";
+    QTest::newRow("not protected") << R"({"id":"n","locked":0})"
+                                   << "[" + added.arg("Ana") + "]"
+                                   << "";
+    QTest::newRow("own note") << locked << "[" + added.arg("Ana") + "]"
+                              << "Added by you · protected";
+    QTest::newRow("partner's note") << locked << "[" + added.arg("Sam") + "]"
+                                    << "Added by Sam · protected";
+    QTest::newRow("own note, confirmed") << locked << "[" + confirmed + "," + added.arg("Ana") + "]"
+                                         << "Added by you · protected";
+    QTest::newRow("own note, corrected") << locked << "[" + corrected.arg(0) + "," + added.arg("Ana") + "]"
+                                         << "Your correction is protected";
+    QTest::newRow("correction undone") << locked << "[" + corrected.arg(1) + "," + added.arg("Ana") + "]"
+                                       << "Added by you · protected";
+    QTest::newRow("made by the analysis, corrected")
+        << locked << "[" + corrected.arg(0) + "," + added.arg("Automatic analysis") + "]"
+        << "Your correction is protected";
+    QTest::newRow("beyond the history") << locked << "[]"
+                                        << "Your correction is protected";
+    QTest::newRow("another note's entry")
+        << locked << R"([{"actor_name":"Ana","undone":0,"before":null,"after":{"id":"m"}}])"
+        << "Your correction is protected";
+  }
+  void lockLines() {
+    QFETCH(QString, item);
+    QFETCH(QString, history);
+    QFETCH(QString, line);
+    NoteContext context;
+    context.history = QJsonDocument::fromJson(history.toUtf8()).array();
+    context.myName = QStringLiteral("Ana");
+    context.people = QStringList{QStringLiteral("Ana"), QStringLiteral("Sam")};
+    QCOMPARE(lockLine(json(item.toUtf8().constData()), context), line);
+    QCOMPARE(noteCard(json(item.toUtf8().constData()), context).value(QStringLiteral("lockLine")).toString(), line);
+  }
+
+  // A chip of a cited message that holds only a file is named by the file
+  // once it is known; transcript passages and quoted messages are not looked up.
+  void chipsNameTheirFiles() {
+    QVERIFY(needsFileName(json(R"({"id":"m1","quote":""})")));
+    QVERIFY(needsFileName(json(R"({"id":"m1","quote":"  "})")));
+    QVERIFY(!needsFileName(json(R"({"id":"m1","quote":"See the plan"})")));
+    QVERIFY(!needsFileName(json(R"({"id":"transcript:c1:0","quote":""})")));
+    NoteContext context;
+    context.fileNames.insert(QStringLiteral("m1"), QStringLiteral("plan.pdf"));
+    const QVariantList chips =
+        noteCard(
+            json(R"({"id":"n","sources":[{"id":"m1","quote":""},{"id":"m2","quote":""},{"id":"m3","quote":"Hi"}]})"),
+            context)
+            .value(QStringLiteral("sources"))
+            .toList();
+    QCOMPARE(chips.at(0).toMap().value(QStringLiteral("quote")).toString(), QStringLiteral("plan.pdf"));
+    QVERIFY(chips.at(0).toMap().value(QStringLiteral("file")).toBool());
+    QCOMPARE(chips.at(1).toMap().value(QStringLiteral("quote")).toString(), QString());
+    QCOMPARE(chips.at(2).toMap().value(QStringLiteral("quote")).toString(), QStringLiteral("Hi"));
+  }
+
+  // The analysis dialog names the service it sends to; only OpenAI's bills.
+  void modelService_data() {
+    QTest::addColumn<QString>("settings");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("keyLabel");
+    const QString openAi =
+        "When enabled, chat text, filenames, finished call transcripts, and project/business notes are sent to "
+        "OpenAI. File contents and call recordings stay on your server. API usage is billed by OpenAI.";
+    QTest::newRow("not said") << "{}" << openAi << "OpenAI API key";
+    QTest::newRow("OpenAI's") << R"({"serviceHost":"api.openai.com","serviceIsOpenAI":true})" << openAi
+                              << "OpenAI API key";
+    QTest::newRow("another")
+        << R"({"serviceHost":"models.home.arpa:8080","serviceIsOpenAI":false})"
+        << "When enabled, chat text, filenames, finished call transcripts, and project/business notes are sent to "
+           "models.home.arpa:8080. File contents and call recordings stay on your server."
+        << "API key";
+    QTest::newRow("another, unnamed")
+        << R"({"serviceIsOpenAI":false})"
+        << "When enabled, chat text, filenames, finished call transcripts, and project/business notes are sent to "
+           "your model service. File contents and call recordings stay on your server."
+        << "API key";
+    QTest::newRow("another, key stored") << R"({"serviceHost":"h","serviceIsOpenAI":false,"configured":true})"
+                                         << "When enabled, chat text, filenames, finished call transcripts, and "
+                                            "project/business notes are sent to h. File contents and call recordings "
+                                            "stay on your server."
+                                         << "Replace API key (optional)";
+  }
+  void modelService() {
+    QFETCH(QString, settings);
+    QFETCH(QString, text);
+    QFETCH(QString, keyLabel);
+    QCOMPARE(ProjectSettingsDialogState::serviceTextFor(json(settings.toUtf8().constData())), text);
+    QCOMPARE(ProjectSettingsDialogState::keyLabelFor(json(settings.toUtf8().constData())), keyLabel);
+  }
+
+  void saveKeys_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<bool>("saves");
+    QTest::newRow("Ctrl+Return") << int(Qt::Key_Return) << int(Qt::ControlModifier) << true;
+    QTest::newRow("Ctrl+Enter on the keypad")
+        << int(Qt::Key_Enter) << int(Qt::ControlModifier | Qt::KeypadModifier) << true;
+    QTest::newRow("Return") << int(Qt::Key_Return) << int(Qt::NoModifier) << false;
+    QTest::newRow("Shift+Return") << int(Qt::Key_Return) << int(Qt::ShiftModifier) << false;
+    QTest::newRow("Ctrl+Shift+Return") << int(Qt::Key_Return) << int(Qt::ControlModifier | Qt::ShiftModifier) << false;
+    QTest::newRow("Ctrl+S") << int(Qt::Key_S) << int(Qt::ControlModifier) << false;
+  }
+  void saveKeys() {
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(bool, saves);
+    QCOMPARE(EditorKeys::saves(key, modifiers), saves);
   }
 
   void historyUndo_data() {
@@ -170,6 +333,28 @@ class ProjectRulesTest : public QObject {
             .toObject(),
         json(
             R"({"kind":"blocker","text":"t","owner":null,"due":null,"status":"active","question":"","revision":7,"projectId":"p1"})"));
+  }
+
+  // An editor reopened with what was typed before starts from it, and still
+  // corrects the item as it is now.
+  void editorStartsFromADraft() {
+    ProjectItemEditorState editor;
+    editor.setItem(json(
+        R"({"id":"i1","project_id":"p1","kind":"blocker","status":"active","revision":9,"text":"Old","owner":"Sam"})"));
+    QCOMPARE(editor.startText(), QStringLiteral("Old"));
+    QCOMPARE(editor.startOwner(), QStringLiteral("Sam"));
+    editor.setDraft(json(
+        R"({"kind":"decision","text":"Typed","owner":null,"due":"May","status":"pending","question":"Who?","revision":3,"projectId":"p2"})"));
+    QCOMPARE(editor.startText(), QStringLiteral("Typed"));
+    QCOMPARE(editor.startOwner(), QString());
+    QCOMPARE(editor.startDue(), QStringLiteral("May"));
+    QCOMPARE(editor.startQuestion(), QStringLiteral("Who?"));
+    QCOMPARE(
+        QJsonValue::fromVariant(
+            editor.body(editor.startText(), editor.startOwner(), editor.startDue(), editor.startQuestion()))
+            .toObject(),
+        json(
+            R"({"kind":"decision","text":"Typed","owner":null,"due":"May","status":"pending","question":"Who?","revision":9,"projectId":"p2"})"));
   }
 
   void projectBodies() {

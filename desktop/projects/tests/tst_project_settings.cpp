@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QUuid>
 #include <QtQml/qqmlextensionplugin.h>
+#include <QtQuickTest/quicktest.h>
 
 Q_IMPORT_QML_PLUGIN(Hollowmere_WorkspacePlugin)
 Q_IMPORT_QML_PLUGIN(Hollowmere_ProjectsPlugin)
@@ -35,6 +36,94 @@ QJsonObject get(ChatState& chat, const QString& path) {
   const auto answer = run(chat.api()->request(path));
   return answer.value ? answer.value->toObject() : QJsonObject();
 }
+
+// A server whose analysis has learned one business note that waits for
+// clarification, from a message in "general".
+struct LearnedNote {
+  ScriptedServer model;
+  ServerFixture server;
+  MemoryStore store;
+  std::unique_ptr<ChatState> chat;
+
+  bool start() {
+    pointAnalysisAt(server, model.address());
+    if (!server.start()) return false;
+    chat = testModeState(server, store);
+    if (!signIn(*chat, false)) return false;
+    const auto said = run(chat->api()->request(
+        QStringLiteral("/api/channels/general/messages"), QStringLiteral("POST"),
+        QJsonObject{{QStringLiteral("body"), QStringLiteral("We deliver within ten kilometres")},
+                    {QStringLiteral("clientId"), QUuid::createUuid().toString(QUuid::WithoutBraces)}}));
+    if (!said.value) return false;
+    const QJsonArray sources{said.value->toObject().value(QStringLiteral("id")).toString()};
+    model.answerJson(
+        200, completion(QJsonArray{analysisOp(QStringLiteral("add_business_note"),
+                                              {{QStringLiteral("category"), QStringLiteral("Delivery")},
+                                               {QStringLiteral("text"), QStringLiteral("Deliveries reach 10 km")},
+                                               {QStringLiteral("status"), QStringLiteral("pending")},
+                                               {QStringLiteral("question"), QStringLiteral("Is that by bike?")},
+                                               {QStringLiteral("sources"), sources}})}));
+    if (run(chat->api()->request(QStringLiteral("/api/projects/sync"), QStringLiteral("POST"))).error) return false;
+    return QTest::qWaitFor(
+        [&] {
+          return !get(*chat, QStringLiteral("/api/projects/settings"))
+                      .value(QStringLiteral("learnedFacts"))
+                      .toArray()
+                      .isEmpty();
+        },
+        15000);
+  }
+};
+
+// The real dialog, open in an offscreen window.
+struct DialogWindow {
+  QQmlEngine engine;
+  QQuickWindow window;
+  std::unique_ptr<QObject> root;
+  QObject* dialog = nullptr;
+  ProjectSettingsDialogState* state = nullptr;
+  QString error;
+
+  bool open(ChatState* chat) {
+    engine.addImportPath(QStringLiteral("qrc:/"));
+    window.resize(900, 1000);
+    window.setColor(QColor(0xF8, 0xF9, 0xF6));
+    QQmlComponent component(&engine);
+    component.setData(
+        "import QtQuick\nimport Hollowmere.Projects\nItem { property alias dialog: d; ProjectSettingsDialog { id: d } "
+        "}",
+        QUrl());
+    if (!QTest::qWaitFor([&] { return !component.isLoading(); }, 5000) || !component.isReady()) {
+      error = component.errorString();
+      return false;
+    }
+    root.reset(component.createWithInitialProperties({}));
+    if (!root) {
+      error = component.errorString();
+      return false;
+    }
+    auto* item = qobject_cast<QQuickItem*>(root.get());
+    item->setParentItem(window.contentItem());
+    item->setSize(window.size());
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window)) return false;
+    dialog = root->property("dialog").value<QObject*>();
+    dialog->setProperty("chat", QVariant::fromValue(chat));
+    state = dialog->property("settingsState").value<ProjectSettingsDialogState*>();
+    state->start();
+    QMetaObject::invokeMethod(dialog, "open");
+    return ready(*state) && QTest::qWaitFor([&] { return find(QStringLiteral("saveSettings")) != nullptr; }, 5000);
+  }
+  QQuickItem* find(const QString& name) { return findItem(window.contentItem(), name, true); }
+  // A press where a person would aim, once the dialog has settled.
+  bool click(const QString& name) {
+    QQuickItem* target = find(name);
+    if (!target || !QQuickTest::qWaitForPolish(&window)) return false;
+    QTest::mouseMove(&window, centreOf(target));
+    QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, centreOf(target));
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -162,36 +251,9 @@ class ProjectSettingsTest : public QObject {
   // A note learned by the analysis: corrected (which confirms it), its
   // history undone without touching what is being typed, then dismissed.
   void correctsUndoesAndDismissesBusinessNotes() {
-    ScriptedServer model;
-    ServerFixture server;
-    pointAnalysisAt(server, model.address());
-    QVERIFY(server.start());
-    MemoryStore store;
-    auto chat = testModeState(server, store);
-    QVERIFY(signIn(*chat, false));
-
-    const auto said = run(chat->api()->request(
-        QStringLiteral("/api/channels/general/messages"), QStringLiteral("POST"),
-        QJsonObject{{QStringLiteral("body"), QStringLiteral("We deliver within ten kilometres")},
-                    {QStringLiteral("clientId"), QUuid::createUuid().toString(QUuid::WithoutBraces)}}));
-    QVERIFY(said.value);
-    const QJsonArray sources{said.value->toObject().value(QStringLiteral("id")).toString()};
-    model.answerJson(
-        200, completion(QJsonArray{analysisOp(QStringLiteral("add_business_note"),
-                                              {{QStringLiteral("category"), QStringLiteral("Delivery")},
-                                               {QStringLiteral("text"), QStringLiteral("Deliveries reach 10 km")},
-                                               {QStringLiteral("status"), QStringLiteral("pending")},
-                                               {QStringLiteral("question"), QStringLiteral("Is that by bike?")},
-                                               {QStringLiteral("sources"), sources}})}));
-    QVERIFY(!run(chat->api()->request(QStringLiteral("/api/projects/sync"), QStringLiteral("POST"))).error);
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-          return !get(*chat, QStringLiteral("/api/projects/settings"))
-                      .value(QStringLiteral("learnedFacts"))
-                      .toArray()
-                      .isEmpty();
-        },
-        15000));
+    LearnedNote learned;
+    QVERIFY(learned.start());
+    ChatState* chat = learned.chat.get();
 
     auto dialog = opened(*chat);
     QVERIFY(ready(*dialog));
@@ -231,43 +293,43 @@ class ProjectSettingsTest : public QObject {
     QCOMPARE(dialog->facts().at(0).toMap().value(QStringLiteral("text")).toString(),
              QStringLiteral("Deliveries reach 10 km"));
     QCOMPARE(dialog->model(), QStringLiteral("half-typ"));
-    QCOMPARE(dialog->contextFields().at(0).toMap().value(QStringLiteral("text")).toString(),
-             QStringLiteral("We repair bi"));
+    QCOMPARE(dialog->context().value(QStringLiteral("business")).toString(), QStringLiteral("We repair bi"));
 
     // The dialog itself, with the learned note and its history open.
-    QQmlEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/"));
-    QQuickWindow window;
-    window.resize(900, 1000);
-    window.setColor(QColor(0xF8, 0xF9, 0xF6));
-    QQmlComponent component(&engine);
-    component.setData(
-        "import QtQuick\nimport Hollowmere.Projects\nItem { property alias dialog: d; ProjectSettingsDialog { id: d } "
-        "}",
-        QUrl());
-    QVERIFY(QTest::qWaitFor([&] { return !component.isLoading(); }, 5000));
-    QVERIFY2(component.isReady(), qPrintable(component.errorString()));
-    std::unique_ptr<QObject> root(component.createWithInitialProperties({}));
-    QVERIFY2(root, qPrintable(component.errorString()));
-    auto* item = qobject_cast<QQuickItem*>(root.get());
-    item->setParentItem(window.contentItem());
-    item->setSize(window.size());
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QObject* shown = root->property("dialog").value<QObject*>();
-    shown->setProperty("chat", QVariant::fromValue(chat.get()));
-    auto* state = shown->property("settingsState").value<ProjectSettingsDialogState*>();
-    state->start();
-    QMetaObject::invokeMethod(shown, "open");
-    QVERIFY(ready(*state));
-    const auto find = [&](const QString& name) { return findItem(window.contentItem(), name, true); };
+    DialogWindow shown;
+    QVERIFY2(shown.open(chat), qPrintable(shown.error));
+    ProjectSettingsDialogState* state = shown.state;
+    const auto find = [&](const QString& name) { return shown.find(name); };
     QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("keyFromServer")) != nullptr; }, 3000));
     QVERIFY(!find(QStringLiteral("keyField")));
     QVERIFY(!find(QStringLiteral("forgetKey")));
     QVERIFY(find(QStringLiteral("fact-") + fact.value(QStringLiteral("id")).toString()));
     QVERIFY(find(QStringLiteral("confirmFact")));
-    QVERIFY(saveScreenshot(&window, QStringLiteral("projects_settings_dialog"), 400));
-    QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, centreOf(find(QStringLiteral("dismissFact"))));
+    QVERIFY(saveScreenshot(&shown.window, QStringLiteral("projects_settings_dialog"), 400));
+
+    // "Correct" opens the note with the cursor after its text, and Ctrl+Enter saves.
+    QVERIFY(shown.click(QStringLiteral("correctFact")));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          QQuickItem* field = find(QStringLiteral("businessNoteField"));
+          return field && field->hasActiveFocus();
+        },
+        5000));
+    typeText(&shown.window, QStringLiteral(" by bike"));
+    QCOMPARE(find(QStringLiteral("businessNoteField"))->property("text").toString(),
+             QStringLiteral("Deliveries reach 10 km by bike"));
+    QVERIFY(saveScreenshot(&shown.window, QStringLiteral("projects_business_note_editor")));
+    QTest::keyClick(&shown.window, Qt::Key_Return, Qt::ControlModifier);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          return !state->saving() && !state->facts().isEmpty() &&
+                 state->facts().at(0).toMap().value(QStringLiteral("text")) ==
+                     QStringLiteral("Deliveries reach 10 km by bike");
+        },
+        5000));
+    QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("businessNoteField")) == nullptr; }, 5000));
+
+    QVERIFY(shown.click(QStringLiteral("dismissFact")));
     QVERIFY(QTest::qWaitFor([&] { return state->facts().isEmpty() && !state->saving(); }, 5000));
     QCOMPARE(get(*chat, QStringLiteral("/api/projects/settings"))
                  .value(QStringLiteral("learnedFacts"))
@@ -278,6 +340,75 @@ class ProjectSettingsTest : public QObject {
                  .toString(),
              QStringLiteral("dismissed"));
     QVERIFY(!find(QStringLiteral("confirmFact")));
+  }
+
+  // What the partner changed meanwhile is not undone by a save from fields
+  // loaded before it, even after the dialog reloaded its learned notes.
+  void partnersChangeStandsAfterAReload() {
+    LearnedNote learned;
+    QVERIFY(learned.start());
+    ChatState* chat = learned.chat.get();
+    auto dialog = opened(*chat);
+    QVERIFY(ready(*dialog));
+    QVERIFY(dialog->enabled());
+    QVERIFY(dialog->excluded().isEmpty());
+
+    // The partner pauses the analysis and keeps "general" out of it.
+    const QJsonObject current = get(*chat, QStringLiteral("/api/projects/settings"));
+    const QJsonObject partners{{QStringLiteral("revision"), current.value(QStringLiteral("revision"))},
+                               {QStringLiteral("enabled"), false},
+                               {QStringLiteral("model"), current.value(QStringLiteral("model"))},
+                               {QStringLiteral("dailyLimit"), current.value(QStringLiteral("dailyLimit"))},
+                               {QStringLiteral("excludedChannels"), QJsonArray{QStringLiteral("general")}},
+                               {QStringLiteral("context"), QJsonObject()},
+                               {QStringLiteral("forgetKey"), false}};
+    QVERIFY(run(chat->api()->request(QStringLiteral("/api/projects/settings"), QStringLiteral("PUT"), partners)).value);
+
+    // A business note confirmed here reloads the settings without touching the fields.
+    const QJsonObject fact =
+        QJsonObject::fromVariantMap(dialog->facts().at(0).toMap().value(QStringLiteral("fact")).toMap());
+    dialog->factAction(fact, QStringLiteral("confirm"));
+    QVERIFY(ready(*dialog));
+    QCOMPARE(dialog->error(), QString());
+    QVERIFY(dialog->enabled());
+
+    dialog->setModel(QStringLiteral("mine"));
+    QSignalSpy saved(dialog.get(), &ProjectSettingsDialogState::saved);
+    dialog->save();
+    QVERIFY(QTest::qWaitFor([&] { return !dialog->saving() || saved.count() > 0; }, 10000));
+    QCOMPARE(saved.count(), 0);
+    QCOMPARE(dialog->error(), QStringLiteral("This changed meanwhile. Reload and try again."));
+    QCOMPARE(dialog->model(), QStringLiteral("mine"));
+    const QJsonObject stored = get(*chat, QStringLiteral("/api/projects/settings"));
+    QCOMPARE(stored.value(QStringLiteral("enabled")), QJsonValue(false));
+    QCOMPARE(stored.value(QStringLiteral("excludedChannels")).toArray(), QJsonArray{QStringLiteral("general")});
+  }
+
+  // Typed into the real dialog, the business notes keep the keyboard from
+  // key to key; Ctrl+Enter saves what was typed.
+  void businessNotesAreTypedAndSavedFromTheKeyboard() {
+    DialogWindow shown;
+    QVERIFY2(shown.open(m_chat.get()), qPrintable(shown.error));
+    QVERIFY(shown.click(QStringLiteral("businessSection")));
+    QVERIFY(QTest::qWaitFor([&] { return shown.find(QStringLiteral("context-business")) != nullptr; }, 5000));
+    QVERIFY(shown.click(QStringLiteral("context-business")));
+    QVERIFY(QTest::qWaitFor([&] { return shown.find(QStringLiteral("context-business"))->hasActiveFocus(); }, 5000));
+    typeText(&shown.window, QStringLiteral("We fix bikes"));
+    QCOMPARE(shown.state->context().value(QStringLiteral("business")).toString(), QStringLiteral("We fix bikes"));
+    QQuickItem* field = shown.find(QStringLiteral("context-business"));
+    QCOMPARE(field->property("text").toString(), QStringLiteral("We fix bikes"));
+    QVERIFY(field->hasActiveFocus());
+    QVERIFY(saveScreenshot(&shown.window, QStringLiteral("projects_settings_business_typed")));
+
+    QSignalSpy saved(shown.state, &ProjectSettingsDialogState::saved);
+    QTest::keyClick(&shown.window, Qt::Key_Return, Qt::ControlModifier);
+    QVERIFY(saved.wait(10000));
+    QCOMPARE(get(*m_chat, QStringLiteral("/api/projects/settings"))
+                 .value(QStringLiteral("context"))
+                 .toObject()
+                 .value(QStringLiteral("business"))
+                 .toString(),
+             QStringLiteral("We fix bikes"));
   }
 };
 

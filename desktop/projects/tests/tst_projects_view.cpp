@@ -6,6 +6,7 @@
 #include "window_support.h"
 
 #include "model_script.h"
+#include "project_editors.h"
 #include "projects_view.h"
 
 #include <QJsonArray>
@@ -13,6 +14,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QtQuickTest/quicktest.h>
 #include <QUuid>
@@ -23,6 +25,7 @@ Q_IMPORT_QML_PLUGIN(Hollowmere_ProjectsPlugin)
 
 using namespace hollowmere;
 using namespace hollowmere::test;
+using hollowmere::projects::isArchived;
 
 namespace {
 QJsonObject noteBody(const QString& kind, const QString& text, const QString& status = QStringLiteral("active"),
@@ -53,6 +56,64 @@ QStringList layout(const ProjectsViewState& view) {
   }
   return lines;
 }
+// The real view in an offscreen window, clicked and typed into as a person would.
+struct ViewWindow {
+  QQmlEngine engine;
+  QQuickWindow window;
+  std::unique_ptr<QObject> root;
+  ProjectsViewState* view = nullptr;
+  QString error;
+
+  bool open(ChatState* chat) {
+    engine.addImportPath(QStringLiteral("qrc:/"));
+    window.resize(900, 1000);
+    window.setColor(QColor(0xF8, 0xF9, 0xF6));
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nimport Hollowmere.Projects\nProjectsView {}", QUrl());
+    if (!component.isReady()) {
+      error = component.errorString();
+      return false;
+    }
+    root.reset(component.createWithInitialProperties({{QStringLiteral("chat"), QVariant::fromValue(chat)}}));
+    if (!root) {
+      error = component.errorString();
+      return false;
+    }
+    auto* item = qobject_cast<QQuickItem*>(root.get());
+    item->setParentItem(window.contentItem());
+    item->setSize(window.size());
+    window.show();
+    view = root->property("viewState").value<ProjectsViewState*>();
+    return QTest::qWaitForWindowExposed(&window) && view;
+  }
+  QQuickItem* find(const QString& name) { return findItem(window.contentItem(), name, true); }
+  // A press on a page that is still being laid out or still moving stops the
+  // page instead of reaching the button, as it would for a person.
+  bool click(QQuickItem* target) {
+    if (!target || !QQuickTest::qWaitForPolish(&window)) return false;
+    auto* scroll = findItem(window.contentItem(), QStringLiteral("projectsScroll"), false);
+    auto* flickable = scroll ? scroll->property("contentItem").value<QQuickItem*>() : nullptr;
+    if (!QTest::qWaitFor([&] { return !flickable || !flickable->property("moving").toBool(); }, 5000)) return false;
+    QTest::mouseMove(&window, centreOf(target));
+    QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, centreOf(target));
+    return true;
+  }
+  // The note editor's text field once it has the keyboard.
+  QQuickItem* editorField() {
+    QQuickItem* field = nullptr;
+    const bool shown = QTest::qWaitFor(
+        [&] {
+          field = find(QStringLiteral("noteField"));
+          return field && field->hasActiveFocus();
+        },
+        5000);
+    return shown ? field : nullptr;
+  }
+  bool editorGone() {
+    return QTest::qWaitFor([&] { return !root->findChild<QObject*>(QStringLiteral("projectItemEditor")); }, 5000);
+  }
+};
+
 }  // namespace
 
 class ProjectsViewTest : public QObject {
@@ -109,10 +170,11 @@ class ProjectsViewTest : public QObject {
     QCOMPARE(view->detailName(), QStringLiteral("Market stall"));
     QVERIFY(view->sections().isEmpty());
 
-    view->saveNote({}, noteBody(QStringLiteral("decision"), QStringLiteral("Open at eight"), QStringLiteral("pending"),
-                                QStringLiteral("Eight or nine?")));
+    view->saveNote(view->selectedId(), {},
+                   noteBody(QStringLiteral("decision"), QStringLiteral("Open at eight"), QStringLiteral("pending"),
+                            QStringLiteral("Eight or nine?")));
     QVERIFY(settled(*view));
-    view->saveNote({}, noteBody(QStringLiteral("commitment"), QStringLiteral("Bring the tent")));
+    view->saveNote(view->selectedId(), {}, noteBody(QStringLiteral("commitment"), QStringLiteral("Bring the tent")));
     QVERIFY(settled(*view));
     QCOMPARE(view->error(), QString());
     QCOMPARE(layout(*view), (QStringList{QStringLiteral("A little clarification: Open at eight"),
@@ -142,7 +204,7 @@ class ProjectsViewTest : public QObject {
     QVERIFY(!history.isEmpty());
     const QVariantMap newest = history.first().toMap();
     QVERIFY(newest.value(QStringLiteral("canUndo")).toBool());
-    QCOMPARE(newest.value(QStringLiteral("after")).toString(), QStringLiteral("After: Open at eight · dismissed"));
+    QCOMPARE(newest.value(QStringLiteral("after")).toString(), QStringLiteral("After: Open at eight · Dismissed"));
     view->undo(QJsonObject::fromVariantMap(newest.value(QStringLiteral("entry")).toMap()));
     QVERIFY(settled(*view));
     QCOMPARE(view->error(), QString());
@@ -177,18 +239,18 @@ class ProjectsViewTest : public QObject {
     QVERIFY(settled(*view));
     view->open(id);
     QVERIFY(settled(*view));
-    view->saveNote({}, noteBody(QStringLiteral("progress"), QStringLiteral("First draft")));
+    view->saveNote(view->selectedId(), {}, noteBody(QStringLiteral("progress"), QStringLiteral("First draft")));
     QVERIFY(settled(*view));
     const QJsonObject old = itemWithText(view->detail(), QStringLiteral("First draft"));
     QJsonObject second = noteBody(QStringLiteral("progress"), QStringLiteral("Second draft"));
     second.insert(QStringLiteral("revision"), old.value(QStringLiteral("revision")));
-    view->saveNote(old, second);
+    view->saveNote(id, old, second);
     QVERIFY(settled(*view));
     QCOMPARE(view->error(), QString());
     const int loads = listLoads();
     QJsonObject correction = noteBody(QStringLiteral("progress"), QStringLiteral("Third draft"));
     correction.insert(QStringLiteral("revision"), old.value(QStringLiteral("revision")));
-    view->saveNote(old, correction);
+    view->saveNote(id, old, correction);
     QVERIFY(settled(*view));
     QCOMPARE(view->error(), QStringLiteral("This changed meanwhile. Reload and try again."));
     QCOMPARE(listLoads(), loads);
@@ -204,22 +266,24 @@ class ProjectsViewTest : public QObject {
     view->open(id);
     QVERIFY(settled(*view));
 
+    EventLog events(*m_chat);
     m_server.stop();
     const QJsonObject body = noteBody(QStringLiteral("progress"), QStringLiteral("Called the printer"));
-    view->saveNote({}, body);
+    view->saveNote(view->selectedId(), {}, body);
     QVERIFY(settled(*view));
     QVERIFY(!view->error().isEmpty());
     QCOMPARE(view->clientIds().size(), 1);
     const QString first = view->clientIds().values().first();
-    view->saveNote({}, body);
+    view->saveNote(view->selectedId(), {}, body);
     QVERIFY(settled(*view));
     QCOMPARE(view->clientIds().values(), QStringList{first});
-    view->saveNote({}, noteBody(QStringLiteral("progress"), QStringLiteral("Called the printer twice")));
+    view->saveNote(view->selectedId(), {},
+                   noteBody(QStringLiteral("progress"), QStringLiteral("Called the printer twice")));
     QVERIFY(settled(*view));
     QCOMPARE(view->clientIds().size(), 2);
 
     QVERIFY(m_server.restart());
-    view->saveNote({}, body);
+    view->saveNote(view->selectedId(), {}, body);
     QVERIFY(QTest::qWaitFor([&] { return view->busy(); }, 1000));
     QVERIFY(view->clientIds().values().contains(first));
     QVERIFY(settled(*view));
@@ -227,6 +291,8 @@ class ProjectsViewTest : public QObject {
     QCOMPARE(view->clientIds().size(), 1);
     QVERIFY(!view->clientIds().values().contains(first));
     QCOMPARE(layout(*view), QStringList{QStringLiteral("Progress: Called the printer")});
+    // The workspace is back on its socket before the next test counts loads.
+    QVERIFY(QTest::qWaitFor([&] { return events.count(QStringLiteral("reconnected")) > 0; }, 60000));
   }
 
   // A burst of updates loads once, after the last; the reply to one
@@ -434,8 +500,184 @@ class ProjectsViewTest : public QObject {
     click(find(QStringLiteral("historyToggle")));
     QVERIFY(find(QStringLiteral("section_progress")));
 
+    // A new name typed stays through the archive switch going on and off,
+    // and Ctrl+Enter saves it.
+    click(find(QStringLiteral("editProject")));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          QQuickItem* name = find(QStringLiteral("projectName"));
+          return name && name->hasActiveFocus();
+        },
+        5000));
+    QTest::keyClick(&window, Qt::Key_End);
+    typeText(&window, QStringLiteral(" and herbs"));
+    click(find(QStringLiteral("archiveSwitch")));
+    click(find(QStringLiteral("archiveSwitch")));
+    QCOMPARE(find(QStringLiteral("projectName"))->property("text").toString(), QStringLiteral("Garden beds and herbs"));
+    find(QStringLiteral("projectName"))->forceActiveFocus();
+    QTest::keyClick(&window, Qt::Key_Return, Qt::ControlModifier);
+    QVERIFY(QTest::qWaitFor([&] { return view->detailName() == QLatin1String("Garden beds and herbs"); }, 5000));
+    QVERIFY(settled(*view));
+    QVERIFY(!find(QStringLiteral("projectName")));
+    QVERIFY(!isArchived(api(QStringLiteral("/api/projects/") + id)));
+
     click(find(QStringLiteral("allProjects")));
     QVERIFY(QTest::qWaitFor([&] { return view->display() == QLatin1String("list") && !view->loading(); }, 5000));
+  }
+
+  // The note editor keeps what a person typed: the cursor starts after the
+  // note's text, a refused correction reopens with the typed text, and a new
+  // note reaches the project it was written for even when that project
+  // became an idea meanwhile. Ctrl+Enter saves.
+  void editorKeepsWhatWasTyped() {
+    const QString id = newProject(QStringLiteral("Shed"));
+    const QJsonObject created =
+        api(QStringLiteral("/api/projects/") + id + QStringLiteral("/items"), QStringLiteral("POST"), [] {
+          QJsonObject body = noteBody(QStringLiteral("commitment"), QStringLiteral("Paint the shed"));
+          body.insert(QStringLiteral("clientId"), QUuid::createUuid().toString(QUuid::WithoutBraces));
+          return body;
+        }());
+    QVERIFY(!created.isEmpty());
+    ViewWindow shown;
+    QVERIFY2(shown.open(m_chat.get()), qPrintable(shown.error));
+    ProjectsViewState* view = shown.view;
+    view->pollMs = 600000;
+    view->open(id);
+    QVERIFY(QTest::qWaitFor([&] { return view->hasDetail() && !view->loading(); }, 5000));
+    const QString noteId =
+        itemWithText(view->detail(), QStringLiteral("Paint the shed")).value(QStringLiteral("id")).toString();
+    const auto editButton = [&] {
+      return findItem(shown.find(QStringLiteral("note_") + noteId), QStringLiteral("editNote"), true);
+    };
+    QVERIFY(QTest::qWaitFor([&] { return shown.find(QStringLiteral("note_") + noteId) != nullptr; }, 5000));
+    QCOMPARE(findItem(shown.find(QStringLiteral("note_") + noteId), QStringLiteral("lockLine"), true)
+                 ->property("text")
+                 .toString(),
+             QStringLiteral("Added by you · protected"));
+
+    // Typing goes after the note's text, and stays through a change of state.
+    QVERIFY(shown.click(editButton()));
+    QQuickItem* field = shown.editorField();
+    QVERIFY(field);
+    typeText(&shown.window, QStringLiteral(" blue"));
+    QCOMPARE(field->property("text").toString(), QStringLiteral("Paint the shed blue"));
+    auto* editor = shown.root->findChild<QObject*>(QStringLiteral("projectItemEditor"))
+                       ->property("editorState")
+                       .value<ProjectItemEditorState*>();
+    QVERIFY(editor);
+    editor->setProperty("status", QStringLiteral("pending"));
+    editor->setProperty("status", QStringLiteral("active"));
+    QCOMPARE(field->property("text").toString(), QStringLiteral("Paint the shed blue"));
+    QVERIFY(saveScreenshot(&shown.window, QStringLiteral("projects_note_typed")));
+
+    // The partner corrects the note first: the save is refused, and the
+    // editor opens again with what was typed, before and after a reload.
+    QJsonObject partners = noteBody(QStringLiteral("commitment"), QStringLiteral("Paint the shed green"));
+    partners.insert(QStringLiteral("revision"), created.value(QStringLiteral("revision")));
+    api(QStringLiteral("/api/project-items/") + noteId, QStringLiteral("PATCH"), partners);
+    QTest::keyClick(&shown.window, Qt::Key_Return, Qt::ControlModifier);
+    QVERIFY(shown.editorGone());
+    QVERIFY(settled(*view));
+    QCOMPARE(view->error(), QStringLiteral("This changed meanwhile. Reload and try again."));
+    QVERIFY(shown.click(editButton()));
+    QVERIFY((field = shown.editorField()));
+    QCOMPARE(field->property("text").toString(), QStringLiteral("Paint the shed blue"));
+    QVERIFY(shown.click(shown.find(QStringLiteral("cancelNote"))));
+    QVERIFY(shown.editorGone());
+    QVERIFY(shown.click(shown.find(QStringLiteral("refreshButton"))));
+    QVERIFY(QTest::qWaitFor([&] { return view->error().isEmpty(); }, 5000));
+    QVERIFY(settled(*view));
+    QVERIFY(shown.click(editButton()));
+    QVERIFY((field = shown.editorField()));
+    QCOMPARE(field->property("text").toString(), QStringLiteral("Paint the shed blue"));
+    QTest::keyClick(&shown.window, Qt::Key_Return, Qt::ControlModifier);
+    QVERIFY(shown.editorGone());
+    QVERIFY(settled(*view));
+    QCOMPARE(view->error(), QString());
+    QCOMPARE(itemWithText(api(QStringLiteral("/api/projects/") + id), QStringLiteral("Paint the shed blue"))
+                 .value(QStringLiteral("id"))
+                 .toString(),
+             noteId);
+    QVERIFY(view->draftFor(id, itemWithText(view->detail(), QStringLiteral("Paint the shed blue"))).isEmpty());
+
+    // A new note written while the project moves to the ideas.
+    QVERIFY(shown.click(shown.find(QStringLiteral("addButton"))));
+    QVERIFY((field = shown.editorField()));
+    typeText(&shown.window, QStringLiteral("Seen at the fair"));
+    const QJsonObject shed = api(QStringLiteral("/api/projects/") + id);
+    api(QStringLiteral("/api/projects/") + id + QStringLiteral("/stage"), QStringLiteral("POST"),
+        QJsonObject{{QStringLiteral("stage"), QStringLiteral("idea")},
+                    {QStringLiteral("revision"), shed.value(QStringLiteral("revision"))}});
+    view->load();
+    QVERIFY(QTest::qWaitFor([&] { return view->display() == QLatin1String("list") && !view->loading(); }, 5000));
+    QTest::keyClick(&shown.window, Qt::Key_Return, Qt::ControlModifier);
+    QVERIFY(shown.editorGone());
+    QVERIFY(settled(*view));
+    QCOMPARE(view->error(), QString());
+    QVERIFY(!itemWithText(api(QStringLiteral("/api/projects/") + id), QStringLiteral("Seen at the fair")).isEmpty());
+  }
+
+  // A note that cites a message holding only a file names the file on its
+  // chip.
+  void fileOnlySourceIsNamed() {
+    ScriptedServer model;
+    ServerFixture server;
+    pointAnalysisAt(server, model.address());
+    QVERIFY(server.start());
+    MemoryStore store;
+    auto chat = testModeState(server, store);
+    QVERIFY(signIn(*chat, false));
+    const auto call = [&](const QString& path, const QString& method, std::optional<QJsonObject> body) {
+      const auto answer = run(chat->api()->request(path, method, body));
+      return answer.value ? answer.value->toObject() : QJsonObject();
+    };
+    const QString projectId =
+        call(QStringLiteral("/api/projects"), QStringLiteral("POST"),
+             QJsonObject{{QStringLiteral("name"), QStringLiteral("Kitchen")}, {QStringLiteral("goal"), QString()}})
+            .value(QStringLiteral("id"))
+            .toString();
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    file.write("%PDF-1.4 plan");
+    file.flush();
+    const auto stored =
+        run(chat->api()->upload(QStringLiteral("/api/files"), file.fileName(), false, {}, QStringLiteral("plan.pdf")));
+    QVERIFY2(stored.value, qPrintable(stored.errorText()));
+    const QString messageId =
+        call(QStringLiteral("/api/channels/general/messages"), QStringLiteral("POST"),
+             QJsonObject{{QStringLiteral("body"), QString()},
+                         {QStringLiteral("fileId"), stored.value->value(QStringLiteral("id"))},
+                         {QStringLiteral("clientId"), QUuid::createUuid().toString(QUuid::WithoutBraces)}})
+            .value(QStringLiteral("id"))
+            .toString();
+    QVERIFY(!messageId.isEmpty());
+    model.answerJson(
+        200, completion(QJsonArray{
+                 analysisOp(QStringLiteral("add_note"), {{QStringLiteral("project"), projectId},
+                                                         {QStringLiteral("kind"), QStringLiteral("decision")},
+                                                         {QStringLiteral("text"), QStringLiteral("Build to the plan")},
+                                                         {QStringLiteral("sources"), QJsonArray{messageId}}})}));
+    call(QStringLiteral("/api/projects/sync"), QStringLiteral("POST"), std::nullopt);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          return !itemWithText(call(QStringLiteral("/api/projects/") + projectId, QStringLiteral("GET"), std::nullopt),
+                               QStringLiteral("Build to the plan"))
+                      .isEmpty();
+        },
+        15000));
+
+    ViewWindow shown;
+    QVERIFY2(shown.open(chat.get()), qPrintable(shown.error));
+    shown.view->pollMs = 600000;
+    shown.view->open(projectId);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          QQuickItem* chip = shown.find(QStringLiteral("sourceChip"));
+          return chip && chip->property("label").toString() == QLatin1String("plan.pdf");
+        },
+        5000));
+    QVERIFY(saveScreenshot(&shown.window, QStringLiteral("projects_file_source")));
+    shown.view->dispose();
   }
 
   // With a key on the server the analysis is offered: the banner leaves
