@@ -50,6 +50,9 @@ struct Recorder::Impl : std::enable_shared_from_this<Recorder::Impl> {
   Executor executor;
   Callbacks callbacks;
   GstElement* pipeline = nullptr;
+  // Drained by the watchdog: a sync handler that drops the messages keeps
+  // references to the pipeline, and with them all of webrtcbin, for ever.
+  GstBus* bus = nullptr;
   GstElement* webrtc = nullptr;
   GstElement* mux = nullptr;
   GstElement* file = nullptr;
@@ -203,6 +206,7 @@ struct Recorder::Impl : std::enable_shared_from_this<Recorder::Impl> {
     std::unique_lock lock(mutex);
     while (!watchdogStop && !stopRan) {
       cv.wait_for(lock, std::chrono::milliseconds(250));
+      drainBus();
       if (watchdogStop || stopRan) continue;
       if (connectionFailed) {
         lock.unlock();
@@ -221,6 +225,11 @@ struct Recorder::Impl : std::enable_shared_from_this<Recorder::Impl> {
     }
   }
 
+  void drainBus() {
+    while (GstMessage* message = gst_bus_pop(bus))
+      gst_message_unref(message);
+  }
+
   void finishAndReport() {
     std::string error = finalise();
     post([error](Impl& self) {
@@ -237,7 +246,7 @@ Recorder::Recorder(PeerConfiguration config, std::string outputPath, Executor ex
   impl_->executor = std::move(executor);
   impl_->callbacks = std::move(callbacks);
   impl_->pipeline = gst_pipeline_new(nullptr);
-  dropBusMessages(impl_->pipeline);
+  impl_->bus = gst_element_get_bus(impl_->pipeline);
   impl_->webrtc = makeElement("webrtcbin", "webrtc");
   g_object_set(impl_->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   setJitterBufferModeNone(impl_->webrtc);
@@ -306,6 +315,8 @@ Recorder::Recorder(PeerConfiguration config, std::string outputPath, Executor ex
 
   if (gst_element_set_state(impl_->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     stopPipeline(impl_->pipeline);
+    impl_->drainBus();
+    gst_object_unref(impl_->bus);
     throw MediaError(ErrorKind::Internal, "The recorder could not start.");
   }
   impl_->watchdog = std::thread([impl = impl_.get()] { impl->watch(); });
@@ -319,6 +330,8 @@ Recorder::~Recorder() {
     impl_->cv.notify_all();
   }
   if (impl_->watchdog.joinable()) impl_->watchdog.join();
+  impl_->drainBus();
+  gst_object_unref(impl_->bus);
 }
 
 void Recorder::setInactivityLimit(std::chrono::milliseconds limit) {
