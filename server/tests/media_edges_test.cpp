@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -36,6 +37,28 @@ std::size_t entries(const std::filesystem::path& folder) {
 struct Usage {
   std::size_t threads = 0, descriptors = 0;
 };
+
+// The names of a process's threads, and where its descriptors lead, for a failure's message.
+std::string describe(pid_t pid) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::map<std::string, int> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(proc / "task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++names[name];
+  }
+  for (auto it = std::filesystem::directory_iterator(proc / "fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string target = std::filesystem::read_symlink(it->path(), ec).string();
+    ++names["fd " + target.substr(0, target.find('['))];
+  }
+  std::string text;
+  for (const auto& [name, count] : names) text += name + " x" + std::to_string(count) + "\n";
+  return text;
+}
 
 Usage usage(pid_t pid) {
   const std::filesystem::path proc = "/proc/" + std::to_string(pid);
@@ -189,7 +212,7 @@ TEST_F(Media, RefusedAndRepeatedOffersGiveTheWorkersResourcesBack) {
   }
   w.user->postEmpty(callPath(solo, "/end"));
   const Usage after = waitUsageAtMost(worker, {baseline.threads + 2, baseline.descriptors + 4});
-  EXPECT_LE(after.threads, baseline.threads + 2) << "baseline " << baseline.threads;
+  EXPECT_LE(after.threads, baseline.threads + 2) << "baseline " << baseline.threads << "\n" << describe(worker);
   EXPECT_LE(after.descriptors, baseline.descriptors + 4) << "baseline " << baseline.descriptors;
 
   // The worker is the same and still records.

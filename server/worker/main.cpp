@@ -206,7 +206,9 @@ class Worker {
         auto task = [this, line] { handle(line); };
         loop_.executor()(task);
       }
-      inputEnded_ = true;
+      // Queued behind the last requests, so each of them is still answered.
+      auto ended = [this] { inputEnded_ = true; };
+      loop_.executor()(ended);
     });
     while (!inputEnded_) {
       loop_.runFor(500ms);
