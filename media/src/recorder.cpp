@@ -253,6 +253,9 @@ Recorder::Recorder(PeerConfiguration config, std::string outputPath, Executor ex
   impl_->mux = makeElement("webmmux", "mux");
   GstElement* sink = makeElement("filesink", "file");
   g_object_set(sink, "location", impl_->path.c_str(), "async", FALSE, nullptr);
+  // Written through as it arrives: when the recording is never closed properly
+  // (the worker killed or hung), the file holds everything up to that moment.
+  gst_util_set_object_arg(G_OBJECT(sink), "buffer-mode", "unbuffered");
   // The file is created only once an offer was answered.
   gst_element_set_locked_state(sink, TRUE);
   impl_->file = sink;
