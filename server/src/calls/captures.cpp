@@ -30,6 +30,8 @@ constexpr const char* kRecorderBusy = "The recorder could not take this connecti
 }  // namespace
 
 Calls::~Calls() {
+  // Offers still waiting for the worker are dropped while everything they touch exists.
+  readyWaiters_.clear();
   worker_.reset();
   {
     std::lock_guard lock(jobsMutex_);
