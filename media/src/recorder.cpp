@@ -50,6 +50,9 @@ struct Recorder::Impl : std::enable_shared_from_this<Recorder::Impl> {
   Executor executor;
   Callbacks callbacks;
   GstElement* pipeline = nullptr;
+  // Drained by the watchdog: a sync handler that drops the messages keeps
+  // references to the pipeline, and with them all of webrtcbin, for ever.
+  GstBus* bus = nullptr;
   GstElement* webrtc = nullptr;
   GstElement* mux = nullptr;
   GstElement* file = nullptr;
@@ -71,9 +74,14 @@ struct Recorder::Impl : std::enable_shared_from_this<Recorder::Impl> {
   std::atomic<std::int64_t> inactivityLimitMs{10000};
   std::thread watchdog;
   bool watchdogStop = false;
+  bool connectionFailed = false; // seen on a webrtcbin thread; finalised by the watchdog
+  bool fileStarted = false;
   bool eos = false;
   bool finished = false;
   bool stopRan = false;
+  // Held for the whole of an answer: finalising waits for it, so the branches
+  // are never torn down while they are being built.
+  std::mutex answerMutex;
 
   void post(std::function<void(Impl&)> task) {
     std::weak_ptr<Impl> weak = weak_from_this();
@@ -146,16 +154,25 @@ struct Recorder::Impl : std::enable_shared_from_this<Recorder::Impl> {
     gst_element_sync_state_with_parent(drain);
   }
 
-  // Returns an error text, empty when the file was closed properly.
+  // Returns an error text, empty when the file was closed properly. The
+  // pipeline is always released, also when no offer was ever answered: its
+  // webrtcbin holds threads and sockets until then.
   std::string finalise() {
     {
       std::lock_guard lock(mutex);
       if (stopRan) return {};
       stopRan = true;
+      stopping = true;
+      cv.notify_all();
     }
-    stopping = true;
+    std::lock_guard answering(answerMutex);
     std::string error;
-    if (pipeline && !branches.empty()) {
+    bool started;
+    {
+      std::lock_guard lock(mutex);
+      started = fileStarted;
+    }
+    if (pipeline && started && !branches.empty()) {
       for (auto& b : branches) {
         GstPad* sink = gst_element_get_static_pad(b.bin, "sink");
         gst_pad_send_event(sink, gst_event_new_eos());
@@ -164,9 +181,8 @@ struct Recorder::Impl : std::enable_shared_from_this<Recorder::Impl> {
       std::unique_lock lock(mutex);
       if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return eos; }))
         error = "The recording did not end cleanly; the file may be incomplete.";
-      lock.unlock();
-      stopPipeline(pipeline);
     }
+    stopPipeline(pipeline);
     std::lock_guard lock(mutex);
     finished = true;
     return error;
@@ -184,11 +200,20 @@ struct Recorder::Impl : std::enable_shared_from_this<Recorder::Impl> {
     startedAt = wallMinusPts + firstPts;
   }
 
+  // Also finalises after a failed connection: never from webrtcbin's own
+  // thread, and on a thread the recorder joins.
   void watch() {
     std::unique_lock lock(mutex);
     while (!watchdogStop && !stopRan) {
       cv.wait_for(lock, std::chrono::milliseconds(250));
-      if (watchdogStop || stopRan || connection != ConnectionState::Connected || !startedAt) continue;
+      drainBus();
+      if (watchdogStop || stopRan) continue;
+      if (connectionFailed) {
+        lock.unlock();
+        finishAndReport();
+        return;
+      }
+      if (connection != ConnectionState::Connected || !startedAt) continue;
       if (steadyMs() - lastMediaMs < inactivityLimitMs) continue;
       connection = ConnectionState::Failed;
       lock.unlock();
@@ -198,6 +223,11 @@ struct Recorder::Impl : std::enable_shared_from_this<Recorder::Impl> {
       finishAndReport();
       return;
     }
+  }
+
+  void drainBus() {
+    while (GstMessage* message = gst_bus_pop(bus))
+      gst_message_unref(message);
   }
 
   void finishAndReport() {
@@ -216,13 +246,16 @@ Recorder::Recorder(PeerConfiguration config, std::string outputPath, Executor ex
   impl_->executor = std::move(executor);
   impl_->callbacks = std::move(callbacks);
   impl_->pipeline = gst_pipeline_new(nullptr);
-  dropBusMessages(impl_->pipeline);
+  impl_->bus = gst_element_get_bus(impl_->pipeline);
   impl_->webrtc = makeElement("webrtcbin", "webrtc");
   g_object_set(impl_->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   setJitterBufferModeNone(impl_->webrtc);
   impl_->mux = makeElement("webmmux", "mux");
   GstElement* sink = makeElement("filesink", "file");
   g_object_set(sink, "location", impl_->path.c_str(), "async", FALSE, nullptr);
+  // Written through as it arrives: when the recording is never closed properly
+  // (the worker killed or hung), the file holds everything up to that moment.
+  gst_util_set_object_arg(G_OBJECT(sink), "buffer-mode", "unbuffered");
   // The file is created only once an offer was answered.
   gst_element_set_locked_state(sink, TRUE);
   impl_->file = sink;
@@ -272,19 +305,21 @@ Recorder::Recorder(PeerConfiguration config, std::string outputPath, Executor ex
                             std::lock_guard lock(self->mutex);
                             if (state == self->connection) return;
                             self->connection = state;
+                            if (state == ConnectionState::Failed) {
+                              self->connectionFailed = true;
+                              self->cv.notify_all();
+                            }
                           }
                           self->post([state](Impl& r) {
                             if (r.callbacks.onConnectionState) r.callbacks.onConnectionState(state);
                           });
-                          if (state == ConnectionState::Failed) {
-                            // Never stop a pipeline from its own thread.
-                            std::thread([self] { self->finishAndReport(); }).detach();
-                          }
                         }),
                         new std::weak_ptr<Impl>(impl_), destroy, GConnectFlags(0));
 
   if (gst_element_set_state(impl_->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     stopPipeline(impl_->pipeline);
+    impl_->drainBus();
+    gst_object_unref(impl_->bus);
     throw MediaError(ErrorKind::Internal, "The recorder could not start.");
   }
   impl_->watchdog = std::thread([impl = impl_.get()] { impl->watch(); });
@@ -298,6 +333,8 @@ Recorder::~Recorder() {
     impl_->cv.notify_all();
   }
   if (impl_->watchdog.joinable()) impl_->watchdog.join();
+  impl_->drainBus();
+  gst_object_unref(impl_->bus);
 }
 
 void Recorder::setInactivityLimit(std::chrono::milliseconds limit) {
@@ -305,6 +342,7 @@ void Recorder::setInactivityLimit(std::chrono::milliseconds limit) {
 }
 
 std::string Recorder::answer(const std::string& offerSdp, std::chrono::milliseconds gatherLimit) {
+  std::lock_guard answering(impl_->answerMutex);
   SessionDescription offer{SdpType::Offer, offerSdp};
   GstWebRTCSessionDescription* d = toGst(offer);
   {
@@ -329,6 +367,10 @@ std::string Recorder::answer(const std::string& offerSdp, std::chrono::milliseco
     }
     if (audio + video == 0) throw MediaError(ErrorKind::InvalidArgument, "The offer carries no audio or video.");
     gst_element_set_locked_state(impl_->file, FALSE);
+    {
+      std::lock_guard lock(impl_->mutex);
+      impl_->fileStarted = true;
+    }
     if (!gst_element_sync_state_with_parent(impl_->file))
       throw MediaError(ErrorKind::DeviceFailure, "The recording file cannot be written: " + impl_->path);
     GstStructure* reply =
@@ -356,7 +398,9 @@ std::string Recorder::answer(const std::string& offerSdp, std::chrono::milliseco
     // A slow or unreachable STUN server must not hold the answer forever:
     // what has been gathered by then goes out.
     std::unique_lock lock(impl_->mutex);
-    impl_->cv.wait_for(lock, gatherLimit, [&] { return impl_->gathering == IceGatheringState::Complete; });
+    impl_->cv.wait_for(lock, gatherLimit,
+                       [&] { return impl_->gathering == IceGatheringState::Complete || impl_->stopping; });
+    if (impl_->stopping) throw MediaError(ErrorKind::InvalidState, "The recording was stopped while answering.");
   }
   GstWebRTCSessionDescription* local = nullptr;
   g_object_get(impl_->webrtc, "local-description", &local, nullptr);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 namespace {
@@ -154,6 +155,65 @@ TEST(Recorder, FinalisesTheFileWhenTheConnectionFails) {
       run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path.string() + "' | sort", &status);
   EXPECT_EQ(streams, "opus\nvp8\n");
   std::filesystem::remove(path);
+}
+
+} // namespace
+
+namespace {
+
+std::string names() {
+  std::string text;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task"); it != std::filesystem::directory_iterator();
+       ++it) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    text += name + ", ";
+  }
+  return text;
+}
+
+std::size_t ownThreads() {
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task"); it != std::filesystem::directory_iterator();
+       ++it)
+    ++n;
+  return n;
+}
+
+// A recorder holds webrtcbin's threads and sockets from its construction: they
+// must go with it whether it never answered, answered a client that never
+// connected, or recorded.
+TEST(Recorder, ReleasesItsConnectionWhetherOrNotItAnswered) {
+  useTestMedia();
+  Loop loop;
+  auto capture = hm::LocalMedia::getUserMedia(smallCapture());
+  TestPeer client(loop, smallVideo());
+  client.pc->addTrack(capture->audioTracks()[0], capture->id());
+  client.pc->addTrack(capture->videoTracks()[0], capture->id());
+  client.pc->setLocalDescription(client.pc->createOffer({false, false}));
+  ASSERT_TRUE(loop.runUntil([&] { return client.gathering == hm::IceGatheringState::Complete; }, 10s));
+  const std::string offer = client.pc->localDescription()->sdp;
+  const auto dir = std::filesystem::temp_directory_path() / ("hollowmere-released-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+
+  auto once = [&](int i, bool answered) {
+    std::optional<std::string> finished;
+    hm::Recorder recorder(hm::PeerConfiguration{}, (dir / (std::to_string(i) + ".webm")).string(), loop.executor(),
+                          {{}, [&](const std::string& e) { finished = e; }});
+    if (answered)
+      EXPECT_FALSE(recorder.answer(offer).empty());
+    else
+      EXPECT_THROW(recorder.answer("v=0"), hm::MediaError);
+    recorder.stop();
+    EXPECT_TRUE(recorder.finished());
+  };
+  once(0, true); // what GStreamer keeps for good is made here
+  const std::size_t baseline = ownThreads();
+  for (int i = 1; i <= 6; ++i)
+    once(i, i % 2 == 0);
+  EXPECT_LE(ownThreads(), baseline + 1) << names();
+  std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -89,6 +89,9 @@ this server starts and restarts; replays are made with ffmpeg and ffprobe from P
   --ice-address ADDRESS
                      a local IP address the recorder gathers ICE candidates on; repeatable
                      (default: every interface) [HOLLOWMERE_ICE_ADDRESS, several separated by spaces]
+  --capture-stop-seconds N
+                     a recording the media worker has not closed N seconds after its call ended
+                     is replayed as far as it reached the disk (default: 60)
 
 Transcription (in the media worker; pocketsphinx with Debian's pocketsphinx-en-us model unless
 a whisper.cpp program is given):
@@ -292,6 +295,8 @@ Options parse(int argc, char** argv) {
       o.calls.ringMs = parsePositive(arg, value()) * 1000;
     } else if (arg == "--abandon-seconds") {
       o.calls.abandonMs = parsePositive(arg, value()) * 1000;
+    } else if (arg == "--capture-stop-seconds") {
+      o.calls.captureStopMs = parsePositive(arg, value()) * 1000;
     } else if (arg == "--media-worker") {
       o.calls.mediaWorker = value();
     } else if (arg == "--ice-address") {
@@ -333,6 +338,9 @@ int main(int argc, char** argv) {
     hm::startWorkerPool(2);
     boost::asio::io_context io(1);
     restrictDataFolder(options.dataDir);
+    // Before the media worker starts: it inherits the limit, and each recording holds
+    // dozens of descriptors.
+    const rlim_t descriptors = raiseDescriptorLimit();
     hm::App app(options.dataDir, options.testMode, options.calls);
     app.calls().startMedia([&io](std::function<void()> task) { boost::asio::post(io, std::move(task)); });
     hm::AnalysisOptions analysis;
@@ -349,7 +357,7 @@ int main(int argc, char** argv) {
     listen.tlsKey = options.tlsKey;
     listen.incomingDir = app.incomingDir();
     listen.loopbackHostsOnly = options.testMode;
-    fitConnections(listen, raiseDescriptorLimit());
+    fitConnections(listen, descriptors);
     hm::HttpServer server(io, listen, app.router(), app.hub());
 
     hm::logLine("hollowmere-server " HOLLOWMERE_VERSION);

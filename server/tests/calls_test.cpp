@@ -183,7 +183,7 @@ TEST(Calls, SoloSessionAndRecordingStatuses) {
     }
   }
   EXPECT_EQ(w.partner->postEmpty(path(solo, "/replay")).status, 405);
-  EXPECT_EQ(w.partner->get(path(solo, "/replay")).status, 403) << "the replay is the members' own";
+  EXPECT_EQ(w.partner->get(path(solo, "/replay")).status, 404) << "the partner is told there is none yet";
 
   auto ended = w.user->postEmpty(path(solo, "/end")).json();
   EXPECT_EQ(ended["state"], "ended");
@@ -221,9 +221,8 @@ TEST(Calls, Refusals) {
        "/api/calls",
        {{"channelId", "general"}, {"mediaType", "audio"}},
        409},
-      {"third party reads", w.partner.get(), "GET", soloPath, nullptr, 403},
-      {"third party ends", w.partner.get(), "POST", soloPath + "/end", nullptr, 403},
-      {"third party answers", w.partner.get(), "POST", soloPath + "/answer", {{"recordConsent", true}}, 403},
+      {"the partner ends another's solo session", w.partner.get(), "POST", soloPath + "/end", nullptr, 403},
+      {"the partner answers it", w.partner.get(), "POST", soloPath + "/answer", {{"recordConsent", true}}, 403},
       {"unknown call", w.user.get(), "GET", "/api/calls/nope", nullptr, 404},
       {"unknown call ended", w.user.get(), "POST", "/api/calls/nope/end", nullptr, 404},
   };
@@ -233,6 +232,7 @@ TEST(Calls, Refusals) {
     EXPECT_FALSE(r.error().empty()) << c.name;
   }
   EXPECT_EQ(fetch(*w.user, solo)["state"], "active") << "a refused end changes nothing";
+  EXPECT_EQ(w.partner->get(soloPath).status, 200) << "either partner reads a solo session";
   w.user->postEmpty(soloPath + "/end");
 
   json call = place(*w.user);

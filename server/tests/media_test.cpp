@@ -1,172 +1,26 @@
 // Recorded video calls end to end: real capture connections (test sources) to
 // the server's media worker, the replay FFmpeg makes of them, and the worker
 // dying in the middle of a call.
-#include "support/workspace.hpp"
-
-#include "hollowmere/media/local_media.h"
-#include "hollowmere/media/peer_connection.h"
-#include "hollowmere/media/task_loop.h"
-
-#include <gtest/gtest.h>
+#include "media_support.hpp"
 
 #include <signal.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 using namespace hmtest;
 using namespace std::chrono_literals;
-namespace hm = hollowmere::media;
-
-namespace {
-
-const std::vector<std::string> kRecordingArgs = {"--ice-address", "127.0.0.1"};
-const std::vector<std::pair<std::string, std::string>> kRecordingEnv = {
-    {"HOLLOWMERE_MEDIA_WORKER", HOLLOWMERE_MEDIA_WORKER_BINARY}};
-
-std::string path(const json& call, const std::string& rest = "") {
-  return "/api/calls/" + call["id"].get<std::string>() + rest;
-}
-
-json place(HttpClient& who, bool solo = false) {
-  json body{{"channelId", "general"}, {"record", true}, {"mediaType", "video"}};
-  if (solo) body["solo"] = true;
-  auto r = who.post("/api/calls", body);
-  EXPECT_EQ(r.status, 201) << r.body;
-  return r.json();
-}
-
-// Polls the call until its replay status is one of `wanted`.
-std::string waitReplay(HttpClient& who, const json& call, std::initializer_list<const char*> wanted,
-                       std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string status;
-  while (std::chrono::steady_clock::now() < deadline) {
-    status = who.get(path(call)).json().value("replay_status", "");
-    for (const char* w : wanted)
-      if (status == w) return status;
-    std::this_thread::sleep_for(100ms);
-  }
-  return status;
-}
-
-std::string waitTranscript(HttpClient& who, const json& call, std::initializer_list<const char*> wanted) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  std::string status;
-  while (std::chrono::steady_clock::now() < deadline) {
-    status = who.get(path(call)).json().value("transcript_status", "");
-    for (const char* w : wanted)
-      if (status == w) return status;
-    std::this_thread::sleep_for(100ms);
-  }
-  return status;
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buffer{};
-  std::size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), p)) > 0) out.append(buffer.data(), n);
-  pclose(p);
-  return out;
-}
-
-// A client's capture connection: camera and microphone (test sources), sent
-// only, offered with every candidate inside, answered by the server's recorder.
-struct Capture {
-  hm::TaskLoop& loop;
-  hm::StreamPtr media;
-  std::unique_ptr<hm::PeerConnection> pc;
-  hm::ConnectionState state = hm::ConnectionState::New;
-  hm::IceGatheringState gathering = hm::IceGatheringState::New;
-  HttpResult answer;
-
-  Capture(hm::TaskLoop& l, HttpClient& who, const json& call) : loop(l) {
-    hm::MediaConstraints constraints;
-    constraints.audio = hm::AudioConstraints{};
-    constraints.video = hm::VideoConstraints{320, 240, 15, {}};
-    media = hm::LocalMedia::getUserMedia(constraints);
-    hm::PeerConfiguration config;
-    config.videoWidth = 320;
-    config.videoHeight = 240;
-    hm::PeerConnection::Callbacks callbacks;
-    callbacks.onConnectionState = [this](hm::ConnectionState s) { state = s; };
-    callbacks.onIceGatheringState = [this](hm::IceGatheringState s) { gathering = s; };
-    pc = std::make_unique<hm::PeerConnection>(config, loop.executor(), callbacks);
-    pc->addTrack(media->audioTracks()[0], media->id());
-    pc->addTrack(media->videoTracks()[0], media->id());
-    pc->setLocalDescription(pc->createOffer({false, false}));
-    loop.runUntil([&] { return gathering == hm::IceGatheringState::Complete; }, 10s);
-    answer = who.post(path(call, "/capture/offer"), json{{"sdp", pc->localDescription()->sdp}});
-    if (answer.status == 200) pc->setRemoteDescription({hm::SdpType::Answer, answer.json()["sdp"]});
-  }
-
-  bool connect() {
-    return answer.status == 200 && loop.runUntil([&] { return state == hm::ConnectionState::Connected; }, 20s);
-  }
-};
-
-struct Probe {
-  std::vector<std::string> codecs;
-  int width = 0;
-  double duration = 0;
-};
-
-Probe probe(const std::filesystem::path& file) {
-  Probe p;
-  auto j = json::parse(
-      run("ffprobe -v error -show_entries stream=codec_name,width:format=duration -of json '" + file.string() + "'"),
-      nullptr, false);
-  if (!j.is_object()) return p;
-  for (const auto& s : j["streams"]) {
-    p.codecs.push_back(s.value("codec_name", ""));
-    if (s.contains("width")) p.width = s["width"];
-  }
-  std::sort(p.codecs.begin(), p.codecs.end());
-  p.duration = std::stod(j["format"].value("duration", "0"));
-  return p;
-}
-
-// The media worker is the server's only child while no replay is being made
-// (started by one of its threads, so each thread's children are looked at).
-pid_t workerPid(pid_t server) {
-  const std::filesystem::path tasks = "/proc/" + std::to_string(server) + "/task";
-  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-    std::ifstream children(task.path() / "children");
-    pid_t pid = -1;
-    if (children >> pid) return pid;
-  }
-  return -1;
-}
-
-bool recordingEnabled(HttpClient& who) { return who.get("/api/me").json().value("callRecordingEnabled", false); }
-
-class Media : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("HOLLOWMERE_FAKE_MEDIA", "1", 1);
-    setenv("HOLLOWMERE_ICE_LOCAL_ADDRESSES", "127.0.0.1", 1);
-  }
-  hm::TaskLoop loop;
-};
-
-}  // namespace
 
 TEST_F(Media, TwoCapturesMakeASideBySideReplayOneMakesAPartialOne) {
   Workspace w(kRecordingArgs, kRecordingEnv);
   ASSERT_TRUE(recordingEnabled(*w.user));
 
-  json call = place(*w.user);
-  ASSERT_EQ(w.partner->post(path(call, "/answer"), json{{"recordConsent", true}}).status, 200);
-  EXPECT_EQ(w.user->get(path(call)).json()["replay_status"], "awaiting_media");
+  json call = placeVideo(*w.user);
+  ASSERT_EQ(w.partner->post(callPath(call, "/answer"), json{{"recordConsent", true}}).status, 200);
+  EXPECT_EQ(w.user->get(callPath(call)).json()["replay_status"], "awaiting_media");
   Capture mine(loop, *w.user, call), theirs(loop, *w.partner, call);
   ASSERT_EQ(mine.answer.status, 200) << mine.answer.body;
   ASSERT_EQ(theirs.answer.status, 200) << theirs.answer.body;
@@ -174,12 +28,12 @@ TEST_F(Media, TwoCapturesMakeASideBySideReplayOneMakesAPartialOne) {
   ASSERT_TRUE(theirs.connect());
   EXPECT_EQ(waitReplay(*w.user, call, {"recording"}, 10s), "recording");
   loop.runFor(3s);
-  json ended = w.user->postEmpty(path(call, "/end")).json();
+  json ended = w.user->postEmpty(callPath(call, "/end")).json();
   EXPECT_EQ(ended["replay_status"], "processing");
   const double length = double(ended["ended_at"].get<std::int64_t>() - ended["answered_at"].get<std::int64_t>()) / 1000;
   ASSERT_EQ(waitReplay(*w.partner, call, {"ready", "partial", "failed"}), "ready");
 
-  auto replay = w.partner->get(path(call, "/replay"));
+  auto replay = w.partner->get(callPath(call, "/replay"));
   ASSERT_EQ(replay.status, 200);
   EXPECT_EQ(replay.headers["content-type"], "video/mp4");
   const auto file = w.dir.path() / "replay-copy.mp4";
@@ -190,41 +44,41 @@ TEST_F(Media, TwoCapturesMakeASideBySideReplayOneMakesAPartialOne) {
   EXPECT_NEAR(p.duration, length, 1.0);
   EXPECT_LT(replay.body.find("moov"), replay.body.find("mdat")) << "playable while it downloads";
 
-  auto part = w.user->request("GET", path(call, "/replay"), std::nullopt, {{"Range", "bytes=100-199"}});
+  auto part = w.user->request("GET", callPath(call, "/replay"), std::nullopt, {{"Range", "bytes=100-199"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, replay.body.substr(100, 100));
   EXPECT_EQ(part.headers["content-range"], "bytes 100-199/" + std::to_string(replay.body.size()));
-  EXPECT_EQ(w.user->postEmpty(path(call, "/retry-replay")).status, 409) << "only a failed replay is made again";
+  EXPECT_EQ(w.user->postEmpty(callPath(call, "/retry-replay")).status, 409) << "only a failed replay is made again";
   // Both voices went through the speech engine (test tones: whatever it heard in them).
   EXPECT_EQ(waitTranscript(*w.user, call, {"ready", "partial", "failed"}), "ready");
 
   // Only the caller's capture connects: half a replay.
-  json half = place(*w.user);
-  ASSERT_EQ(w.partner->post(path(half, "/answer"), json{{"recordConsent", true}}).status, 200);
+  json half = placeVideo(*w.user);
+  ASSERT_EQ(w.partner->post(callPath(half, "/answer"), json{{"recordConsent", true}}).status, 200);
   {
     Capture only(loop, *w.user, half);
     ASSERT_TRUE(only.connect());
     loop.runFor(2s);
-    w.partner->postEmpty(path(half, "/end"));
+    w.partner->postEmpty(callPath(half, "/end"));
   }
   EXPECT_EQ(waitReplay(*w.user, half, {"ready", "partial", "failed"}), "partial");
   EXPECT_EQ(waitTranscript(*w.user, half, {"ready", "partial", "failed"}), "partial");
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << w.user->get(path(half, "/replay")).body;
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << w.user->get(callPath(half, "/replay")).body;
   EXPECT_EQ(probe(file).width, 320);
 
   // No capture at all: nothing to play, and a retry finds nothing either.
-  json none = place(*w.user);
-  ASSERT_EQ(w.partner->post(path(none, "/answer"), json{{"recordConsent", true}}).status, 200);
-  EXPECT_EQ(w.user->postEmpty(path(none, "/end")).json()["replay_status"], "failed");
-  EXPECT_EQ(w.user->get(path(none, "/replay")).status, 404);
-  auto retried = w.user->postEmpty(path(none, "/retry-replay"));
+  json none = placeVideo(*w.user);
+  ASSERT_EQ(w.partner->post(callPath(none, "/answer"), json{{"recordConsent", true}}).status, 200);
+  EXPECT_EQ(w.user->postEmpty(callPath(none, "/end")).json()["replay_status"], "failed");
+  EXPECT_EQ(w.user->get(callPath(none, "/replay")).status, 404);
+  auto retried = w.user->postEmpty(callPath(none, "/retry-replay"));
   EXPECT_EQ(retried.status, 200) << retried.body;
   EXPECT_EQ(waitReplay(*w.user, none, {"failed", "ready", "partial"}), "failed");
 }
 
 TEST_F(Media, WorkerKilledMidCallEndsOnlyItsRecording) {
   Workspace w(kRecordingArgs, kRecordingEnv);
-  json solo = place(*w.user, true);
+  json solo = placeVideo(*w.user, true);
   EXPECT_EQ(solo["replay_status"], "awaiting_media");
   auto before = std::make_unique<Capture>(loop, *w.user, solo);
   ASSERT_TRUE(before->connect());
@@ -237,38 +91,23 @@ TEST_F(Media, WorkerKilledMidCallEndsOnlyItsRecording) {
   before.reset();
   // Chat, calls and the server's answers go on.
   EXPECT_EQ(w.send(*w.partner, "general", "still here").status, 201);
-  json now = w.user->get(path(solo)).json();
+  json now = w.user->get(callPath(solo)).json();
   EXPECT_EQ(now["state"], "active");
   EXPECT_EQ(now["replay_status"], "recording");
 
   // A new worker takes the next capture connection.
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (!recordingEnabled(*w.user) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(recordingEnabled(*w.user));
-  EXPECT_NE(workerPid(w.server->pid()), worker);
+  EXPECT_TRUE(recordingEnabled(*w.user)) << "a restart does not switch recording off";
+  ASSERT_TRUE(waitWorkerGone(w.server->pid(), worker));
   Capture after(loop, *w.user, solo);
   ASSERT_EQ(after.answer.status, 200) << after.answer.body;
   ASSERT_TRUE(after.connect());
   loop.runFor(2s);
-  w.user->postEmpty(path(solo, "/end"));
+  w.user->postEmpty(callPath(solo, "/end"));
   EXPECT_EQ(waitReplay(*w.user, solo, {"ready", "partial", "failed"}), "ready");
   const auto file = w.dir.path() / "replay-copy.mp4";
-  std::ofstream(file, std::ios::binary) << w.user->get(path(solo, "/replay")).body;
+  std::ofstream(file, std::ios::binary) << w.user->get(callPath(solo, "/replay")).body;
   EXPECT_EQ(probe(file).width, 320) << "a solo session is its one stream";
 }
-
-namespace {
-
-// Speech made by espeak-ng, as a 16 kHz mono 16-bit WAV, the form clients upload.
-std::string speech(const std::filesystem::path& dir, const std::string& name, const std::string& text) {
-  const auto raw = dir / (name + ".raw.wav"), wav = dir / (name + ".wav");
-  run("espeak-ng -v en-us+f2 -s 120 -w '" + raw.string() + "' '" + text + "'");
-  run("ffmpeg -nostdin -v error -y -i '" + raw.string() + "' -ar 16000 -ac 1 -c:a pcm_s16le '" + wav.string() + "'");
-  std::ifstream in(wav, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-}  // namespace
 
 TEST(Transcripts, AudioCallUploadsAreTranscribedInOrderAndFoundBySearch) {
   Workspace w(kRecordingArgs, kRecordingEnv);
@@ -280,17 +119,17 @@ TEST(Transcripts, AudioCallUploadsAreTranscribedInOrderAndFoundBySearch) {
   auto placed = w.user->post("/api/calls", json{{"channelId", "general"}, {"record", true}, {"mediaType", "audio"}});
   ASSERT_EQ(placed.status, 201);
   json call = placed.json();
-  ASSERT_EQ(w.partner->post(path(call, "/answer"), json{{"recordConsent", true}}).status, 200);
-  EXPECT_EQ(w.user->postEmpty(path(call, "/end")).json()["transcript_status"], "awaiting_audio");
+  ASSERT_EQ(w.partner->post(callPath(call, "/answer"), json{{"recordConsent", true}}).status, 200);
+  EXPECT_EQ(w.user->postEmpty(callPath(call, "/end")).json()["transcript_status"], "awaiting_audio");
 
   const auto mine = speech(w.dir.path(), "mine", "We should plan the garden this weekend. Please call me tomorrow.");
   const auto theirs = speech(w.dir.path(), "theirs", "Buy some fresh bread and coffee.");
-  ASSERT_EQ(w.partner->upload(path(call, "/recordings"), "b.wav", theirs, {{"offsetMs", "6000"}}).status, 201);
+  ASSERT_EQ(w.partner->upload(callPath(call, "/recordings"), "b.wav", theirs, {{"offsetMs", "6000"}}).status, 201);
   EXPECT_EQ(waitTranscript(*w.user, call, {"partial", "failed"}), "partial") << "the other recording has not arrived";
-  ASSERT_EQ(w.user->upload(path(call, "/recordings"), "a.wav", mine, {{"offsetMs", "0"}}).status, 201);
+  ASSERT_EQ(w.user->upload(callPath(call, "/recordings"), "a.wav", mine, {{"offsetMs", "0"}}).status, 201);
   ASSERT_EQ(waitTranscript(*w.user, call, {"ready", "failed"}), "ready");
 
-  const json segments = w.user->get(path(call)).json()["segments"];
+  const json segments = w.user->get(callPath(call)).json()["segments"];
   ASSERT_GE(segments.size(), 3u) << segments.dump() << ": split at the pause between sentences";
   std::string said, mineSaid;
   std::int64_t previous = -1, coffeeAt = -1;
@@ -312,29 +151,30 @@ TEST(Transcripts, AudioCallUploadsAreTranscribedInOrderAndFoundBySearch) {
   ASSERT_EQ(found.size(), 1u) << found.dump();
   EXPECT_EQ(found[0]["call_id"], call["id"]);
   EXPECT_EQ(found[0]["match_start_ms"], coffeeAt);
-  EXPECT_EQ(w.user->postEmpty(path(call, "/retry-transcript")).status, 409) << "only a failed transcript is made again";
+  EXPECT_EQ(w.user->postEmpty(callPath(call, "/retry-transcript")).status, 409)
+      << "only a failed transcript is made again";
 }
 
 TEST_F(Media, ReplayInterruptedByACrashIsMadeAtTheNextStart) {
   Workspace w(kRecordingArgs, kRecordingEnv);
-  json solo = place(*w.user, true);
+  json solo = placeVideo(*w.user, true);
   {
     Capture capture(loop, *w.user, solo);
     ASSERT_TRUE(capture.connect());
     loop.runFor(2s);
-    EXPECT_EQ(w.user->postEmpty(path(solo, "/end")).json()["replay_status"], "processing");
+    EXPECT_EQ(w.user->postEmpty(callPath(solo, "/end")).json()["replay_status"], "processing");
     w.restart(true);  // while the recording is finalised and composed
   }
   EXPECT_EQ(waitReplay(*w.user, solo, {"ready", "partial", "failed"}), "ready");
   const auto folder = w.dir.path() / "calls" / solo["id"].get<std::string>();
   for (const auto& entry : std::filesystem::directory_iterator(folder))
     EXPECT_NE(entry.path().extension(), ".part") << "no half-written replay is left behind";
-  EXPECT_EQ(w.user->get(path(solo, "/replay")).status, 200);
+  EXPECT_EQ(w.user->get(callPath(solo, "/replay")).status, 200);
 }
 
 TEST_F(Media, CaptureOffersAreCheckedAndASecondReplacesTheFirst) {
   Workspace w(kRecordingArgs, kRecordingEnv);
-  json solo = place(*w.user, true);
+  json solo = placeVideo(*w.user, true);
   const struct {
     const char* name;
     HttpClient* who;
@@ -346,11 +186,11 @@ TEST_F(Media, CaptureOffersAreCheckedAndASecondReplacesTheFirst) {
       {"not a member", w.partner.get(), {{"sdp", "v=0"}}, 403},
   };
   for (const auto& r : refused) {
-    auto answer = r.who->post(path(solo, "/capture/offer"), r.body);
+    auto answer = r.who->post(callPath(solo, "/capture/offer"), r.body);
     EXPECT_EQ(answer.status, r.status) << r.name << ": " << answer.body;
     EXPECT_FALSE(answer.error().empty()) << r.name;
   }
-  EXPECT_EQ(w.user->get(path(solo)).json()["replay_status"], "awaiting_media") << "a refused offer changes nothing";
+  EXPECT_EQ(w.user->get(callPath(solo)).json()["replay_status"], "awaiting_media") << "a refused offer changes nothing";
 
   Capture first(loop, *w.user, solo);
   ASSERT_TRUE(first.connect());
@@ -358,7 +198,7 @@ TEST_F(Media, CaptureOffersAreCheckedAndASecondReplacesTheFirst) {
   Capture second(loop, *w.user, solo);
   ASSERT_TRUE(second.connect());
   loop.runFor(2s);
-  w.user->postEmpty(path(solo, "/end"));
+  w.user->postEmpty(callPath(solo, "/end"));
   EXPECT_EQ(waitReplay(*w.user, solo, {"ready", "partial", "failed"}), "ready");
 
   // The replaced recording was closed when the second connection came (two seconds
@@ -373,6 +213,6 @@ TEST_F(Media, CaptureOffersAreCheckedAndASecondReplacesTheFirst) {
   EXPECT_GT(std::chrono::abs(closedAt[0] - closedAt[1]), 1500ms);
 
   json unrecorded = w.user->post("/api/calls", json{{"channelId", "general"}, {"mediaType", "video"}}).json();
-  ASSERT_EQ(w.partner->post(path(unrecorded, "/answer"), json{{"recordConsent", true}}).status, 200);
-  EXPECT_EQ(w.user->post(path(unrecorded, "/capture/offer"), json{{"sdp", "v=0"}}).status, 409);
+  ASSERT_EQ(w.partner->post(callPath(unrecorded, "/answer"), json{{"recordConsent", true}}).status, 200);
+  EXPECT_EQ(w.user->post(callPath(unrecorded, "/capture/offer"), json{{"sdp", "v=0"}}).status, 409);
 }

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <cstring>
 #include <iostream>
+#include <list>
 #include <unistd.h>
 #include <map>
 #include <memory>
@@ -150,6 +151,49 @@ struct Capture {
   bool stopping = false;
 };
 
+// Threads for the recorders' blocking steps (answering, finalising, tearing
+// down). Every one is joined before the worker leaves, so none of them posts
+// to the loop or writes a file after the loop is gone. Used from the loop's
+// thread only.
+class Helpers {
+ public:
+  ~Helpers() { joinAll(); }
+
+  void start(std::function<void()> work) {
+    reap();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({std::thread([work = std::move(work), done] {
+                          work();
+                          *done = true;
+                        }),
+                        done});
+  }
+
+  // Joins the threads that have finished.
+  void reap() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (!*it->done) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      it = threads_.erase(it);
+    }
+  }
+
+  void joinAll() {
+    for (auto& helper : threads_) helper.thread.join();
+    threads_.clear();
+  }
+
+ private:
+  struct Helper {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Helper> threads_;
+};
+
 class Worker {
  public:
   Worker(std::vector<std::string> iceAddresses, Transcriber& transcriber)
@@ -162,16 +206,23 @@ class Worker {
         auto task = [this, line] { handle(line); };
         loop_.executor()(task);
       }
-      inputEnded_ = true;
+      // Queued behind the last requests, so each of them is still answered.
+      auto ended = [this] { inputEnded_ = true; };
+      loop_.executor()(ended);
     });
-    reader.detach();
     while (!inputEnded_) {
       loop_.runFor(500ms);
       reportStarts();
+      helpers_.reap();
     }
-    // The server is gone: close every file properly before leaving.
-    for (auto& [id, capture] : captures_) capture.recorder->stop();
+    reader.join();
+    // The server is gone: close every file properly before leaving. An answer
+    // still under way gives up, and its recording is finalised like the others.
+    std::vector<std::string> running;
+    for (const auto& [id, capture] : captures_) running.push_back(id);
+    for (const auto& id : running) stop(id);
     loop_.runUntil([this] { return captures_.empty(); }, 10s);
+    helpers_.joinAll();
   }
 
  private:
@@ -209,7 +260,8 @@ class Worker {
     }
     captures_[captureId].recorder = recorder;
     // Answering waits for ICE gathering: off the loop, so other calls go on.
-    std::thread([this, recorder, id, sdp, captureId] {
+    // A recorder that could not answer is released at once.
+    auto answer = [this, recorder, id, sdp, captureId] {
       try {
         emit({{"reply", id}, {"sdp", recorder->answer(sdp)}});
       } catch (const hm::MediaError& e) {
@@ -217,7 +269,8 @@ class Worker {
         auto drop = [this, captureId] { stop(captureId); };
         loop_.executor()(drop);
       }
-    }).detach();
+    };
+    helpers_.start(std::move(answer));
   }
 
   void stop(const std::string& captureId) {
@@ -225,7 +278,8 @@ class Worker {
     if (it == captures_.end() || it->second.stopping) return;
     it->second.stopping = true;
     // Finalising waits for the end of each stream: off the loop.
-    std::thread([recorder = it->second.recorder] { recorder->stop(); }).detach();
+    auto finalise = [recorder = it->second.recorder] { recorder->stop(); };
+    helpers_.start(std::move(finalise));
   }
 
   void finished(const std::string& captureId, const std::string& error) {
@@ -237,8 +291,9 @@ class Worker {
           {"startedAtMs", started ? json(*started) : json(nullptr)},
           {"error", error}});
     // The recorder is destroyed on a thread of its own: its destructor joins.
-    std::thread([recorder = std::move(it->second.recorder)]() mutable { recorder.reset(); }).detach();
+    auto release = [recorder = std::move(it->second.recorder)]() mutable { recorder.reset(); };
     captures_.erase(it);
+    helpers_.start(std::move(release));
   }
 
   // The start of each file is refined while media arrives; the server keeps
@@ -258,6 +313,7 @@ class Worker {
   hm::TaskLoop loop_;
   std::map<std::string, Capture> captures_;
   std::atomic<bool> inputEnded_{false};
+  Helpers helpers_;  // last: joined before the loop and the captures go
 };
 
 }  // namespace

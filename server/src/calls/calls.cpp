@@ -98,11 +98,16 @@ std::optional<Calls::Call> Calls::load(const std::string& id) {
   return c;
 }
 
-Calls::Call Calls::requireMember(const std::string& id, const std::string& userId) {
+Calls::Call Calls::requireCall(const std::string& id) {
   auto call = load(id);
   if (!call) throw HttpError(404, kNoCall);
-  if (!call->member(userId)) throw HttpError(403, kNotMember);
   return *call;
+}
+
+Calls::Call Calls::requireMember(const std::string& id, const std::string& userId) {
+  Call call = requireCall(id);
+  if (!call.member(userId)) throw HttpError(403, kNotMember);
+  return call;
 }
 
 void Calls::save(const Call& c) {
@@ -229,8 +234,8 @@ Response Calls::create(Request& req) {
 }
 
 Response Calls::get(Request& req) {
-  const User me = accounts_.authenticate(req);
-  return Response::json(toJson(requireMember(req.params["id"], me.id)));
+  accounts_.authenticate(req);
+  return Response::json(toJson(requireCall(req.params["id"])));
 }
 
 Response Calls::answer(Request& req) {
@@ -293,6 +298,19 @@ void Calls::recover() {
 
 void Calls::tick() {
   if (worker_) worker_->expire();
+  // Capture offers that waited for a restarting worker long enough.
+  const auto steadyNow = std::chrono::steady_clock::now();
+  std::vector<std::function<void()>> expired;
+  for (auto it = readyWaiters_.begin(); it != readyWaiters_.end();) {
+    if (it->deadline > steadyNow) {
+      ++it;
+      continue;
+    }
+    expired.push_back(std::move(it->done));
+    it = readyWaiters_.erase(it);
+  }
+  for (auto& done : expired) done();
+  giveUpOnCaptures();
   const std::int64_t now = nowMs();
   std::vector<std::string> ids;
   {

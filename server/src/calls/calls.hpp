@@ -7,6 +7,7 @@
 #include "http/message.hpp"
 #include "http/router.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <atomic>
@@ -40,13 +41,17 @@ struct IceConfig {
 struct CallsConfig {
   std::int64_t ringMs = 60'000;      // a call still ringing this long is missed
   std::int64_t abandonMs = 120'000;  // a live call without any member's socket this long is ended
+  // A capture still unfinished this long after its call ended is taken as it is on disk.
+  std::int64_t captureStopMs = 60'000;
   IceConfig ice;
   std::string mediaWorker;                   // the hollowmere-media-worker program; empty or "off": none
   std::vector<std::string> iceAddresses;     // where the recorder gathers candidates; empty: everywhere
   std::string whisperCommand, whisperModel;  // a whisper.cpp program instead of pocketsphinx
 };
 
-// What this server can do with a call's media, and why not when it cannot.
+// What this server can do with a call's media, and why not when it cannot: what the
+// configuration allows, as the media worker last reported it. A worker that is being
+// restarted does not change it.
 struct MediaAbilities {
   bool recording = false;
   std::string recordingReason = "hollowmere-media-worker is not running";
@@ -66,6 +71,7 @@ class Calls {
   // The largest audio upload: a WAV header and 2 h 11 min of 16 kHz mono 16-bit audio.
   static constexpr std::uint64_t kMaxRecordingBytes = 251'658'284;
   static constexpr std::int64_t kMaxOffsetMs = 86'400'000;
+  static constexpr const char* kNoRecorder = "Recording needs the media worker and FFmpeg running on your server.";
 
   using Post = std::function<void(std::function<void()>)>;
 
@@ -124,6 +130,8 @@ class Calls {
   Call checkRecordingUpload(const Request& req, std::string& userId);
 
   std::optional<Call> load(const std::string& id);
+  // Either partner may read a call, solo sessions included; only its members control it.
+  Call requireCall(const std::string& id);
   Call requireMember(const std::string& id, const std::string& userId);
   void save(const Call& call);
   // Moves a call to a final state; the statuses that waited for the call follow.
@@ -137,6 +145,10 @@ class Calls {
   void onWorkerEvent(const json& event);
   void onWorkerLost(const std::string& why);
   void setWorkerReady(const json& greeting);
+  // Resumes `done` once the worker is ready, or after a bounded wait; see workerReady_.
+  void whenWorkerReady(std::function<void()> done);
+  // Captures that never reported "finished" long after their call ended.
+  void giveUpOnCaptures();
   // Has the worker finalise the captures still recording for a call (or for one of its members).
   void stopCaptures(const std::string& callId, const std::optional<std::string>& userId = std::nullopt);
   // Starts the composition once the call is over and no capture is still recording.
@@ -148,6 +160,11 @@ class Calls {
   Candidates candidatesFor(const Call& call);
   Chosen choose(const Candidates& candidates);
   void composed(const std::string& callId, const std::string& status, const Chosen& chosen);
+  // Where the replay and the transcript's times begin: the answer, or for a solo
+  // session the start of its recording.
+  static std::int64_t timelineStart(const Call& call, const Chosen& chosen);
+  // Why replays and video transcripts cannot be made here; empty when FFmpeg is installed.
+  std::string missingTools() const;
 
   // Transcripts: each member's recording in the worker's speech engine.
   void transcribe(const std::string& callId, const std::string& userId, const std::string& wavPath,
@@ -174,13 +191,38 @@ class Calls {
   MediaTools tools_;
   std::string workerReason_;  // why recording is off while the worker is not ready
   std::unique_ptr<MediaWorker> worker_;
-  std::set<std::string> composing_;  // call ids with a composition queued or running
-  void addJob(std::function<void()> job);
+  // Whether the worker greeted and is still running (io thread). While it is being
+  // restarted, capture offers wait for it and transcriptions are held.
+  bool workerReady_ = false;
+  struct ReadyWaiter {
+    std::chrono::steady_clock::time_point deadline;
+    std::function<void()> done;
+  };
+  std::vector<ReadyWaiter> readyWaiters_;
+  // Every transcription asked for and not yet answered, by (call, member): sent to the
+  // worker, or held until it is ready.
+  struct PendingTranscript {
+    std::string wavPath;
+    std::int64_t offsetMs = 0;
+    bool sent = false;
+    std::uint64_t attempt = 0;  // an answer to an earlier sending is stale
+    int losses = 0;             // how often the worker died with it under way
+  };
+  std::map<std::pair<std::string, std::string>, PendingTranscript> pendingTranscripts_;
+  void sendTranscript(const std::pair<std::string, std::string>& key);
+  std::set<std::pair<std::string, std::string>> offersInFlight_;  // (call, member)
+  std::set<std::string> composing_;                               // call ids with a composition queued or running
+  // Runs `job` on the job thread; an exception it throws reaches `failed` on the io thread.
+  void addJob(std::function<void()> job, std::function<void(const std::string& why)> failed);
 
   // One composition at a time, on a thread of its own; results come back through post_.
   std::mutex jobsMutex_;
   std::condition_variable jobsCv_;
-  std::deque<std::function<void()>> jobs_;
+  struct Job {
+    std::function<void()> run;
+    std::function<void(const std::string& why)> failed;
+  };
+  std::deque<Job> jobs_;
   std::atomic<bool> stopping_{false};
   std::thread jobThread_;
 };

@@ -13,13 +13,25 @@
 namespace hm {
 
 namespace {
-constexpr const char* kNoRecorder = "Recording needs the media worker and FFmpeg running on your server.";
 constexpr auto kWorkerGreeting = std::chrono::seconds(10);
 // The recorder waits up to 10 s for ICE gathering before it answers.
 constexpr auto kAnswerLimit = std::chrono::seconds(30);
+// How long a capture offer waits for a worker that is being restarted. The client
+// gives the whole exchange 20 s, and the answer itself may take 10 s of gathering.
+constexpr auto kWorkerReadyWait = std::chrono::seconds(10);
+// A capture offer is one audio and one video description with their candidates:
+// a few kilobytes.
+constexpr std::size_t kMaxOfferBytes = 64 * 1024;
+// The client sends one audio and one video stream; the recorder builds a branch with a
+// thread of its own for each one before it can refuse any.
+constexpr std::size_t kMaxOfferStreams = 4;
+constexpr const char* kUnreadableOffer = "This capture offer could not be read.";
+constexpr const char* kRecorderBusy = "The recorder could not take this connection. Try again.";
 }  // namespace
 
 Calls::~Calls() {
+  // Offers still waiting for the worker are dropped while everything they touch exists.
+  readyWaiters_.clear();
   worker_.reset();
   {
     std::lock_guard lock(jobsMutex_);
@@ -52,7 +64,7 @@ void Calls::startMedia(Post post) {
 
   jobThread_ = std::thread([this] {
     while (true) {
-      std::function<void()> job;
+      Job job;
       {
         std::unique_lock lock(jobsMutex_);
         jobsCv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
@@ -60,7 +72,13 @@ void Calls::startMedia(Post post) {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      job();
+      // A tool that cannot even be started (missing, no descriptors left) fails its
+      // job, never the server.
+      try {
+        job.run();
+      } catch (const std::exception& e) {
+        if (!stopping_) post_([failed = std::move(job.failed), why = std::string(e.what())] { failed(why); });
+      }
     }
   });
 
@@ -92,6 +110,19 @@ void Calls::startMedia(Post post) {
   resumeTranscripts();
 }
 
+std::string Calls::missingTools() const {
+  if (tools_.ffmpeg.empty() || tools_.ffprobe.empty()) return "FFmpeg is not installed (ffmpeg and ffprobe)";
+  return {};
+}
+
+void Calls::whenWorkerReady(std::function<void()> done) {
+  if (workerReady_) {
+    done();
+    return;
+  }
+  readyWaiters_.push_back(ReadyWaiter{std::chrono::steady_clock::now() + kWorkerReadyWait, std::move(done)});
+}
+
 void Calls::setWorkerReady(const json& greeting) {
   std::string missing;
   for (const auto& element : greeting.value("missing", json::array()))
@@ -101,9 +132,18 @@ void Calls::setWorkerReady(const json& greeting) {
   abilities_.transcriptionReason = speech.value("reason", std::string("the media worker has no speech engine"));
   abilities_.recording = false;
   if (!missing.empty()) abilities_.recordingReason = "GStreamer elements missing: " + missing;
-  else if (tools_.ffmpeg.empty() || tools_.ffprobe.empty())
-    abilities_.recordingReason = "FFmpeg is not installed (ffmpeg and ffprobe)";
+  else if (const std::string tools = missingTools(); !tools.empty()) abilities_.recordingReason = tools;
   else abilities_.recording = true;
+  workerReady_ = true;
+  auto waiters = std::move(readyWaiters_);
+  readyWaiters_.clear();
+  for (auto& waiter : waiters) waiter.done();
+  std::vector<std::pair<std::string, std::string>> held;
+  for (const auto& [key, pending] : pendingTranscripts_)
+    if (!pending.sent) held.push_back(key);
+  for (const auto& key : held)
+    if (auto it = pendingTranscripts_.find(key); it != pendingTranscripts_.end() && !it->second.sent)
+      sendTranscript(key);
 }
 
 void Calls::onWorkerEvent(const json& event) {
@@ -147,8 +187,10 @@ void Calls::onWorkerEvent(const json& event) {
 }
 
 void Calls::onWorkerLost(const std::string& why) {
-  abilities_.recording = abilities_.transcription = false;
-  abilities_.recordingReason = abilities_.transcriptionReason = workerReason_ = why;
+  // A restart follows: what this server can record stays as it was, and the calls
+  // answered meanwhile are recorded once the new worker is ready.
+  workerReady_ = false;
+  workerReason_ = why;
   // What reached the disk is all there will be of these captures.
   std::vector<std::string> calls;
   {
@@ -172,15 +214,48 @@ void Calls::afterEnd(const Call& c) {
   maybeCompose(c.id);
 }
 
+namespace {
+// How many media descriptions ("m=" lines) an SDP text holds.
+std::size_t mediaLines(const std::string& sdp) {
+  std::size_t count = sdp.rfind("m=", 0) == 0 ? 1 : 0;
+  for (std::size_t at = sdp.find("\nm="); at != std::string::npos; at = sdp.find("\nm=", at + 1)) ++count;
+  return count;
+}
+
+// Marks one member's offer for one call as under way for as long as it lives.
+struct OfferInFlight {
+  std::set<std::pair<std::string, std::string>>& offers;
+  std::pair<std::string, std::string> key;
+  ~OfferInFlight() { offers.erase(key); }
+};
+}  // namespace
+
 awaitable<Response> Calls::captureOffer(Request& req) {
   const User me = accounts_.authenticate(req);
-  const Call c = requireMember(req.params["id"], me.id);
+  Call c = requireMember(req.params["id"], me.id);
   const std::string sdp = requireString(req.jsonBody(), "sdp");
   const char* notRecorded = "This call is not being recorded.";
   if (!c.live() || c.mediaType != "video" || !c.recordingAllowed) throw HttpError(409, notRecorded);
   if (!abilities_.recording || !worker_) throw HttpError(409, kNoRecorder);
   // Placed or answered while this server could not record.
   if (c.replayStatus == "off") throw HttpError(409, notRecorded);
+  if (sdp.size() > kMaxOfferBytes || mediaLines(sdp) > kMaxOfferStreams) throw HttpError(400, kUnreadableOffer);
+  const auto key = std::make_pair(c.id, me.id);
+  if (!offersInFlight_.insert(key).second)
+    throw HttpError(409, "This recording connection is still being set up. Wait for its answer.");
+  OfferInFlight inFlight{offersInFlight_, key};
+
+  if (!workerReady_) {
+    // A worker that is being restarted is waited for, briefly.
+    std::function<void(std::function<void()>)> ready = [this](std::function<void()> done) {
+      whenWorkerReady(std::move(done));
+    };
+    co_await awaitCallback(ready);
+    if (!workerReady_) throw HttpError(503, kRecorderBusy);
+    auto now = load(c.id);
+    if (!now || !now->live()) throw HttpError(409, "This call has ended.");
+    c = *now;
+  }
 
   // A second offer from the same member replaces the first connection; its file stays.
   stopCaptures(c.id, me.id);
@@ -202,10 +277,12 @@ awaitable<Response> Calls::captureOffer(Request& req) {
   co_await awaitCallback(start);
 
   if (!reply.contains("sdp") || !reply["sdp"].is_string()) {
+    // The recorder may still be answering (a time-out): it must not go on without a client.
+    if (worker_) worker_->send(json{{"op", "stop"}, {"capture", captureId}});
     db_.prepare("UPDATE call_captures SET state = 'finished' WHERE id = ?1").args(captureId).run();
     logLine("Capture " + captureId + " refused: " + reply.value("error", std::string("no answer")));
-    if (reply.value("invalid", false)) throw HttpError(400, "This capture offer could not be read.");
-    throw HttpError(503, "The recorder could not take this connection. Try again.");
+    if (reply.value("invalid", false)) throw HttpError(400, kUnreadableOffer);
+    throw HttpError(503, kRecorderBusy);
   }
   // The call may have ended while the recorder was answering.
   if (auto now = load(c.id); !now || !now->live()) {
@@ -215,9 +292,9 @@ awaitable<Response> Calls::captureOffer(Request& req) {
   co_return Response::json(json{{"sdp", reply["sdp"]}});
 }
 
-void Calls::addJob(std::function<void()> job) {
+void Calls::addJob(std::function<void()> job, std::function<void(const std::string& why)> failed) {
   std::lock_guard lock(jobsMutex_);
-  jobs_.push_back(std::move(job));
+  jobs_.push_back(Job{std::move(job), std::move(failed)});
   jobsCv_.notify_all();
 }
 
@@ -248,6 +325,13 @@ Calls::Chosen Calls::choose(const Candidates& candidates) {
   return chosen;
 }
 
+std::int64_t Calls::timelineStart(const Call& c, const Chosen& chosen) {
+  const std::int64_t answered = c.answeredAt.value_or(c.createdAt);
+  // A solo session begins when its recording does, not when the session was opened.
+  if (c.solo && !chosen.empty()) return std::max(answered, chosen.front().second.startedAtMs);
+  return answered;
+}
+
 void Calls::maybeCompose(const std::string& callId) {
   auto c = load(callId);
   if (!c || c->replayStatus != "processing" || composing_.count(callId)) return;
@@ -256,18 +340,23 @@ void Calls::maybeCompose(const std::string& callId) {
     s.args(callId);
     if (s.step()) return;
   }
+  // Nothing is started that cannot run.
+  if (const std::string missing = missingTools(); !missing.empty()) {
+    logLine("Replay of call " + callId + " failed: " + missing);
+    composed(callId, "failed", {});
+    return;
+  }
   composing_.insert(callId);
-  const std::int64_t from = c->answeredAt.value_or(c->createdAt);
   const std::int64_t to = c->endedAt.value_or(nowMs());
   const bool solo = c->solo;
   const std::string output = replayPath(callId).string();
-  auto job = [this, callId, candidates = candidatesFor(*c), from, to, solo, output] {
+  auto job = [this, call = *c, callId, candidates = candidatesFor(*c), to, solo, output] {
     const Chosen chosen = choose(candidates);
     std::string status = "failed";
     if (!chosen.empty()) {
       std::vector<ReplayInput> inputs;
       for (const auto& [member, input] : chosen) inputs.push_back(input);
-      const std::string error = composeReplay(tools_, inputs, output, from, to, &stopping_);
+      const std::string error = composeReplay(tools_, inputs, output, timelineStart(call, chosen), to, &stopping_);
       if (error.empty()) status = solo || chosen.size() == candidates.size() ? "ready" : "partial";
       else logLine("Replay of call " + callId + " failed: " + error);
     } else {
@@ -276,7 +365,31 @@ void Calls::maybeCompose(const std::string& callId) {
     if (stopping_) return;  // taken up again at the next start
     post_([this, callId, status, chosen] { composed(callId, status, chosen); });
   };
-  addJob(std::move(job));
+  auto failed = [this, callId](const std::string& why) {
+    logLine("Replay of call " + callId + " failed: " + why);
+    composed(callId, "failed", {});
+  };
+  addJob(std::move(job), std::move(failed));
+}
+
+void Calls::giveUpOnCaptures() {
+  const std::int64_t before = nowMs() - config_.captureStopMs;
+  std::vector<std::pair<std::string, std::string>> stuck;  // (call, capture)
+  {
+    auto s = db_.prepare(
+        "SELECT k.call_id, k.id FROM call_captures k JOIN calls c ON c.id = k.call_id "
+        "WHERE k.state = 'recording' AND c.ended_at IS NOT NULL AND c.ended_at < ?1");
+    s.args(before);
+    while (s.step()) stuck.emplace_back(s.text(0), s.text(1));
+  }
+  if (stuck.empty()) return;
+  std::set<std::string> calls;
+  for (const auto& [callId, captureId] : stuck) {
+    logLine("Capture " + captureId + " did not finish after its call ended; its file is taken as it is");
+    db_.prepare("UPDATE call_captures SET state = 'finished' WHERE id = ?1").args(captureId).run();
+    calls.insert(callId);
+  }
+  for (const auto& callId : calls) maybeCompose(callId);
 }
 
 void Calls::composed(const std::string& callId, const std::string& status, const Chosen& chosen) {
@@ -292,8 +405,8 @@ void Calls::composed(const std::string& callId, const std::string& status, const
 }
 
 Response Calls::replay(Request& req) {
-  const User me = accounts_.authenticate(req);
-  const Call c = requireMember(req.params["id"], me.id);
+  accounts_.authenticate(req);
+  const Call c = requireCall(req.params["id"]);
   std::error_code ec;
   const auto path = replayPath(c.id);
   if ((c.replayStatus != "ready" && c.replayStatus != "partial") || !std::filesystem::exists(path, ec))
@@ -307,7 +420,7 @@ Response Calls::retryReplay(Request& req) {
   const User me = accounts_.authenticate(req);
   Call c = requireMember(req.params["id"], me.id);
   if (c.replayStatus != "failed") throw HttpError(409, "Only a replay that failed can be prepared again.");
-  if (tools_.ffmpeg.empty() || tools_.ffprobe.empty()) throw HttpError(409, kNoRecorder);
+  if (!missingTools().empty()) throw HttpError(409, kNoRecorder);
   c.replayStatus = "processing";
   Transaction tx(db_);
   save(c);

@@ -82,7 +82,7 @@ void MediaWorker::request(json message, std::chrono::milliseconds limit, std::fu
   const std::int64_t id = nextId_++;
   message["id"] = id;
   if (!write(message.dump() + "\n")) {
-    reply(json{{"error", "The media worker is not running."}});
+    reply(json{{"error", "The media worker is not running."}, {"workerLost", true}, {"delivered", false}});
     return;
   }
   pending_[id] = Pending{std::chrono::steady_clock::now() + limit, std::move(reply)};
@@ -106,7 +106,7 @@ void MediaWorker::expire() {
 void MediaWorker::failPending(const std::string& why) {
   auto pending = std::move(pending_);
   pending_.clear();
-  for (auto& [id, p] : pending) p.reply(json{{"error", why}});
+  for (auto& [id, p] : pending) p.reply(json{{"error", why}, {"workerLost", true}});
 }
 
 void MediaWorker::supervise() {

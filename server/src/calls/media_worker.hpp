@@ -38,8 +38,9 @@ class MediaWorker {
   std::optional<json> waitReady(std::chrono::milliseconds limit);
 
   // Sends a request with a fresh "id"; `reply` runs on the io thread with the
-  // worker's answer, or with {"error": ...} when the worker died or took longer
-  // than `limit` (see expire).
+  // worker's answer, or with {"error": ...} when the worker took longer than
+  // `limit` (see expire), or with {"error": ..., "workerLost": true} when no worker
+  // runs ("delivered": false) or it died with the request under way.
   void request(json message, std::chrono::milliseconds limit, std::function<void(const json&)> reply);
   // Sends a message that has no answer; dropped while no worker runs.
   void send(const json& message);

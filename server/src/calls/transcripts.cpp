@@ -16,6 +16,9 @@ namespace {
 // Recognition runs at a fraction of real time; this only catches a worker that hangs.
 constexpr auto kTranscriptionLimit = std::chrono::hours(3);
 constexpr auto kExtractLimit = std::chrono::minutes(10);
+// A recording that was under way each time the worker died this often is given up:
+// it may be what kills it.
+constexpr int kMaxWorkerLosses = 2;
 }  // namespace
 
 void Calls::transcribe(const std::string& callId, const std::string& userId, const std::string& wavPath,
@@ -24,13 +27,39 @@ void Calls::transcribe(const std::string& callId, const std::string& userId, con
       .args(callId, userId)
       .run();
   updateTranscript(callId);
-  const json request{{"op", "transcribe"}, {"path", wavPath}};
-  auto done = [this, callId, userId, offsetMs](const json& reply) { transcribed(callId, userId, offsetMs, reply); };
   if (!worker_ || !abilities_.transcription) {
-    done(json{{"error", "transcription is not available"}});
+    transcribed(callId, userId, offsetMs, json{{"error", "transcription is not available"}});
     return;
   }
-  worker_->request(request, kTranscriptionLimit, done);
+  const auto key = std::make_pair(callId, userId);
+  auto& pending = pendingTranscripts_[key];
+  pending.wavPath = wavPath;
+  pending.offsetMs = offsetMs;
+  pending.sent = false;
+  // A worker being restarted takes it once it has greeted.
+  if (workerReady_) sendTranscript(key);
+}
+
+void Calls::sendTranscript(const std::pair<std::string, std::string>& key) {
+  auto& pending = pendingTranscripts_.at(key);
+  pending.sent = true;
+  const std::uint64_t attempt = ++pending.attempt;
+  auto done = [this, key, attempt](const json& reply) {
+    auto it = pendingTranscripts_.find(key);
+    if (it == pendingTranscripts_.end() || it->second.attempt != attempt) return;
+    // Sent again by the next worker once it has greeted.
+    if (reply.value("workerLost", false)) {
+      if (reply.value("delivered", true)) ++it->second.losses;
+      if (it->second.losses < kMaxWorkerLosses) {
+        it->second.sent = false;
+        return;
+      }
+    }
+    const std::int64_t offsetMs = it->second.offsetMs;
+    pendingTranscripts_.erase(it);
+    transcribed(key.first, key.second, offsetMs, reply);
+  };
+  worker_->request(json{{"op", "transcribe"}, {"path", pending.wavPath}}, kTranscriptionLimit, done);
 }
 
 void Calls::transcribed(const std::string& callId, const std::string& userId, std::int64_t offsetMs,
@@ -68,12 +97,13 @@ void Calls::transcribeVideo(const Call& c, const Chosen& chosen) {
   for (const auto& [member, input] : chosen)
     if (input.media.audio) voices.emplace_back(member, input);
   if (voices.empty()) {
-    Call failed = c;
-    failed.transcriptStatus = "failed";
+    auto failed = load(c.id);
+    if (!failed) return;
+    failed->transcriptStatus = "failed";
     Transaction tx(db_);
-    save(failed);
+    save(*failed);
     tx.commit();
-    announce(failed);
+    announce(*failed);
     return;
   }
   // Shown as processing from now on, while FFmpeg takes the voices out.
@@ -83,24 +113,32 @@ void Calls::transcribeVideo(const Call& c, const Chosen& chosen) {
         .run();
   updateTranscript(c.id);
   const std::string callId = c.id;
-  const std::int64_t start = c.answeredAt.value_or(c.createdAt);
+  const std::int64_t start = timelineStart(c, chosen);
   auto job = [this, callId, start, voices] {
     for (const auto& [member, input] : voices) {
       const std::string wav = std::filesystem::path(input.path).replace_extension(".wav").string();
-      const auto result = runProgram({tools_.ffmpeg, "-nostdin", "-v", "error", "-y", "-i", input.path, "-vn", "-ac",
-                                      "1", "-ar", "16000", "-c:a", "pcm_s16le", "-f", "wav", wav},
-                                     kExtractLimit, &stopping_);
+      bool ok = false;
+      std::string error;
+      try {
+        const auto result = runProgram({tools_.ffmpeg, "-nostdin", "-v", "error", "-y", "-i", input.path, "-vn", "-ac",
+                                        "1", "-ar", "16000", "-c:a", "pcm_s16le", "-f", "wav", wav},
+                                       kExtractLimit, &stopping_);
+        ok = result.exitCode == 0;
+        error = result.err;
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
       if (stopping_) return;
       const std::string userId = member;
       const std::int64_t offset = input.startedAtMs - start;
-      const bool ok = result.exitCode == 0;
-      post_([this, callId, userId, wav, offset, ok, error = result.err] {
+      post_([this, callId, userId, wav, offset, ok, error] {
         if (ok) transcribe(callId, userId, wav, offset);
         else transcribed(callId, userId, offset, json{{"error", "FFmpeg could not take the voice out: " + error}});
       });
     }
   };
-  addJob(std::move(job));
+  auto failed = [this, c](const std::string&) { transcribeVideo(c, {}); };
+  addJob(std::move(job), std::move(failed));
 }
 
 void Calls::updateTranscript(const std::string& callId) {
@@ -168,11 +206,17 @@ void Calls::resumeTranscripts() {
   for (const auto& id : videoCalls) {
     auto c = load(id);
     if (c->replayStatus == "processing") continue;  // the composition starts the transcript
+    if (const std::string missing = missingTools(); !missing.empty()) {
+      logLine("Transcript of call " + id + " left unfinished: " + missing);
+      transcribeVideo(*c, {});
+      continue;
+    }
     auto job = [this, c = *c, candidates = candidatesFor(*c)] {
       Chosen chosen = choose(candidates);
       post_([this, c, chosen] { transcribeVideo(c, chosen); });
     };
-    addJob(std::move(job));
+    auto failed = [this, c = *c](const std::string&) { transcribeVideo(c, {}); };
+    addJob(std::move(job), std::move(failed));
   }
 }
 
@@ -181,6 +225,7 @@ Response Calls::retryTranscript(Request& req) {
   Call c = requireMember(req.params["id"], me.id);
   if (c.transcriptStatus != "failed") throw HttpError(409, "Only a transcript that failed can be made again.");
   if (!abilities_.transcription) throw HttpError(409, "Transcription needs a speech engine on your server.");
+  if (c.mediaType != "audio" && !missingTools().empty()) throw HttpError(409, kNoRecorder);
   if (c.mediaType == "audio") {
     auto s = db_.prepare(
         "SELECT r.user_id, r.offset_ms FROM call_recordings r LEFT JOIN call_transcripts t "
@@ -200,7 +245,8 @@ Response Calls::retryTranscript(Request& req) {
       Chosen chosen = choose(candidates);
       post_([this, c, chosen] { transcribeVideo(c, chosen); });
     };
-    addJob(std::move(job));
+    auto failed = [this, c](const std::string&) { transcribeVideo(c, {}); };
+    addJob(std::move(job), std::move(failed));
   }
   return Response::json(toJson(*load(c.id)));
 }

@@ -24,7 +24,8 @@ TempDir::~TempDir() {
 
 namespace {
 pid_t spawn(const std::vector<std::string>& args, int& outFd,
-            const std::vector<std::pair<std::string, std::string>>& env = {}, unsigned descriptorLimit = 0) {
+            const std::vector<std::pair<std::string, std::string>>& env = {}, unsigned descriptorLimit = 0,
+            unsigned descriptorSoftLimit = 0) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
@@ -55,7 +56,7 @@ pid_t spawn(const std::vector<std::string>& args, int& outFd,
     setenv("HOLLOWMERE_MEDIA_WORKER", "off", 1);
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     if (descriptorLimit) {
-      const rlimit limit{descriptorLimit, descriptorLimit};
+      const rlimit limit{descriptorSoftLimit ? descriptorSoftLimit : descriptorLimit, descriptorLimit};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
     }
     for (const char* name :
@@ -75,7 +76,7 @@ ServerProcess::ServerProcess(Options o) : options(o) {
   if (o.testMode) args.push_back("--test-mode");
   args.insert(args.end(), o.extraArgs.begin(), o.extraArgs.end());
   int fd = -1;
-  pid_ = spawn(args, fd, o.env, o.descriptorLimit);
+  pid_ = spawn(args, fd, o.env, o.descriptorLimit, o.descriptorSoftLimit);
   reader_ = std::thread([this, fd] { readLoop(fd); });
 
   std::unique_lock lock(mutex_);

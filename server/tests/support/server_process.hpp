@@ -32,6 +32,7 @@ class ServerProcess {
     std::vector<std::string> extraArgs;
     std::vector<std::pair<std::string, std::string>> env = {};  // set in the server's environment
     unsigned descriptorLimit = 0;                               // when set, the server's soft and hard RLIMIT_NOFILE
+    unsigned descriptorSoftLimit = 0;                           // when set, a lower soft limit than descriptorLimit
   };
   explicit ServerProcess(Options options);  // returns once the server listens; throws otherwise
   ~ServerProcess();

@@ -27,7 +27,8 @@ public:
   Recorder& operator=(const Recorder&) = delete;
 
   // Answers a non-trickle offer with a receive-only answer that carries this
-  // side's candidates, waiting for ICE gathering at most `gatherLimit`.
+  // side's candidates, waiting for ICE gathering at most `gatherLimit`. Each
+  // stream of the offer costs a thread: the caller bounds their number.
   // Blocks: call it from a worker thread. Throws MediaError.
   std::string answer(const std::string& offerSdp, std::chrono::milliseconds gatherLimit = std::chrono::seconds(10));
 
@@ -44,8 +45,10 @@ public:
   // connection counts as failed and the file is finalised. Default 10 s.
   void setInactivityLimit(std::chrono::milliseconds limit);
 
-  // Ends every stream and finalises the file; blocks up to a few seconds.
-  // Idempotent; also runs by itself when the connection fails.
+  // Ends every stream, finalises the file and releases the connection, also
+  // when no offer was answered; blocks up to a few seconds (and until an
+  // answer under way has given up). Idempotent; also runs by itself when the
+  // connection fails.
   void stop();
   bool finished() const;
   const std::string& outputPath() const;
