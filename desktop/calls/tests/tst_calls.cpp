@@ -348,14 +348,6 @@ class CallsTest : public QObject {
     QVERIFY(waitFor([&] { return m_me.calls->localFrames() > 5; }));
     m_me.chat->clearError();
 
-    // The recorder gives up after 10 s without media; this side hears it
-    // soon after.
-    m_me.calls->peerSilentDisconnectMs = 2000;
-    m_me.calls->peerSilentFailMs = 4000;
-    auto restore = qScopeGuard([&] {
-      m_me.calls->peerSilentDisconnectMs = 10000;
-      m_me.calls->peerSilentFailMs = 30000;
-    });
     const auto recorded = run(m_me.calls->startSoloRecording(), 60000);
     QVERIFY(recorded.done);
     QVERIFY(!recorded.error);
@@ -363,11 +355,12 @@ class CallsTest : public QObject {
     QCOMPARE(m_me.calls->call()->value(QStringLiteral("solo")).toInt(), 1);
     QVERIFY(m_me.calls->recording());
     // The share stops while nothing else is recorded: the recording goes on
-    // (black) past the recorder's 10 s without media, until it is stopped.
+    // (black) past the recorder's 10 s without media and this side's 10 s
+    // without an answer from it, until it is stopped.
     m_me.calls->stopScreenShare();
     QVERIFY(!m_me.calls->sharingScreen());
     const qint64 stoppedAt = m_me.calls->duration();
-    QVERIFY(waitFor([&] { return !m_me.calls->recording() || m_me.calls->duration() > stoppedAt + 18000; }, 60000));
+    QVERIFY(waitFor([&] { return !m_me.calls->recording() || m_me.calls->duration() > stoppedAt + 24000; }, 90000));
     QVERIFY2(m_me.calls->recording(), qPrintable(m_me.error()));
     QCOMPARE(m_me.error(), QString());
     QVERIFY(!run(m_me.calls->hangUp()).error);
