@@ -155,25 +155,6 @@ public:
     encoder_ = gst_bin_get_by_name(GST_BIN(bin_), "enc");
     blankPad_ = gst_element_get_static_pad(selector_, "sink_0");
     g_object_set(selector_, "active-pad", blankPad_, nullptr);
-    // An inactive selector pad answers "not linked" once the active one has
-    // pushed, which stops a live source for good: the black picture or the
-    // silence would be gone when the sender falls back to it (a shared
-    // screen stopped without a camera to return to). Its buffers are dropped
-    // before the selector instead while another input is chosen.
-    GstPad* blankFeed = gst_pad_get_peer(blankPad_);
-    gst_pad_add_probe(blankFeed, GST_PAD_PROBE_TYPE_BUFFER, dropWhileInactive, gst_object_ref(selector_),
-                      gst_object_unref);
-    gst_object_unref(blankFeed);
-  }
-
-  static GstPadProbeReturn dropWhileInactive(GstPad* pad, GstPadProbeInfo*, gpointer selector) {
-    GstPad* active = nullptr;
-    g_object_get(selector, "active-pad", &active, nullptr);
-    GstPad* into = gst_pad_get_peer(pad);
-    const bool chosen = active && active == into;
-    if (active) gst_object_unref(active);
-    if (into) gst_object_unref(into);
-    return chosen ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
   }
 
   ~Sender() override {
