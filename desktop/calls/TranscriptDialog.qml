@@ -90,7 +90,7 @@ Popup {
                 objectName: "noTranscript"
                 visible: transcript.segments.length === 0
                 anchors.centerIn: parent
-                text: "No transcript text yet."
+                text: transcript.emptyText
                 color: Theme.grey
                 font.pixelSize: Theme.mediumBody
             }

@@ -20,7 +20,8 @@ Popup {
     height: Math.min(content.implicitHeight + topPadding + bottomPadding, parent ? parent.height * 0.9 : 700)
     modal: true
     focus: true
-    closePolicy: Popup.CloseOnEscape
+    // Only its own close button minimises it; Escape and clicks outside do nothing.
+    closePolicy: Popup.NoAutoClose
     padding: 20
     T.Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.6) }
     background: Rectangle { color: Theme.night; radius: Theme.dialogRadius }
@@ -111,6 +112,7 @@ Popup {
                     showVideo: win.partnerVideo
                     label: win.partnerName
                     offText: win.partnerOffText
+                    muted: win.partnerMuted
                 }
                 VideoTile {
                     objectName: "ownTile"

@@ -13,6 +13,7 @@ Rectangle {
     property bool mirrored: false
     property string label
     property string offText
+    property bool muted: false
 
     implicitHeight: width * 9 / 16
     radius: 12
@@ -44,6 +45,18 @@ Rectangle {
             color: Qt.rgba(1, 1, 1, 0.7)
             font.pixelSize: Theme.smallBody
         }
+    }
+    Rectangle {
+        objectName: root.remote ? "partnerMutedMark" : "ownMutedMark"
+        visible: root.muted
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.margins: 10
+        width: 32
+        height: 32
+        radius: 16
+        color: Qt.rgba(0, 0, 0, 0.55)
+        LineIcon { anchors.centerIn: parent; name: "micOff"; size: 18; color: "#EFC29E" }
     }
     Rectangle {
         anchors.left: parent.left

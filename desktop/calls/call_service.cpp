@@ -164,19 +164,7 @@ QCoro::Task<> CallService::handle(QJsonObject event) {
     const QJsonObject fetched = co_await fetchCall(id);
     // A new call that began while the fetch ran is not this record's.
     if (!self || (m_call && callId() != id)) co_return;
-    m_call = fetched;
-    const QString state = fetched.value(stateKey).toString();
-    if (state == QLatin1String("active") && m_joined) {
-      co_await activate();
-      if (!self) co_return;
-    } else if (state == QLatin1String("active")) {
-      // Answered on another device of this account.
-      m_call.reset();
-    } else if (state != QLatin1String("ringing")) {
-      co_await finish();
-      if (!self) co_return;
-    }
-    notify();
+    co_await judge(fetched);
   } else if (type == QLatin1String("signal")) {
     if (m_call && m_joined && event.value(QStringLiteral("callId")).toString() == callId())
       receiveSignal(event.value(QStringLiteral("signal")).toObject());
@@ -186,10 +174,32 @@ QCoro::Task<> CallService::handle(QJsonObject event) {
     const QString id = callId();
     const QJsonObject fetched = co_await fetchCall(id);
     if (!self || !m_call || callId() != id) co_return;
-    m_call = fetched;
-    if (!isLive(fetched.value(stateKey).toString())) co_await finish();
-    if (self) notify();
+    co_await judge(fetched);
   }
+}
+
+QCoro::Task<> CallService::judge(QJsonObject fetched) {
+  QPointer<CallService> self(this);
+  m_call = fetched;
+  const QString state = fetched.value(stateKey).toString();
+  if (state == QLatin1String("active") && m_joined) {
+    co_await activate();
+    if (!self) co_return;
+  } else if (state == QLatin1String("active")) {
+    // Answered on another device of this account.
+    m_call.reset();
+  } else if (!isLive(state)) {
+    // A caller whose call was turned down hears it in words, not by a window that vanishes.
+    const bool declined = state == QLatin1String("declined") && m_joined && isCaller() && !isSolo();
+    co_await finish();
+    if (!self) co_return;
+    if (declined && m_chat) {
+      const auto partner = m_chat->partner();
+      const QString name = partner ? partner->value(QStringLiteral("name")).toString() : QString();
+      m_chat->showError((name.isEmpty() ? texts::yourPartnerName : name) + texts::declinedTheCall);
+    }
+  }
+  notify();
 }
 
 // ---- User operations ----
@@ -263,9 +273,12 @@ QCoro::Task<> CallService::answer(bool recordConsent) {
 }
 
 QCoro::Task<> CallService::hangUp() {
-  if (m_finishing) co_return;
+  if (m_finishing || m_ending) co_return;
   QPointer<CallService> self(this);
   if (m_call) {
+    // Set before the request: a slow answer must not let an "active" that
+    // arrives meanwhile start media for a call being ended.
+    m_ending = true;
     std::exception_ptr failure;
     try {
       QPointer<ChatApi> api = connectedApi();
@@ -326,7 +339,7 @@ QCoro::Task<> CallService::activateMedia(CompletionPtr done) {
 
 QCoro::Task<> CallService::activateSteps() {
   QPointer<CallService> self(this);
-  if (m_callPeer || !m_call || !m_joined) co_return;
+  if (m_callPeer || !m_call || !m_joined || m_ending || m_finishing) co_return;
   if (!m_ticker) {
     m_ticker = new QTimer(this);
     m_ticker->setInterval(1000);
@@ -347,7 +360,7 @@ QCoro::Task<> CallService::activateSteps() {
   }
 
   const QString ice = co_await iceServersJson();
-  if (!self || m_finishing || m_callPeer || !m_call || !m_joined) co_return;
+  if (!self || m_finishing || m_ending || m_callPeer || !m_call || !m_joined) co_return;
   const quint64 tag = ++m_peerTag;
   media::PeerConnection::Callbacks callbacks;
   callbacks.onIceCandidate = [this, tag](const media::IceCandidate& candidate) {
@@ -364,8 +377,7 @@ QCoro::Task<> CallService::activateSteps() {
     if (!event.streamIds.empty()) m_remoteRenderer->setSource(event.track);
   };
   callbacks.onConnectionState = [this, tag](media::ConnectionState state) { connectionChanged(tag, state); };
-  m_callPeer = std::make_unique<media::PeerConnection>(media::PeerConfiguration::fromJson(ice.toStdString()),
-                                                       executor(), callbacks);
+  m_callPeer = std::make_unique<media::PeerConnection>(peerConfiguration(ice), executor(), callbacks);
   if (isVideo()) m_remoteRenderer = makeRenderer(true);
   m_callVideoSender = addOutgoingTracks(*m_callPeer, false);
   if (isVideo()) {
@@ -406,6 +418,13 @@ QCoro::Task<QString> CallService::iceServersJson() {
   co_return json;
 }
 
+media::PeerConfiguration CallService::peerConfiguration(const QString& iceServers) const {
+  media::PeerConfiguration configuration = media::PeerConfiguration::fromJson(iceServers.toStdString());
+  configuration.disconnectedAfterMs = peerSilentDisconnectMs;
+  configuration.failedAfterMs = peerSilentFailMs;
+  return configuration;
+}
+
 void CallService::connectionChanged(quint64 peerTag, media::ConnectionState state) {
   if (peerTag != m_peerTag || !m_callPeer) return;
   m_mediaConnected = state == media::ConnectionState::Connected;
@@ -444,6 +463,7 @@ void CallService::receiveSignal(const QJsonObject& payload) {
     m_remoteMediaKnown = true;
     m_remoteCamera = payload.value(QStringLiteral("camera")) == QJsonValue(true);
     m_remoteScreen = payload.value(QStringLiteral("screen")) == QJsonValue(true);
+    m_remoteMuted = payload.value(QStringLiteral("muted")) == QJsonValue(true);
     notify();
   } else if (type == QLatin1String("offer")) {
     media::SessionDescription offer;
@@ -505,7 +525,6 @@ QCoro::Task<> CallService::finish() {
     m_captureCancel->cancelled = true;
     m_captureCancel->touch();
   }
-  const std::optional<QJsonObject> ended = m_call;
   if (m_connectTimer) m_connectTimer->stop();
   if (m_ticker) {
     m_ticker->stop();
@@ -523,7 +542,7 @@ QCoro::Task<> CallService::finish() {
       co_await qCoro(recordingTask.get(), &Completion::finished);
       if (!self) co_return;
     }
-    upload = finishLocalRecording(ended);
+    upload = finishLocalRecording();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -542,10 +561,12 @@ QCoro::Task<> CallService::finish() {
   m_mediaConnected = false;
   m_remoteScreen = false;
   m_remoteMediaKnown = false;
+  m_remoteMuted = false;
   m_remoteDescriptionSet = false;
   m_remoteCamera = true;
   m_pendingCandidates.clear();
   m_pendingSignals.clear();
+  m_ending = false;
   m_finishing = false;
   notify();
   if (upload) uploadPending(*upload);
@@ -560,10 +581,13 @@ void CallService::dispose() {
   delete m_connectTimer;
   m_connectTimer = nullptr;
   releaseMedia();
-  if (m_recorder) m_recorder->stop();
-  m_recorder.reset();
-  // The file keeps what it has; without its header it is never uploaded.
-  m_wavSink.reset();
+  // The side file was written when the recording started, so what is on
+  // disk goes up at the next start; the header is finished here when the
+  // disk allows, and else by that upload.
+  try {
+    finishLocalRecording();
+  } catch (...) {
+  }
 }
 
 }  // namespace hollowmere

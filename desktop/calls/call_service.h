@@ -47,6 +47,10 @@ inline const QString recordingLimit =
     QStringLiteral("The call recording reached its two-hour limit. The saved portion will still be transcribed.");
 inline const QString uploadWillRetry =
     QStringLiteral("The call recording is saved on this device and will retry uploading when connected. ");
+inline const QString uploadRefusedStart = QStringLiteral("The server refused a call recording. It is kept in ");
+inline const QString uploadRefusedEnd = QStringLiteral(" and will not be sent again: ");
+inline const QString declinedTheCall = QStringLiteral(" declined the call.");
+inline const QString yourPartnerName = QStringLiteral("Your partner");
 }  // namespace texts
 
 // A one-time result that any number of steps may await (the media
@@ -107,6 +111,7 @@ class CallService : public QObject {
   Q_PROPERTY(bool remoteCamera READ remoteCamera NOTIFY changed)
   Q_PROPERTY(bool remoteScreen READ remoteScreen NOTIFY changed)
   Q_PROPERTY(bool remoteMediaKnown READ remoteMediaKnown NOTIFY changed)
+  Q_PROPERTY(bool remoteMuted READ remoteMuted NOTIFY changed)
   Q_PROPERTY(bool usesSystemScreenPicker READ usesSystemScreenPicker CONSTANT)
 
  public:
@@ -138,6 +143,7 @@ class CallService : public QObject {
   bool remoteCamera() const { return m_remoteCamera; }
   bool remoteScreen() const { return m_remoteScreen; }
   bool remoteMediaKnown() const { return m_remoteMediaKnown; }
+  bool remoteMuted() const { return m_remoteMuted; }
   bool usesSystemScreenPicker() const;
   std::vector<media::DesktopSource> screenSources() const;
   media::StreamPtr localStream() const { return m_localStream; }
@@ -171,8 +177,13 @@ class CallService : public QObject {
   static QByteArray wavHeader(quint32 pcmBytes);
   // Largest PCM payload of one local recording (about two hours).
   static constexpr qint64 maxAudioBytes = 251658240;
-  // How many bytes of a chunk of `chunk` bytes fit after `written`: all or nothing.
-  static bool chunkFits(qint64 written, qint64 chunk) { return written + chunk <= maxAudioBytes; }
+  // Whether a chunk of `chunk` bytes fits after `written` under `limit`: all or nothing.
+  static bool chunkFits(qint64 written, qint64 chunk, qint64 limit = maxAudioBytes) { return written + chunk <= limit; }
+  // Whether an upload refused with this status may succeed later: network
+  // failures (no status), server faults, time-outs and rate limits.
+  static bool uploadWorthRetrying(std::optional<int> status) {
+    return !status || *status >= 500 || *status == 408 || *status == 429;
+  }
   static QString pendingAudioName(const QString& callId, const QString& userId) {
     return callId + QLatin1Char('-') + userId + QStringLiteral(".wav");
   }
@@ -183,6 +194,11 @@ class CallService : public QObject {
   int connectLimitMs = 35000;
   int captureGatherLimitMs = 10000;
   int captureConnectLimitMs = 30000;
+  qint64 audioByteLimit = maxAudioBytes;
+  // How long a connection may receive nothing before it counts as
+  // "disconnected", then "failed".
+  int peerSilentDisconnectMs = 10000;
+  int peerSilentFailMs = 30000;
 
  signals:
   void changed();
@@ -207,6 +223,8 @@ class CallService : public QObject {
   void enqueue(QJsonObject event);
   QCoro::Task<> drainEvents();
   QCoro::Task<> handle(QJsonObject event);
+  // Acts on a freshly fetched record of the current call.
+  QCoro::Task<> judge(QJsonObject fetched);
   void receiveSignal(const QJsonObject& payload);
   void signal(QJsonObject payload);
   void flushCandidates();
@@ -218,6 +236,7 @@ class CallService : public QObject {
   QCoro::Task<> finish();
   QCoro::Task<QJsonObject> fetchCall(QString id);
   QCoro::Task<QString> iceServersJson();
+  media::PeerConfiguration peerConfiguration(const QString& iceServers) const;
 
   // Media.
   void openMicrophone(bool video, bool allowSilent = false);
@@ -233,9 +252,12 @@ class CallService : public QObject {
   void startRecording();
   void audioChunk(const std::vector<std::uint8_t>& pcm);
   void audioFailed(const std::string& error);
+  void writeSideFile();
+  void stopAudio(const QString& why);
   // Stops the local recording and finalises its file; returns the side file to upload, if any.
-  std::optional<QString> finishLocalRecording(const std::optional<QJsonObject>& endedCall);
+  std::optional<QString> finishLocalRecording();
   QCoro::Task<> uploadPending(QString sideFile);
+  void setAside(const QString& sideFile, const QString& wav, std::exception_ptr refusal);
   QString pendingFolder() const;
 
   QPointer<ChatState> m_chat;
@@ -250,6 +272,8 @@ class CallService : public QObject {
   bool m_mediaConnected = false;
   bool m_recording = false;
   bool m_finishing = false;
+  // `hangUp` has asked the server to end the call: nothing new starts for it.
+  bool m_ending = false;
   bool m_disposed = false;
 
   std::unique_ptr<media::PeerConnection> m_callPeer;
@@ -278,6 +302,7 @@ class CallService : public QObject {
   bool m_remoteCamera = true;
   bool m_remoteScreen = false;
   bool m_remoteMediaKnown = false;
+  bool m_remoteMuted = false;
 
   std::unique_ptr<media::PeerConnection> m_capturePeer;
   quint64 m_captureTag = 0;
@@ -287,6 +312,8 @@ class CallService : public QObject {
   std::unique_ptr<QFile> m_wavSink;
   QString m_wavFile;
   qint64 m_audioBytes = 0;
+  // The file could not take more: later chunks are dropped.
+  bool m_audioStopped = false;
   qint64 m_offsetMs = 0;
   QSet<QString> m_uploadsInFlight;
 };

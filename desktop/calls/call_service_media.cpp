@@ -103,13 +103,16 @@ void CallService::publishMediaState() {
   if (!m_call || m_call->value(QStringLiteral("state")).toString() != QLatin1String("active")) return;
   signal({{QStringLiteral("type"), QStringLiteral("media-state")},
           {QStringLiteral("camera"), m_cameraOn},
-          {QStringLiteral("screen"), m_sharingScreen}});
+          {QStringLiteral("screen"), m_sharingScreen},
+          {QStringLiteral("muted"), m_muted}});
 }
 
 void CallService::toggleMute() {
   m_muted = !m_muted;
   if (m_localStream)
     for (const media::TrackPtr& track : m_localStream->audioTracks()) track->setEnabled(!m_muted);
+  // The partner's tile marks a muted microphone.
+  if (isVideo()) publishMediaState();
   notify();
 }
 

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QtEndian>
 
@@ -95,7 +96,7 @@ QCoro::Task<> CallService::startSoloRecording() {
 
 QCoro::Task<> CallService::startVideoRecording(CompletionPtr done) {
   QPointer<CallService> self(this);
-  if (!m_call || m_finishing) {
+  if (!m_call || m_finishing || m_ending) {
     done->complete();
     co_return;
   }
@@ -128,7 +129,7 @@ QCoro::Task<> CallService::runCapture(QPointer<CaptureProgress> progress) {
   using namespace std::chrono;
   QPointer<CallService> self(this);
   const QString ice = co_await iceServersJson();
-  if (!self || m_finishing || !progress || progress->cancelled || !m_call) co_return;
+  if (!self || m_finishing || m_ending || !progress || progress->cancelled || !m_call) co_return;
   const QString id = callId();
   const quint64 tag = ++m_captureTag;
   media::PeerConnection::Callbacks callbacks;
@@ -138,8 +139,7 @@ QCoro::Task<> CallService::runCapture(QPointer<CaptureProgress> progress) {
     progress->touch();
   };
   callbacks.onConnectionState = [this, tag](media::ConnectionState state) { captureChanged(tag, state); };
-  m_capturePeer = std::make_unique<media::PeerConnection>(media::PeerConfiguration::fromJson(ice.toStdString()),
-                                                          executor(), callbacks);
+  m_capturePeer = std::make_unique<media::PeerConnection>(peerConfiguration(ice), executor(), callbacks);
   m_captureVideoSender = addOutgoingTracks(*m_capturePeer, true);
   media::OfferOptions options;
   options.offerToReceiveAudio = false;
@@ -214,13 +214,20 @@ void CallService::startRecording() {
     const QString folder = pendingFolder();
     if (!QDir().mkpath(folder)) throw failure(QStringLiteral("Cannot create ") + folder);
     m_wavFile = folder + QLatin1Char('/') + pendingAudioName(callId(), userId());
+    // Unbuffered, so a write that fails says so at once and the count
+    // below is what reached the file.
     m_wavSink = std::make_unique<QFile>(m_wavFile);
-    if (!m_wavSink->open(QIODevice::WriteOnly | QIODevice::Truncate)) throw failure(m_wavSink->errorString());
+    if (!m_wavSink->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+      throw failure(m_wavSink->errorString());
     if (m_wavSink->write(QByteArray(44, '\0')) != 44) throw failure(m_wavSink->errorString());
     m_audioBytes = 0;
+    m_audioStopped = false;
     const qint64 now = m_chat && m_chat->api() ? m_chat->api()->serverNow() : QDateTime::currentMSecsSinceEpoch();
     const qint64 answeredAt = m_call->value(QStringLiteral("answered_at")).toInteger(now);
     m_offsetMs = std::clamp<qint64>(now - answeredAt, 0, maxOffsetMs);
+    // Written now, so a quit or a crash during the call still leaves an
+    // upload behind; the upload mends a header that was never finished.
+    writeSideFile();
     m_recorder->start();
     m_recording = true;
     notify();
@@ -238,21 +245,46 @@ void CallService::startRecording() {
   }
 }
 
+void CallService::writeSideFile() {
+  const QByteArray side =
+      orderedJson({{QStringLiteral("callId"), callId()},
+                   {QStringLiteral("offsetMs"), m_offsetMs},
+                   {QStringLiteral("userId"), userId()},
+                   {QStringLiteral("server"), m_chat && m_chat->api() ? m_chat->api()->server() : QString()},
+                   {QStringLiteral("path"), m_wavFile}});
+  QSaveFile file(m_wavFile + QStringLiteral(".json"));
+  if (!file.open(QIODevice::WriteOnly) || file.write(side) != side.size() || !file.commit())
+    throw failure(file.errorString());
+}
+
+// Later chunks are dropped; the file keeps what it has.
+void CallService::stopAudio(const QString& why) {
+  m_audioStopped = true;
+  m_recording = false;
+  if (m_chat) m_chat->showError(why);
+  notify();
+}
+
 void CallService::audioChunk(const std::vector<std::uint8_t>& pcm) {
-  if (!m_wavSink) return;
+  if (!m_wavSink || m_audioStopped) return;
   const qint64 size = qint64(pcm.size());
-  if (!chunkFits(m_audioBytes, size)) {
-    if (m_recording) {
-      m_recording = false;
-      if (m_chat) m_chat->showError(texts::recordingLimit);
-      notify();
-    }
+  if (!chunkFits(m_audioBytes, size, audioByteLimit)) {
+    stopAudio(texts::recordingLimit);
     return;
   }
-  m_audioBytes += size;
   // A muted stretch keeps its length as silence.
-  if (m_muted) m_wavSink->write(QByteArray(size, '\0'));
-  else m_wavSink->write(reinterpret_cast<const char*>(pcm.data()), size);
+  const QByteArray silence = m_muted ? QByteArray(size, '\0') : QByteArray();
+  const char* data = m_muted ? silence.constData() : reinterpret_cast<const char*>(pcm.data());
+  // Only what reached the file counts; a short write is followed up once
+  // more, so the failure that stopped it is the one reported.
+  qint64 written = 0;
+  while (written < size) {
+    const qint64 now = m_wavSink->write(data + written, size - written);
+    if (now <= 0) break;
+    written += now;
+  }
+  m_audioBytes += written;
+  if (written != size) stopAudio(texts::recordingStopped + m_wavSink->errorString());
 }
 
 void CallService::audioFailed(const std::string& error) {
@@ -261,48 +293,60 @@ void CallService::audioFailed(const std::string& error) {
   notify();
 }
 
-std::optional<QString> CallService::finishLocalRecording(const std::optional<QJsonObject>& endedCall) {
+std::optional<QString> CallService::finishLocalRecording() {
   if (m_recorder) {
     m_recorder->stop();
     m_recorder.reset();
   }
   if (m_wavSink) {
-    const bool flushed = m_wavSink->flush();
-    const QString problem = m_wavSink->errorString();
     m_wavSink->close();
     m_wavSink.reset();
-    if (!flushed) throw failure(problem);
   }
   if (m_wavFile.isEmpty()) return std::nullopt;
-  if (m_audioBytes <= 0 || !endedCall) {
+  const QString sidePath = m_wavFile + QStringLiteral(".json");
+  // The header claims no byte that did not reach the disk.
+  const qint64 pcm = std::min(m_audioBytes, QFileInfo(m_wavFile).size() - 44);
+  if (pcm <= 0) {
     QFile::remove(m_wavFile);
+    QFile::remove(sidePath);
     return std::nullopt;
   }
   QFile file(m_wavFile);
   if (!file.open(QIODevice::ReadWrite)) throw failure(file.errorString());
-  const QByteArray header = wavHeader(quint32(m_audioBytes));
-  if (!file.seek(0) || file.write(header) != header.size()) throw failure(file.errorString());
+  const QByteArray header = wavHeader(quint32(pcm));
+  if (!file.seek(0) || file.write(header) != header.size() || !file.flush()) throw failure(file.errorString());
   file.close();
-
-  const QString sidePath = m_wavFile + QStringLiteral(".json");
-  const QByteArray side =
-      orderedJson({{QStringLiteral("callId"), endedCall->value(QStringLiteral("id"))},
-                   {QStringLiteral("offsetMs"), m_offsetMs},
-                   {QStringLiteral("userId"), userId()},
-                   {QStringLiteral("server"), m_chat && m_chat->api() ? m_chat->api()->server() : QString()},
-                   {QStringLiteral("path"), m_wavFile}});
-  QFile sideFile(sidePath);
-  if (!sideFile.open(QIODevice::WriteOnly | QIODevice::Truncate) || sideFile.write(side) != side.size() ||
-      !sideFile.flush())
-    throw failure(sideFile.errorString());
+  if (!QFile::exists(sidePath)) writeSideFile();
   return sidePath;
 }
 
+namespace {
+
+// A file whose header was never finished (the app quit or crashed during
+// the call) gets one for the audio it holds. False: no audio at all.
+bool mendHeader(const QString& wav, qint64 limit) {
+  QFile file(wav);
+  if (!file.open(QIODevice::ReadWrite)) throw failure(file.errorString());
+  const qint64 pcm = std::min(file.size() - 44, limit);
+  if (pcm <= 0) return false;
+  const QByteArray head = file.read(44);
+  if (head.size() == 44 && head.startsWith("RIFF") && qFromLittleEndian<quint32>(head.constData() + 40) != 0)
+    return true;
+  const QByteArray header = CallService::wavHeader(quint32(pcm));
+  if (!file.seek(0) || file.write(header) != header.size() || !file.flush()) throw failure(file.errorString());
+  return true;
+}
+
+}  // namespace
+
 QCoro::Task<> CallService::uploadPending(QString sideFile) {
   if (m_uploadsInFlight.contains(sideFile)) co_return;
+  // The recording still being written waits for the end of its call.
+  if (m_wavSink && sideFile == m_wavFile + QStringLiteral(".json")) co_return;
   m_uploadsInFlight.insert(sideFile);
   QPointer<CallService> self(this);
   std::exception_ptr failed;
+  QString wav;
   try {
     QFile file(sideFile);
     // Another window of this account may have uploaded it since the listing.
@@ -321,21 +365,39 @@ QCoro::Task<> CallService::uploadPending(QString sideFile) {
     // Another account's or another server's recording waits for its own sign-in.
     if (details.value(QStringLiteral("userId")).toString() == userId() && !userId().isEmpty() &&
         details.value(QStringLiteral("server")).toString() == server && api) {
-      const QString wav = details.value(QStringLiteral("path")).toString();
-      const QString path = QStringLiteral("/api/calls/") + details.value(QStringLiteral("callId")).toString() +
-                           QStringLiteral("/recordings");
-      const QVariantMap fields{
-          {QStringLiteral("offsetMs"), QString::number(details.value(QStringLiteral("offsetMs")).toInteger())}};
-      co_await api->upload(path, wav, true, fields);
-      if (QFile::exists(wav) && !QFile::remove(wav)) throw failure(QStringLiteral("Cannot delete ") + wav);
-      if (!QFile::remove(sideFile)) throw failure(QStringLiteral("Cannot delete ") + sideFile);
+      wav = details.value(QStringLiteral("path")).toString();
+      if (!QFile::exists(wav) || !mendHeader(wav, audioByteLimit)) {
+        // Nothing was recorded: nothing to send.
+        QFile::remove(wav);
+        if (!QFile::remove(sideFile)) throw failure(QStringLiteral("Cannot delete ") + sideFile);
+      } else {
+        const QString path = QStringLiteral("/api/calls/") + details.value(QStringLiteral("callId")).toString() +
+                             QStringLiteral("/recordings");
+        const QVariantMap fields{
+            {QStringLiteral("offsetMs"), QString::number(details.value(QStringLiteral("offsetMs")).toInteger())}};
+        co_await api->upload(path, wav, true, fields);
+        if (QFile::exists(wav) && !QFile::remove(wav)) throw failure(QStringLiteral("Cannot delete ") + wav);
+        if (!QFile::remove(sideFile)) throw failure(QStringLiteral("Cannot delete ") + sideFile);
+      }
     }
   } catch (...) {
     failed = std::current_exception();
   }
   if (!self) co_return;
-  if (failed) report(texts::uploadWillRetry, failed);
+  if (failed && !wav.isEmpty() && !uploadWorthRetrying(statusOf(failed))) setAside(sideFile, wav, failed);
+  else if (failed) report(texts::uploadWillRetry, failed);
   m_uploadsInFlight.remove(sideFile);
+}
+
+// A recording the server refuses for good is not sent at every
+// reconnection: it moves out of the folder's top level, which is all that
+// is retried, and is kept for the person to deal with.
+void CallService::setAside(const QString& sideFile, const QString& wav, std::exception_ptr refusal) {
+  const QString refused = pendingFolder() + QStringLiteral("/refused");
+  QDir().mkpath(refused);
+  QFile::rename(wav, refused + QLatin1Char('/') + QFileInfo(wav).fileName());
+  QFile::rename(sideFile, refused + QLatin1Char('/') + QFileInfo(sideFile).fileName());
+  report(texts::uploadRefusedStart + QDir::toNativeSeparators(refused) + texts::uploadRefusedEnd, refusal);
 }
 
 QCoro::Task<> CallService::retryUploads() {

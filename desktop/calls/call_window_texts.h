@@ -26,6 +26,8 @@ inline const QString cameraOff = QStringLiteral("Camera off");
 inline const QString waitingForVideo = QStringLiteral("Waiting for video…");
 inline const QString tileYou = QStringLiteral(" · you");
 inline const QString tileSharing = QStringLiteral(" · sharing screen");
+// The call banner's reminder while the call window is minimised.
+inline const QString sharingYourScreen = QStringLiteral("Sharing your screen");
 inline const QString mute = QStringLiteral("Mute");
 inline const QString unmute = QStringLiteral("Unmute");
 inline const QString noMicrophone = QStringLiteral("No microphone");
@@ -80,6 +82,8 @@ inline const QString transcriptFailed =
     QStringLiteral("A recording could not be transcribed. Check the server and retry.");
 inline const QString transcriptReady =
     QStringLiteral("Transcribed on your private server. Review for possible errors.");
+inline const QString transcriptNotYet = QStringLiteral("No transcript text yet.");
+inline const QString transcriptNoSpeech = QStringLiteral("No speech was recognised in this call.");
 inline const QString transcriptCopied = QStringLiteral("Transcript copied.");
 inline const QString saveTranscript = QStringLiteral("Save transcript");
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "call_record_feed.h"
+#include "call_window_texts.h"
 #include "client/chat_state.h"
 
 #include <QCoroTask>
@@ -32,6 +33,8 @@ class TranscriptDialogState : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool hasRecord READ hasRecord NOTIFY changed)
   Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
   Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
+  // What stands in place of the segments while there are none.
+  Q_PROPERTY(QString emptyText READ emptyText NOTIFY changed)
   // Each {"stamp", "name", "text"}, in the server's order.
   Q_PROPERTY(QVariantList segments READ segments NOTIFY changed)
   Q_PROPERTY(QString text READ text NOTIFY changed)
@@ -55,12 +58,19 @@ class TranscriptDialogState : public QObject, public QQmlParserStatus {
   // blank line between two, no trailing newline.
   static QString textOf(const QJsonArray& segments);
   static QString statusTextFor(const QString& transcriptStatus, const QString& mediaType);
+  // A finished transcript without segments heard no speech; any other is still to come.
+  static QString emptyTextFor(const QString& transcriptStatus) {
+    return transcriptStatus == QLatin1String("ready") ? texts::transcriptNoSpeech : texts::transcriptNotYet;
+  }
 
   bool loading() const { return !m_record && !m_errorText; }
   bool hasRecord() const { return m_record.has_value(); }
   std::optional<QJsonObject> record() const { return m_record; }
   QString errorText() const { return m_errorText.value_or(QString()); }
   QString statusText() const;
+  QString emptyText() const {
+    return emptyTextFor(m_record ? m_record->value(QStringLiteral("transcript_status")).toString() : QString());
+  }
   QVariantList segments() const;
   QString text() const { return m_record ? textOf(segmentList()) : QString(); }
   bool canRetry() const;

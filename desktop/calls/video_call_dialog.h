@@ -69,7 +69,8 @@ class VideoCallDialogState : public QObject {
   Q_PROPERTY(bool showRecord READ showRecord NOTIFY changed)
   Q_PROPERTY(QString recordLabel READ recordLabel CONSTANT)
   Q_PROPERTY(QString ownOffText READ ownOffText CONSTANT)
-  Q_PROPERTY(QString partnerOffText READ partnerOffText CONSTANT)
+  Q_PROPERTY(QString partnerOffText READ partnerOffText NOTIFY changed)
+  Q_PROPERTY(bool partnerMuted READ partnerMuted NOTIFY changed)
   Q_PROPERTY(bool recordEnabled READ recordEnabled NOTIFY changed)
   Q_PROPERTY(QString endLabel READ endLabel NOTIFY changed)
   Q_PROPERTY(bool endEnabled READ endEnabled NOTIFY changed)
@@ -100,6 +101,10 @@ class VideoCallDialogState : public QObject {
   }
   static bool partnerVideoFor(bool hasSource, bool remoteMediaKnown, bool remoteCamera, bool remoteScreen) {
     return hasSource && (!remoteMediaKnown || remoteCamera || remoteScreen);
+  }
+  // A partner who said their camera is off is not a picture still on its way.
+  static QString partnerOffTextFor(bool remoteMediaKnown, bool remoteCamera, bool remoteScreen) {
+    return remoteMediaKnown && !remoteCamera && !remoteScreen ? texts::cameraOff : texts::waitingForVideo;
   }
   // More than 700 units: the two tiles stand side by side.
   static bool sideBySideFor(double availableWidth) { return availableWidth > 700; }
@@ -139,7 +144,11 @@ class VideoCallDialogState : public QObject {
   bool recordEnabled() const { return recordEnabledFor(facts()); }
   QString recordLabel() const { return texts::startRecording; }
   QString ownOffText() const { return texts::cameraOff; }
-  QString partnerOffText() const { return texts::waitingForVideo; }
+  QString partnerOffText() const {
+    return m_calls ? partnerOffTextFor(m_calls->remoteMediaKnown(), m_calls->remoteCamera(), m_calls->remoteScreen())
+                   : texts::waitingForVideo;
+  }
+  bool partnerMuted() const { return m_calls && m_calls->remoteMuted(); }
   QString endLabel() const { return endLabelFor(facts()); }
   bool endEnabled() const { return endEnabledFor(facts()); }
   QString footer() const { return footerFor(facts()); }

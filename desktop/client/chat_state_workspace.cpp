@@ -207,7 +207,15 @@ QCoro::Task<> ChatState::updateCallMessages(QString callId) {
   QPointer<ChatState> self(this);
   QPointer<ChatApi> api = connectedApi();
   const QString path = QStringLiteral("/api/calls/") + callId;
-  const QJsonValue answer = co_await api->request(path);
+  QJsonValue answer;
+  try {
+    answer = co_await api->request(path);
+  } catch (const ApiException& error) {
+    // A call this person may not read (or that is gone) has no card here to
+    // refresh; it is nothing to warn them about.
+    if (error.status == 403 || error.status == 404) co_return;
+    throw;
+  }
   if (!self || m_disposed) co_return;
   const QJsonObject call = answer.toObject();
   for (auto& message : m_messages)

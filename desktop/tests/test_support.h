@@ -247,6 +247,8 @@ class ServerFixture {
   bool mediaWorker = false;
 
   quint16 port() const { return m_port; }
+  // For pausing the server (SIGSTOP/SIGCONT), so a request stays in flight.
+  qint64 processId() const { return m_process ? m_process->processId() : 0; }
   QString address() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
   QString dataPath() const { return m_data.path(); }
   // Everything the server has written so far, its access log included.

@@ -60,6 +60,18 @@ Rectangle {
                     color: Theme.mint
                     font.pixelSize: Theme.smallBody
                 }
+                Row {
+                    visible: root.screen.bannerSharing.length > 0
+                    spacing: 6
+                    LineIcon { name: "arrow"; size: 14; color: "#EFC29E"; anchors.verticalCenter: parent.verticalCenter }
+                    Text {
+                        objectName: "callBannerSharing"
+                        text: root.screen.bannerSharing
+                        color: "#EFC29E"
+                        font.pixelSize: Theme.smallBody
+                        font.weight: Font.DemiBold
+                    }
+                }
             }
             IconButton {
                 objectName: "callOpenVideo"

@@ -22,6 +22,12 @@ QString WorkspaceScreenState::bannerSubtitleFor(const CallBannerFacts& facts) {
   return texts::privateConversation;
 }
 
+// Nobody forgets a screen that is still shown to the partner or recorded
+// while the call window is minimised.
+QString WorkspaceScreenState::bannerSharing() const {
+  return m_calls && m_calls->sharingScreen() ? texts::sharingYourScreen : QString();
+}
+
 QString WorkspaceScreenState::answerLabelFor(bool video, bool recordRequested) {
   if (!recordRequested) return texts::answerPlain;
   return video ? texts::answerAndRecord : texts::answerAndTranscribe;

@@ -85,6 +85,8 @@ class WorkspaceScreenState : public QObject {
   Q_PROPERTY(bool callBannerShown READ callBannerShown NOTIFY changed)
   Q_PROPERTY(QString bannerTitle READ bannerTitle NOTIFY changed)
   Q_PROPERTY(QString bannerSubtitle READ bannerSubtitle NOTIFY changed)
+  // The reminder of a shared screen, or empty.
+  Q_PROPERTY(QString bannerSharing READ bannerSharing NOTIFY changed)
   Q_PROPERTY(bool bannerRinging READ bannerRinging NOTIFY changed)
   Q_PROPERTY(bool bannerVideoButton READ bannerVideoButton NOTIFY changed)
   Q_PROPERTY(QString bannerVideoTip READ bannerVideoTip NOTIFY changed)
@@ -174,6 +176,7 @@ class WorkspaceScreenState : public QObject {
   CallBannerFacts bannerFacts() const;
   QString bannerTitle() const { return bannerTitleFor(bannerFacts()); }
   QString bannerSubtitle() const { return bannerSubtitleFor(bannerFacts()); }
+  QString bannerSharing() const;
   bool bannerRinging() const { return m_calls && m_calls->incoming(); }
   bool bannerVideoButton() const { return m_calls && m_calls->isVideo() && !m_calls->incoming(); }
   QString bannerVideoTip() const;

@@ -11,6 +11,9 @@
 #include <QJsonArray>
 #include <QTemporaryDir>
 
+#include <csignal>
+#include <sys/types.h>
+
 namespace hollowmere {
 
 // The service's own fields, for the cases a real run reaches only through
@@ -23,6 +26,31 @@ class CallServiceTestAccess {
     service.notify();
   }
   static int pendingSignals(const CallService& service) { return int(service.m_pendingSignals.size()); }
+  // What a queued "active" of the call does: activate its media.
+  static QCoro::Task<> activate(CallService& service) { return service.activate(); }
+  static bool hasPeer(const CallService& service) { return service.m_callPeer != nullptr; }
+  static bool ticking(const CallService& service) { return service.m_ticker != nullptr; }
+  // The process ends with the local recording open: no header, no teardown.
+  static void crash(CallService& service) {
+    service.m_recorder.reset();
+    service.m_wavSink.reset();
+    service.m_wavFile.clear();
+    service.dispose();
+  }
+};
+
+// Pauses the server so its requests stay in flight, and resumes it whatever happens.
+class PausedServer {
+ public:
+  explicit PausedServer(qint64 pid) : m_pid(pid) { ::kill(pid_t(m_pid), SIGSTOP); }
+  ~PausedServer() { resume(); }
+  void resume() {
+    if (m_pid) ::kill(pid_t(m_pid), SIGCONT);
+    m_pid = 0;
+  }
+
+ private:
+  qint64 m_pid;
 };
 
 namespace test {

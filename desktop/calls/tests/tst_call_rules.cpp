@@ -72,6 +72,27 @@ class CallRulesTest : public QObject {
     QCOMPARE(CallService::chunkFits(written, chunk), fits);
   }
 
+  // An upload is tried again only when a later try may succeed.
+  void uploadRetries_data() {
+    QTest::addColumn<int>("status");  // 0: no answer from the server
+    QTest::addColumn<bool>("retry");
+    QTest::newRow("network failure") << 0 << true;
+    QTest::newRow("server fault") << 500 << true;
+    QTest::newRow("unavailable") << 503 << true;
+    QTest::newRow("time-out") << 408 << true;
+    QTest::newRow("too many requests") << 429 << true;
+    QTest::newRow("unreadable") << 400 << false;
+    QTest::newRow("forbidden") << 403 << false;
+    QTest::newRow("no such call") << 404 << false;
+    QTest::newRow("not recordable") << 409 << false;
+    QTest::newRow("too large") << 413 << false;
+  }
+  void uploadRetries() {
+    QFETCH(int, status);
+    QFETCH(bool, retry);
+    QCOMPARE(CallService::uploadWorthRetrying(status ? std::optional<int>(status) : std::nullopt), retry);
+  }
+
   void fileNames() {
     QCOMPARE(CallService::pendingAudioName(QStringLiteral("c1"), QStringLiteral("u7")), QStringLiteral("c1-u7.wav"));
   }

@@ -93,21 +93,27 @@ class CallWindowRulesTest : public QObject {
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("video");
     QTest::addColumn<QString>("audio");
-    QTest::newRow("off") << "off" << texts::transcriptOffVideo << texts::transcriptOffAudio;
+    // In place of the segments while there are none: only a finished transcript heard nothing.
+    QTest::addColumn<QString>("empty");
+    const QString notYet = texts::transcriptNotYet;
+    QTest::newRow("off") << "off" << texts::transcriptOffVideo << texts::transcriptOffAudio << notYet;
     QTest::newRow("awaiting_audio") << "awaiting_audio" << texts::transcriptAwaitingVideo
-                                    << texts::transcriptAwaitingAudio;
-    QTest::newRow("processing") << "processing" << texts::transcriptProcessing << texts::transcriptProcessing;
-    QTest::newRow("partial") << "partial" << texts::transcriptPartial << texts::transcriptPartial;
-    QTest::newRow("failed") << "failed" << texts::transcriptFailed << texts::transcriptFailed;
-    QTest::newRow("ready") << "ready" << texts::transcriptReady << texts::transcriptReady;
-    QTest::newRow("unknown") << "later" << texts::transcriptReady << texts::transcriptReady;
+                                    << texts::transcriptAwaitingAudio << notYet;
+    QTest::newRow("processing") << "processing" << texts::transcriptProcessing << texts::transcriptProcessing << notYet;
+    QTest::newRow("partial") << "partial" << texts::transcriptPartial << texts::transcriptPartial << notYet;
+    QTest::newRow("failed") << "failed" << texts::transcriptFailed << texts::transcriptFailed << notYet;
+    QTest::newRow("ready") << "ready" << texts::transcriptReady << texts::transcriptReady
+                           << QStringLiteral("No speech was recognised in this call.");
+    QTest::newRow("unknown") << "later" << texts::transcriptReady << texts::transcriptReady << notYet;
   }
   void transcriptStatus() {
     QFETCH(QString, status);
     QFETCH(QString, video);
     QFETCH(QString, audio);
+    QFETCH(QString, empty);
     QCOMPARE(TranscriptDialogState::statusTextFor(status, QStringLiteral("video")), video);
     QCOMPARE(TranscriptDialogState::statusTextFor(status, QStringLiteral("audio")), audio);
+    QCOMPARE(TranscriptDialogState::emptyTextFor(status), empty);
   }
 
   void replayStatus_data() {
@@ -221,15 +227,20 @@ class CallWindowRulesTest : public QObject {
     QTest::addColumn<bool>("b");  // own: sharingScreen; partner: remoteCamera
     QTest::addColumn<bool>("c");  // partner: remoteScreen
     QTest::addColumn<bool>("video");
-    QTest::newRow("own camera") << true << true << true << false << false << true;
-    QTest::newRow("own camera off") << true << true << false << false << false << false;
-    QTest::newRow("own screen, camera off") << true << true << false << true << false << true;
-    QTest::newRow("own without a source") << true << false << true << false << false << false;
-    QTest::newRow("partner before media-state") << false << true << false << false << false << true;
-    QTest::newRow("partner camera off") << false << true << true << false << false << false;
-    QTest::newRow("partner camera") << false << true << true << true << false << true;
-    QTest::newRow("partner screen") << false << true << true << false << true << true;
-    QTest::newRow("partner without a source") << false << false << false << true << true << false;
+    // The partner's line without a picture: a camera they turned off is no fault.
+    QTest::addColumn<QString>("off");
+    const QString waiting = QStringLiteral("Waiting for video…"), cameraOff = QStringLiteral("Camera off");
+    QTest::newRow("own camera") << true << true << true << false << false << true << cameraOff;
+    QTest::newRow("own camera off") << true << true << false << false << false << false << cameraOff;
+    QTest::newRow("own screen, camera off") << true << true << false << true << false << true << cameraOff;
+    QTest::newRow("own without a source") << true << false << true << false << false << false << cameraOff;
+    QTest::newRow("partner before media-state") << false << true << false << false << false << true << waiting;
+    QTest::newRow("partner camera off") << false << true << true << false << false << false << cameraOff;
+    QTest::newRow("partner camera") << false << true << true << true << false << true << waiting;
+    QTest::newRow("partner screen") << false << true << true << false << true << true << waiting;
+    QTest::newRow("partner without a source") << false << false << false << true << true << false << waiting;
+    QTest::newRow("partner camera off, no source yet")
+        << false << false << true << false << false << false << cameraOff;
   }
   void tiles() {
     QFETCH(bool, own);
@@ -238,9 +249,11 @@ class CallWindowRulesTest : public QObject {
     QFETCH(bool, b);
     QFETCH(bool, c);
     QFETCH(bool, video);
+    QFETCH(QString, off);
     QCOMPARE(
         own ? VideoCallDialogState::ownVideoFor(source, a, b) : VideoCallDialogState::partnerVideoFor(source, a, b, c),
         video);
+    if (!own) QCOMPARE(VideoCallDialogState::partnerOffTextFor(a, b, c), off);
   }
 
   void sideBySide() {

@@ -270,6 +270,17 @@ class CallWindowsTest : public QObject {
     QVERIFY(ownTile->mapToScene({0, 0}).x() < partnerTile->mapToScene({0, 0}).x());
     QVERIFY(saveScreenshot(&view.window, QStringLiteral("call-side-by-side"), 400));
 
+    // The partner turns the camera off and mutes: their tile says so plainly.
+    QVERIFY(!view.find(QStringLiteral("partnerMutedMark")));
+    m_partner.calls->toggleCamera();
+    m_partner.calls->toggleMute();
+    QVERIFY(waitFor([&] { return !call->partnerVideo() && view.find(QStringLiteral("partnerMutedMark")); }));
+    QCOMPARE(view.find(QStringLiteral("partnerOffText"))->property("text").toString(), texts::cameraOff);
+    QVERIFY(saveScreenshot(&view.window, QStringLiteral("call-partner-camera-off-muted"), 200));
+    m_partner.calls->toggleCamera();
+    m_partner.calls->toggleMute();
+    QVERIFY(waitFor([&] { return call->partnerVideo() && !view.find(QStringLiteral("partnerMutedMark")); }));
+
     view.window.resize(QSize(680, 1300));
     QVERIFY(waitFor([&] { return partnerTile->mapToScene({0, 0}).y() < ownTile->mapToScene({0, 0}).y(); }));
     QVERIFY(saveScreenshot(&view.window, QStringLiteral("call-stacked"), 400));
@@ -338,6 +349,10 @@ class CallWindowsTest : public QObject {
     QVERIFY(view.find(QStringLiteral("shareButton"))->isEnabled());
     QCOMPARE(solo->footer(), texts::shareToRecord);
     QVERIFY(saveScreenshot(&view.window, QStringLiteral("call-solo-preview")));
+    // Only its own close button minimises the window.
+    QTest::keyClick(&view.window, Qt::Key_Escape);
+    QVERIFY(dialog->property("opened").toBool());
+    QVERIFY(!solo->closing());
 
     m_me.calls->shareScreen(QStringLiteral("screen:0"));
     QVERIFY(waitFor([&] { return solo->ownVideo(); }));

@@ -194,7 +194,10 @@ class CallsTest : public QObject {
     QVERIFY(bothIdle());
     QCOMPARE(m_me.stateOf(id), state);
     QCOMPARE(m_me.error(), QString());
-    QCOMPARE(m_partner.error(), QString());
+    // A caller turned down is told so in words.
+    const QString declined =
+        m_partner.chat->partner()->value(QStringLiteral("name")).toString() + QStringLiteral(" declined the call.");
+    QCOMPARE(m_partner.error(), how == QLatin1String("decline") ? declined : QString());
   }
 
   // The answering side never connects (it answered through the API and
@@ -351,7 +354,15 @@ class CallsTest : public QObject {
     const QString id = m_me.callId();
     QCOMPARE(m_me.calls->call()->value(QStringLiteral("solo")).toInt(), 1);
     QVERIFY(m_me.calls->recording());
-    QTest::qWait(1500);
+    // The share stops while nothing else is recorded: the recording goes on
+    // (black) past the recorder's 10 s without media and this side's 10 s
+    // without an answer from it, until it is stopped.
+    m_me.calls->stopScreenShare();
+    QVERIFY(!m_me.calls->sharingScreen());
+    const qint64 stoppedAt = m_me.calls->duration();
+    QVERIFY(waitFor([&] { return !m_me.calls->recording() || m_me.calls->duration() > stoppedAt + 24000; }, 90000));
+    QVERIFY2(m_me.calls->recording(), qPrintable(m_me.error()));
+    QCOMPARE(m_me.error(), QString());
     QVERIFY(!run(m_me.calls->hangUp()).error);
     QVERIFY(bothIdle());
     QVERIFY(waitFor(

@@ -599,6 +599,14 @@ class WorkspaceScreenTest : public QObject {
     m_s.shoot(QStringLiteral("call-muted"));
     QVERIFY(m_s.click(QStringLiteral("callMute")));
     QVERIFY(!mine->muted());
+    // A screen still shared while the window is minimised is not forgotten.
+    QVERIFY(!m_s.shown(QStringLiteral("callBannerSharing")));
+    mine->shareScreen(QStringLiteral("screen:test"));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.shown(QStringLiteral("callBannerSharing")); }, 8000));
+    QCOMPARE(m_s.text(QStringLiteral("callBannerSharing")), QStringLiteral("Sharing your screen"));
+    m_s.shoot(QStringLiteral("call-sharing-minimised"));
+    mine->stopScreenShare();
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.shown(QStringLiteral("callBannerSharing")); }, 8000));
     QVERIFY(m_s.click(QStringLiteral("callHangUp")));
     QVERIFY(gone());
 
