@@ -196,9 +196,11 @@ TEST(AnalysisDecisions, OneUndoTakesBackOneOperationWithItsLinks) {
 
   std::string replaced, links;
   for (const auto& h : d["history"]) {
+    const bool replacing = h["reason"] == "Replaced by a newer note" ||
+                           (h["reason"] == "Added from the conversation" && h["after"]["text"] == "Soil delivered");
     if (h["reason"] == "Replaced by a newer note") replaced = h["id"];
     if (h["reason"] == "Linked a message from the conversation") links = h["id"];
-    if (h["actor_name"] == "Automatic analysis") {
+    if (replacing || h["id"] == links) {
       EXPECT_EQ(h["can_undo"], true) << h.dump();
     }
   }

@@ -30,7 +30,8 @@ json optionalText(const json& op, const char* key, long max) {
 
 std::optional<json> Projects::verifiedSources(const json& ids, const std::vector<std::string>& excluded,
                                               const std::set<std::string>& shown) {
-  if (!ids.is_array() || ids.empty()) return std::nullopt;
+  // No more than a batch holds: a longer list is not a real citation.
+  if (!ids.is_array() || ids.empty() || ids.size() > kMaxCitations) return std::nullopt;
   json refs = json::array();
   for (const auto& id : ids) {
     if (!id.is_string()) return std::nullopt;

@@ -189,6 +189,7 @@ class Projects {
   static constexpr std::size_t kMaxOperations = 60;  // per answer; a real one stays far below
   static constexpr long kMaxNewProjects = 5;         // per answer
   static constexpr int kMaxReplacements = 3;         // notes replaced outright per answer; more wait as pending
+  static constexpr std::size_t kMaxCitations = 200;  // sources or message ids of one operation
   // References for the cited ids, each one shown in the request and in an analysed channel.
   std::optional<json> verifiedSources(const json& ids, const std::vector<std::string>& excluded,
                                       const std::set<std::string>& shown);

@@ -241,6 +241,10 @@ CREATE INDEX projects_name ON projects(lower(name));
 ALTER TABLE project_history ADD COLUMN op_id TEXT;
 ALTER TABLE project_history ADD COLUMN links TEXT;
 CREATE INDEX project_history_op ON project_history(op_id) WHERE op_id IS NOT NULL;
+-- Call transcripts reach the analysis from now on: those finished before are not sent
+-- after the fact.
+INSERT OR IGNORE INTO meta(key, value)
+  SELECT 'projects.passage_cursor', CAST(COALESCE(MAX(id), 0) AS TEXT) FROM call_segments;
 )sql",
   };
   return steps;
