@@ -145,7 +145,8 @@ TEST(AnalysisBounds, ARequestKeepsToOneBudgetMostRecentlyChangedFirst) {
   const auto request = a.model.received().at(0);
   EXPECT_LT(request.body.size(), 100'000u) << "one short message with 300 projects";
   std::set<std::string> shown;
-  for (const auto& p : Analysed::input(request)["projects"]) shown.insert(p["name"].get<std::string>());
+  const json input = Analysed::input(request);
+  for (const auto& p : input["projects"]) shown.insert(p["name"].get<std::string>());
   EXPECT_TRUE(shown.count("Renamed first"));
   EXPECT_TRUE(shown.count("Project 299"));
   EXPECT_FALSE(shown.count("Project 1")) << "the least recently changed left out";

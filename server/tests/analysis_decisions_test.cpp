@@ -40,7 +40,8 @@ struct Garden : Analysed {
   }
   json detail() { return w.user->get("/api/projects/" + projectId).json(); }
   json item(const std::string& text) {
-    for (const auto& i : detail()["items"])
+    const json d = detail();
+    for (const auto& i : d["items"])
       if (i["text"] == text) return i;
     return nullptr;
   }
@@ -61,7 +62,8 @@ TEST(AnalysisDecisions, EveryPartnerDecisionStandsAgainstEveryOperation) {
   const std::string sorted = g.say(*g.w.partner, "general", "The watering is sorted");
   g.answer(json::array({modelOp("complete_note", {{"item", water["id"]}, {"sources", {sorted}}})}), "", false);
   std::string completion;
-  for (const auto& h : g.detail()["history"])
+  const json history = g.detail()["history"];
+  for (const auto& h : history)
     if (h["reason"] == "Reported complete in the conversation") completion = h["id"];
   ASSERT_FALSE(completion.empty());
 
@@ -158,7 +160,8 @@ TEST(AnalysisDecisions, OnlyAFewNotesAreReplacedOutrightInOneAnswer) {
                                              {"sources", {source}}}));
   g.answer(ops, "", false);
   int superseded = 0, pending = 0, replacements = 0;
-  for (const auto& i : g.detail()["items"]) {
+  const json items = g.detail()["items"];
+  for (const auto& i : items) {
     const std::string text = i["text"];
     if (text.find(" planted") != std::string::npos && i["status"] == "superseded") ++superseded;
     if (text.find(" replanted") != std::string::npos) {
