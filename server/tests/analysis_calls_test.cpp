@@ -65,7 +65,8 @@ TEST(AnalysisCalls, ADecisionSaidInACallBecomesANoteThatOpensTheCallWhereItWasSa
              {"--ice-address", "127.0.0.1"});
   ASSERT_EQ(a.w.user->get("/api/me").json()["transcriptionEnabled"], true);
   const std::string hidden = a.w.user->post("/api/channels", json{{"name", "private"}}).json()["id"];
-  a.configure({{"excludedChannels", {hidden}}});
+  // Paused, so that only the partner's "Catch up now" below asks the model.
+  a.configure({{"excludedChannels", {hidden}}, {"enabled", false}});
 
   const json call = recordedCall(a, "general", "decision", "We decided to plan the garden this weekend.");
   const json secret = recordedCall(a, hidden, "secret", "Please buy some fresh bread and coffee.");
@@ -81,12 +82,11 @@ TEST(AnalysisCalls, ADecisionSaidInACallBecomesANoteThatOpensTheCallWhereItWasSa
     EXPECT_EQ(p["id"].get<std::string>().rfind("transcript:", 0), 0u);
   }
   const json passage = passages[0];
+  const std::string cited = passage["id"];
   json ops = json::array({
-      modelOp("create_project", {{"ref", "g"}, {"name", "Garden"}, {"sources", {passage["id"]}}}),
-      modelOp("add_note", {{"project", "g"},
-                           {"kind", "decision"},
-                           {"text", "Plan the garden this weekend"},
-                           {"sources", {passage["id"]}}}),
+      modelOp("create_project", {{"ref", "g"}, {"name", "Garden"}, {"sources", {cited}}}),
+      modelOp("add_note",
+              {{"project", "g"}, {"kind", "decision"}, {"text", "Plan the garden this weekend"}, {"sources", {cited}}}),
   });
   // Citations of the excluded call's passages, whatever their numbers, are refused.
   const std::string secretId = secret["id"];
