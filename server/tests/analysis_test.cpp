@@ -1,6 +1,5 @@
 // The analysis engine against a scripted OpenAI-compatible endpoint on loopback.
-#include "support/model_server.hpp"
-#include "support/workspace.hpp"
+#include "support/analysed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,57 +8,7 @@
 using namespace hmtest;
 
 namespace {
-constexpr const char* kKey = "sk-env-test-4f9a8c7e";
-
-struct Analysed {
-  explicit Analysed(std::vector<std::pair<std::string, std::string>> env = {{"OPENAI_API_KEY", kKey}},
-                    std::string delay = "3600")
-      : w({"--openai-base-url", model.baseUrl(), "--analysis-delay", delay}, std::move(env)) {}
-  ScriptedModel model;
-  Workspace w;
-
-  json settings() { return w.user->get("/api/projects/settings").json(); }
-  void configure(json patch) {
-    json s = settings();
-    json body = {{"revision", s["revision"]},
-                 {"enabled", s["enabled"]},
-                 {"model", s["model"]},
-                 {"dailyLimit", 100},
-                 {"excludedChannels", s["excludedChannels"]},
-                 {"context", s["context"]},
-                 {"forgetKey", false}};
-    for (auto& [k, v] : patch.items()) body[k] = v;
-    auto r = w.user->put("/api/projects/settings", body);
-    ASSERT_EQ(r.status, 200) << r.body;
-  }
-  // Asks for a run and waits until the model has been asked n times in all and the run is over.
-  json sync(std::size_t n) {
-    auto r = w.user->postEmpty("/api/projects/sync");
-    EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE(model.waitFor(n));
-    return idle();
-  }
-  json idle() {
-    json overview;
-    for (int i = 0; i < 200; ++i) {
-      overview = w.user->get("/api/projects").json();
-      if (overview["ai"]["running"] == false) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return overview;
-  }
-  std::string say(HttpClient& who, const std::string& channel, const std::string& text) {
-    auto r = w.send(who, channel, text);
-    EXPECT_EQ(r.status, 201);
-    return r.json()["id"];
-  }
-};
-
-json projectNamed(const json& overview, const std::string& name) {
-  for (const auto& p : overview["projects"])
-    if (p["name"] == name) return p;
-  return nullptr;
-}
+constexpr const char* kKey = kTestKey;
 }  // namespace
 
 TEST(Analysis, AsksTheModelAndAppliesOnlyVerifiedOperations) {
@@ -219,9 +168,6 @@ TEST(Analysis, LeavesCorrectionsAloneAndNoticesEditedSources) {
 }
 
 TEST(Analysis, FailuresChangeNothingAndSayWhy) {
-  Analysed a;
-  const std::string m1 = a.say(*a.w.user, "general", "We should sell coffee too");
-  const json good = json::array({modelOp("create_project", {{"name", "Coffee"}, {"sources", {m1}}})});
   struct Case {
     int status;
     std::string body;  // empty: a 200 answer whose content is `content`
@@ -238,11 +184,13 @@ TEST(Analysis, FailuresChangeNothingAndSayWhy) {
       {200, "", R"({"thoughts": "no operations here"})"},
       {200, R"({"choices": []})", ""},
   };
-  std::size_t asked = 0;
   for (const auto& c : cases) {
+    // Each in a workspace of its own: a second unusable answer for the same batch skips it.
+    Analysed a;
+    const std::string m1 = a.say(*a.w.user, "general", "We should sell coffee too");
     if (c.body.empty()) a.model.replyContent(c.content);
     else a.model.reply(c.status, c.body);
-    json overview = a.sync(++asked);
+    json overview = a.sync(1);
     const json ai = overview["ai"];
     ASSERT_TRUE(ai["error"].is_string()) << c.status << " " << ai.dump();
     const std::string error = ai["error"];
@@ -251,14 +199,14 @@ TEST(Analysis, FailuresChangeNothingAndSayWhy) {
     EXPECT_EQ(error.find("sk-"), std::string::npos) << error;
     EXPECT_EQ(ai["pending"], 1) << "the conversation waits to be analysed again: " << error;
     EXPECT_TRUE(overview["projects"].empty()) << error;
-  }
-  for (const auto& line : a.w.server->log()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+    for (const auto& line : a.w.server->log()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
 
-  a.model.replyOperations(good);
-  json overview = a.sync(++asked);
-  EXPECT_TRUE(overview["ai"]["error"].is_null());
-  EXPECT_EQ(overview["ai"]["pending"], 0);
-  EXPECT_TRUE(projectNamed(overview, "Coffee").is_object());
+    a.model.replyOperations(json::array({modelOp("create_project", {{"name", "Coffee"}, {"sources", {m1}}})}));
+    overview = a.sync(2);
+    EXPECT_TRUE(overview["ai"]["error"].is_null()) << error;
+    EXPECT_EQ(overview["ai"]["pending"], 0) << error;
+    EXPECT_TRUE(projectNamed(overview, "Coffee").is_object()) << error;
+  }
 }
 
 TEST(Analysis, RunsOnItsOwnWithinTheDailyLimit) {

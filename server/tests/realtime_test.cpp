@@ -131,3 +131,41 @@ TEST(Realtime, APersonHoldsAtMostEightSockets) {
   for (std::size_t i = 1; i < sockets.size(); ++i)
     EXPECT_TRUE(sockets[i]->nextOfType("message.created")) << "socket " << i;
 }
+
+TEST(Realtime, ATypingFloodReachesThePartnerAsAtMostOneNoticeASecond) {
+  Workspace w;
+  auto mine = w.connect(*w.user);
+  auto theirs = w.connect(*w.partner);
+  mine->nextOfType("presence");
+
+  const int flood = 2000;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < flood; ++i) mine->send(R"({"type":"typing","channelId":"ideas"})");
+  const auto sent = std::chrono::steady_clock::now();
+  // Frames of one socket are handled in order: once this one arrives, the flood has been.
+  mine->send(R"({"type":"typing","channelId":"general"})");
+
+  int relayed = 0;
+  for (;;) {
+    auto typing = theirs->nextOfType("typing", std::chrono::seconds(60));
+    ASSERT_TRUE(typing) << "the partner's socket stays open and gets the notice in another channel";
+    if ((*typing)["channelId"] == "general") break;
+    EXPECT_EQ((*typing)["channelId"], "ideas");
+    ++relayed;
+  }
+  // However slowly the machine sent them: one for the start and one per second that passed.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sent - began).count();
+  EXPECT_GE(relayed, 1);
+  EXPECT_LE(relayed, 1 + seconds + 1) << flood << " frames in " << seconds << " s";
+  EXPECT_FALSE(theirs->closed());
+  EXPECT_FALSE(mine->closed());
+
+  // A typing notice still comes through once the second has passed.
+  std::optional<json> later;
+  for (int i = 0; i < 600 && !later; ++i) {
+    mine->send(R"({"type":"typing","channelId":"ideas"})");
+    later = theirs->nextOfType("typing", std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(later);
+  EXPECT_EQ((*later)["channelId"], "ideas");
+}

@@ -1,7 +1,10 @@
-// Pure pieces of the server: multipart streaming, byte ranges, file names, codes.
+// Pure pieces of the server: multipart streaming, byte ranges, file names, codes, and
+// what the analysis says about its model service.
 #include "common/util.hpp"
 #include "http/content.hpp"
 #include "http/multipart.hpp"
+#include "projects/openai.hpp"
+#include "projects/projects.hpp"
 
 #include <gtest/gtest.h>
 
@@ -155,4 +158,56 @@ TEST(Text, AddressGroupsForLimits) {
       {"unknown", "unknown"},
   };
   for (const auto& c : cases) EXPECT_EQ(addressGroup(c.address), c.group) << c.address;
+}
+
+TEST(ModelService, AFailureNeverCarriesAnyLongStretchOfTheKey) {
+  const std::string key = "sk-proj-Abc123Def456Ghi789Jkl012Mno34";  // 35 characters
+  const std::string lead(280, 'a');
+  const struct {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"whole key across the cut", "Incorrect API key provided: " + lead.substr(0, 260) + key},
+      {"key at the start", key + " is not valid"},
+      {"quoted in part", "Incorrect API key provided: " + key.substr(0, 12) + "*****" + key.substr(30)},
+      {"middle of the key", "saw ...ef456Ghi789Jk... in the header"},
+      {"twice", key + " and " + key},
+  };
+  for (const auto& c : cases) {
+    ModelReply reply;
+    reply.status = 401;
+    reply.body = json{{"error", {{"message", c.message}}}}.dump();
+    const std::string said = describeFailure(reply, key);
+    EXPECT_EQ(said.rfind("The analysis service refused the API key (401)", 0), 0u) << said;
+    for (std::size_t i = 0; i + 6 <= key.size(); ++i)
+      EXPECT_EQ(said.find(key.substr(i, 6)), std::string::npos) << c.name << ": " << said;
+    ModelReply lost;
+    lost.transportError = c.message;
+    const std::string unreachable = describeFailure(lost, key);
+    for (std::size_t i = 0; i + 6 <= key.size(); ++i)
+      EXPECT_EQ(unreachable.find(key.substr(i, 6)), std::string::npos) << c.name << ": " << unreachable;
+  }
+}
+
+TEST(ModelService, TheHostAndWhetherItIsOpenAIs) {
+  const struct {
+    const char* url;
+    const char* host;
+    bool openai;
+  } cases[] = {
+      {"https://api.openai.com/v1", "api.openai.com", true},
+      {"https://API.OpenAI.com:443/v1/", "api.openai.com", true},
+      {"https://user:pw@api.openai.com/v1", "api.openai.com", true},
+      {"https://openai.com", "openai.com", true},
+      {"http://127.0.0.1:8080/v1", "127.0.0.1", false},
+      {"http://[::1]:8080/v1", "::1", false},
+      {"http://localhost/v1", "localhost", false},
+      {"https://openai.com.example.net/v1", "openai.com.example.net", false},
+      {"https://notopenai.com/v1", "notopenai.com", false},
+      {"https://my-resource.openai.azure.com/openai", "my-resource.openai.azure.com", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(serviceHost(c.url), c.host) << c.url;
+    EXPECT_EQ(isOpenAIHost(serviceHost(c.url)), c.openai) << c.url;
+  }
 }

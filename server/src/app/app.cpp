@@ -18,13 +18,17 @@ App::App(const std::filesystem::path& dataDir, bool testMode, CallsConfig calls)
       accounts_(db_, hub_, testMode),
       chat_(db_, hub_, accounts_, dataDir_ / "files"),
       projects_(db_, hub_, accounts_, chat_, dataDir_),
-      calls_(db_, hub_, accounts_, chat_, std::move(calls), dataDir_ / "calls") {
+      calls_(db_, hub_, accounts_, chat_, std::move(calls), dataDir_ / "calls"),
+      passages_(db_) {
   chat_.cleanIncoming();
   accounts_.onWorkspaceCreated = [this] { chat_.createWorkspaceChannels(); };
   hub_.channelExists = [this](const std::string& id) { return chat_.channelExists(id); };
   hub_.signalAllowed = [this](const std::string& user, const std::string& call) {
     return calls_.signalAllowed(user, call);
   };
+  // Finished call transcripts reach the analysis and the sources of its notes.
+  passages_.recordOf = [this](const std::string& callId) { return calls_.record(callId); };
+  projects_.setTranscripts(&passages_);
   chat_.searchCalls = [this](const std::string& match, int limit) { return calls_.searchTranscripts(match, limit); };
   accounts_.describeServer = [this](json& me) {
     me["callRecordingEnabled"] = calls_.abilities().recording;

@@ -4,6 +4,7 @@
 #include "calls/calls.hpp"
 #include "chat/chat.hpp"
 #include "http/router.hpp"
+#include "projects/call_passages.hpp"
 #include "projects/projects.hpp"
 #include "realtime/hub.hpp"
 #include "store/checkpointer.hpp"
@@ -38,6 +39,7 @@ class App {
   Chat chat_;
   Projects projects_;
   Calls calls_;
+  CallPassages passages_;
   Router router_;
 };
 

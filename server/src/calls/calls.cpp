@@ -143,6 +143,11 @@ json Calls::toJson(const Call& c) const {
               {"segments", std::move(segments)}};
 }
 
+json Calls::record(const std::string& callId) {
+  auto c = load(callId);
+  return c ? toJson(*c) : json(nullptr);
+}
+
 void Calls::announce(const Call& c) {
   hub_.broadcast(json{{"type", "call.updated"}, {"callId", c.id}});
   if (auto message = chat_.callMessage(c.id)) hub_.broadcast(json{{"type", "message.updated"}, {"message", *message}});

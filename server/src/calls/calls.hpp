@@ -98,6 +98,9 @@ class Calls {
   // Whether a "signal" frame from this person for this call may reach the partner.
   bool signalAllowed(const std::string& userId, const std::string& callId);
 
+  // The call record as GET "/api/calls/ID" gives it, or null when there is none.
+  json record(const std::string& callId);
+
   const MediaAbilities& abilities() const { return abilities_; }
   void setAbilities(MediaAbilities abilities) { abilities_ = std::move(abilities); }
 

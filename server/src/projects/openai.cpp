@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <regex>
@@ -22,11 +23,43 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* targe
   return size * count;
 }
 
+// Any stretch of the key this long counts as the key: services quote keys in part
+// ("sk-abc***xyz"), and a cut text may end inside one.
+constexpr std::size_t kKeyRun = 6;
+
 std::string redact(std::string text, const std::string& key) {
-  if (!key.empty())
-    for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), "[key]");
+  if (key.size() >= kKeyRun) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+      // The longest stretch of the key that starts here.
+      std::size_t best = 0;
+      if (i + kKeyRun <= text.size())
+        for (std::size_t from = key.find(text[i]); from != std::string::npos; from = key.find(text[i], from + 1)) {
+          std::size_t n = 0;
+          while (i + n < text.size() && from + n < key.size() && text[i + n] == key[from + n]) ++n;
+          best = std::max(best, n);
+        }
+      if (best >= kKeyRun) {
+        out += "[key]";
+        i += best;
+      } else {
+        out += text[i++];
+      }
+    }
+    text = std::move(out);
+  }
   static const std::regex keyLike(R"((sk|pk|key)-[A-Za-z0-9_\-\*\.]{4,})");
   return std::regex_replace(text, keyLike, "[key]");
+}
+
+// At most maxBytes of the text, cut on a character boundary.
+std::string cut(const std::string& text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  std::size_t end = maxBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + "…";
 }
 }  // namespace
 
@@ -35,6 +68,11 @@ ModelReply postChatCompletion(const std::string& baseUrl, const std::string& key
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   ModelReply reply;
+  if (!headerSafeKey(key)) {
+    // A header value with a line break would add headers of its own to the request.
+    reply.transportError = "the API key holds spaces or control characters, which a request cannot carry";
+    return reply;
+  }
   CURL* curl = curl_easy_init();
   if (!curl) {
     reply.transportError = "the HTTP client could not start";
@@ -72,10 +110,19 @@ ModelReply postChatCompletion(const std::string& baseUrl, const std::string& key
   return reply;
 }
 
+bool headerSafeKey(const std::string& key) {
+  if (key.empty()) return false;
+  for (unsigned char c : key)
+    if (c <= 0x20 || c == 0x7F) return false;
+  return true;
+}
+
 void cancelModelRequests() { cancelled = true; }
 
 std::string describeFailure(const ModelReply& reply, const std::string& key) {
-  if (reply.status == 0) return redact("The analysis service could not be reached: " + reply.transportError + ".", key);
+  if (reply.status == 0)
+    return redact("The analysis service could not be reached: " + cut(redact(reply.transportError, key), 300) + ".",
+                  key);
   std::string detail;
   auto j = nlohmann::json::parse(reply.body, nullptr, false);
   if (j.is_object() && j.contains("error")) {
@@ -83,7 +130,10 @@ std::string describeFailure(const ModelReply& reply, const std::string& key) {
     if (e.is_object() && e.contains("message") && e["message"].is_string()) detail = e["message"];
     else if (e.is_string()) detail = e;
   }
-  if (detail.size() > 300) detail = detail.substr(0, 300) + "…";
+  // Only the start is ever shown, and a bound keeps the redaction quick.
+  if (detail.size() > 65'536) detail.resize(65'536);
+  // Redacted first, then cut: a cut first could leave the start of a key behind.
+  detail = cut(redact(detail, key), 300);
   std::string sentence;
   switch (reply.status) {
     case 401:

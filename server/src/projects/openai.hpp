@@ -15,6 +15,9 @@ struct ModelReply {
 ModelReply postChatCompletion(const std::string& baseUrl, const std::string& key, const std::string& body,
                               long timeoutMs);
 
+// Whether the key can go into a request header as it is: no spaces, no control characters.
+bool headerSafeKey(const std::string& key);
+
 // Ends every request under way at once (for shutdown): they fail as transport errors.
 void cancelModelRequests();
 

@@ -425,9 +425,15 @@ Response Projects::addItem(Request& req) {
   const json body = req.jsonBody();
   const std::string clientId = requireUuid(body, "clientId");
   {
-    auto s = db_.prepare("SELECT id FROM project_items WHERE created_by = ?1 AND client_id = ?2");
+    auto s = db_.prepare("SELECT id, project_id FROM project_items WHERE created_by = ?1 AND client_id = ?2");
     s.args(me.id, clientId);
-    if (s.step()) return Response::json(withSourceState(*itemSnapshot(s.text(0))));
+    if (s.step()) {
+      // A repeat of the same request; the same id for another project is a different note.
+      if (s.text(1) != projectId)
+        throw HttpError(409,
+                        "This client id was already used for a note in another project. Send the note with a new one.");
+      return Response::json(withSourceState(*itemSnapshot(s.text(0))));
+    }
   }
   json fields = noteFields(body);
   bool share = false;
@@ -480,6 +486,8 @@ Response Projects::editItem(Request& req) {
         status == "pending"
             ? boundedText(body, "question", 600, "Keep the clarification question under 600 characters.", false)
             : std::string();
+    // Confirming, completing or dismissing is the partners' decision as much as a correction.
+    after["locked"] = 1;
     reason = status == "dismissed"                                    ? "Dismissed the note"
              : status == "completed"                                  ? "Reported complete"
              : status == "active" && (*before)["status"] == "pending" ? "Confirmed the note"

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ class Projects {
  public:
   static constexpr const char* kAnalysisName = "Automatic analysis";
   static constexpr int kHistoryLimit = 200;
+  static constexpr const char* kUnreadableKey = "The stored API key cannot be read; enter it again.";
 
   Projects(Db& db, Hub& hub, Accounts& accounts, Chat& chat, std::filesystem::path dataDir);
   ~Projects();
@@ -64,9 +66,13 @@ class Projects {
     std::size_t messages = 0;
     std::size_t passages = 0;
     std::int64_t runId = 0;  // its row in analysis_runs, marked applied with the changes
+    // What the request showed the model: the answer may cite only these sources, and
+    // change only these projects and notes.
+    std::set<std::string> sources, projects, items;
   };
   // The next batch of conversation not yet analysed; nullopt when there is none.
-  std::optional<Batch> prepareBatch();
+  // maxItems: at most this many messages and passages (0: the usual batch).
+  std::optional<Batch> prepareBatch(std::size_t maxItems = 0);
   // Applies the model's answer (the JSON text of its message content) and moves the cursor
   // past the batch, in one transaction. Throws std::runtime_error on a malformed answer,
   // changing nothing. Returns the number of operations applied.
@@ -114,8 +120,20 @@ class Projects {
   json historyOfProject(const std::string& projectId);
   json historyOfBusiness();
   json historyFrom(Stmt& s);
-  bool canUndo(const std::string& type, const std::string& recordId, std::int64_t seq, bool undone, bool isUndo,
-               const json& before);
+  struct HistoryEntry {
+    std::int64_t seq = 0;
+    std::string id, type, recordId, actorName, reason;
+    std::int64_t createdAt = 0;
+    json before, after, links;
+    bool undone = false, isUndo = false;
+    std::optional<std::string> opId;
+  };
+  HistoryEntry entryFrom(Stmt& s);
+  // The entry with the others its analysis operation wrote that still stand, newest first.
+  std::vector<HistoryEntry> operationEntries(const HistoryEntry& entry);
+  bool canUndoOne(const HistoryEntry& entry);
+  bool canUndo(const HistoryEntry& entry);
+  void undoOne(const HistoryEntry& entry, const Actor& by);
   Response undo(Request& req);
 
   // settings.cpp
@@ -135,21 +153,52 @@ class Projects {
   json aiStatus();
   // The API key in use: the environment's, else the stored one decrypted; nullopt when none.
   std::optional<std::string> apiKey();
+  struct KeyRead {
+    std::optional<std::string> key;
+    bool unreadable = false;  // a key is stored but cannot be decrypted
+  };
+  KeyRead readKey();
   void storeKey(const std::string& key);
   void forgetKey();
-  std::string secretBoxKey();
+  // The key file's key; nullopt when it is missing or damaged (never made here).
+  std::optional<std::string> secretBoxKey();
+  std::string newSecretBoxKey();
+  bool unreadableLogged_ = false;
 
   // engine.cpp
   Response sync(Request& req);
   void schedule(std::int64_t delayMs);
-  void settingsChanged();
-  awaitable<void> runLoop();
-  awaitable<bool> runOnce();
+  // paused: the save switched automatic updates off, so a run under way stops before its next batch.
+  void settingsChanged(bool paused);
+  // automatic: started by the quiet conversation rather than by a partner's "sync".
+  awaitable<void> runLoop(bool automatic);
+  awaitable<bool> runOnce(std::uint64_t pauses, bool automatic);
   int usedToday();
+  // Unusable answers so far for the batch at the cursors, and how many messages and
+  // passages the last one was asked about: the next batch is made smaller.
+  struct BatchFailures {
+    int count = 0;
+    std::size_t size = 0;
+  };
+  BatchFailures batchFailures();
+  // Moves past a batch no answer could be used for, with a note the partners see.
+  void skipBatch(const Batch& batch, const std::string& failure);
   std::int64_t pendingCount();
   void recoverRuns();
   // apply.cpp
-  std::optional<json> verifiedSources(const json& ids, const std::vector<std::string>& excluded);
+  static constexpr std::size_t kMaxOperations = 60;  // per answer; a real one stays far below
+  static constexpr long kMaxNewProjects = 5;         // per answer
+  static constexpr int kMaxReplacements = 3;         // notes replaced outright per answer; more wait as pending
+  static constexpr std::size_t kMaxCitations = 200;  // sources or message ids of one operation
+  // References for the cited ids, each one shown in the request and in an analysed channel.
+  std::optional<json> verifiedSources(const json& ids, const std::vector<std::string>& excluded,
+                                      const std::set<std::string>& shown);
+  // Keeps the message ids an operation linked on its history entry, so its undo unlinks them.
+  void recordLinks(const std::optional<std::string>& projectId, const json& messageIds);
+  // A history entry for links alone (messages tied to a project without a note).
+  void linkHistory(const Actor& by, const std::string& projectId, const json& messageIds);
+  // The analysis operation being applied: its history entries share this id.
+  std::optional<std::string> operation_;
 
   void announce();
 
@@ -165,6 +214,11 @@ class Projects {
   std::unique_ptr<Engine> engine_;
 };
 
+// The host name of a model endpoint's address ("api.openai.com", "127.0.0.1"), in lower case.
+std::string serviceHost(const std::string& baseUrl);
+// Whether that host belongs to OpenAI itself, which then receives and bills the requests.
+bool isOpenAIHost(const std::string& host);
+
 // Validation helpers shared by the endpoint files.
 namespace projects_detail {
 inline constexpr const char* kCursorKey = "projects.cursor";
@@ -172,6 +226,8 @@ inline constexpr const char* kPassageCursorKey = "projects.passage_cursor";
 inline constexpr const char* kErrorKey = "projects.error";
 inline constexpr const char* kLastProcessedKey = "projects.last_processed";
 inline constexpr const char* kStoredKey = "projects.api_key";
+inline constexpr const char* kSkippedKey = "projects.skipped";               // the note about a skipped batch
+inline constexpr const char* kBatchFailuresKey = "projects.batch_failures";  // unusable answers for the next batch
 std::int64_t metaInt(Db& db, const char* key);
 extern const char* const kKinds[8];
 extern const char* const kStatuses[5];

@@ -1,7 +1,9 @@
 // The analysis settings, the stored API key, business notes and the AI status.
 #include "accounts/accounts.hpp"
 #include "chat/chat.hpp"
+#include "common/log.hpp"
 #include "common/util.hpp"
+#include "projects/openai.hpp"
 #include "projects/projects.hpp"
 #include "store/db.hpp"
 
@@ -25,6 +27,25 @@ constexpr const char* kContextKeys[5] = {"business", "equipment", "inventory", "
 }  // namespace
 
 // --- settings ---
+
+std::string serviceHost(const std::string& baseUrl) {
+  std::string rest = baseUrl;
+  if (auto scheme = rest.find("://"); scheme != std::string::npos) rest.erase(0, scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string::npos) rest.erase(0, at + 1);
+  std::string host;
+  if (!rest.empty() && rest.front() == '[') host = rest.substr(1, rest.find(']') - 1);
+  else host = rest.substr(0, rest.find(':'));
+  for (char& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
+}
+
+bool isOpenAIHost(const std::string& host) {
+  const std::string domain = "openai.com";
+  return host == domain || (host.size() > domain.size() &&
+                            host.compare(host.size() - domain.size() - 1, std::string::npos, "." + domain) == 0);
+}
 
 Projects::Settings Projects::settings() {
   Settings s;
@@ -69,6 +90,8 @@ Response Projects::getSettings(Request& req) {
                              {"context", s.context},
                              {"configured", options_.environmentKey || db_.meta(kStoredKey)},
                              {"keyFromEnvironment", options_.environmentKey.has_value()},
+                             {"serviceHost", serviceHost(options_.baseUrl)},
+                             {"serviceIsOpenAI", isOpenAIHost(serviceHost(options_.baseUrl))},
                              {"learnedFacts", std::move(facts)},
                              {"history", historyOfBusiness()}});
 }
@@ -108,6 +131,8 @@ Response Projects::putSettings(Request& req) {
     const std::string key = trim(it->get<std::string>());
     if (key.empty() || key.size() > 512 || utf8Length(key) < 0)
       throw HttpError(400, "The API key must be 1 to 512 characters.");
+    if (!headerSafeKey(key))
+      throw HttpError(400, "The API key cannot contain spaces, line breaks or other control characters.");
     newKey = key;
   }
   bool forget = false;
@@ -125,69 +150,99 @@ Response Projects::putSettings(Request& req) {
   else if (newKey) storeKey(*newKey);
   // The last error may have been the old key's or the old model's.
   if (forget || newKey || modelChanged) db_.deleteMeta(kErrorKey);
+  db_.deleteMeta(kSkippedKey);
   tx.commit();
   announce();
-  settingsChanged();
-  return Response::json(json{{"ok", true}, {"revision", s.revision}});
+  settingsChanged(!s.enabled);
+  return Response::json(json{{"ok", true},
+                             {"revision", s.revision},
+                             {"serviceHost", serviceHost(options_.baseUrl)},
+                             {"serviceIsOpenAI", isOpenAIHost(serviceHost(options_.baseUrl))}});
 }
 
 // --- the API key, encrypted at rest with a key kept in its own owner-only file ---
 
-std::string Projects::secretBoxKey() {
-  const auto path = dataDir_ / kSecretFile;
+std::optional<std::string> Projects::secretBoxKey() {
   std::string key(crypto_secretbox_KEYBYTES, '\0');
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (fd >= 0) {
-    randombytes_buf(key.data(), key.size());
-    const bool ok = ::write(fd, key.data(), key.size()) == ssize_t(key.size()) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok) {
-      std::filesystem::remove(path);
-      throw std::runtime_error("cannot write " + path.string());
-    }
-    return key;
-  }
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(dataDir_ / kSecretFile, std::ios::binary);
+  if (!in) return std::nullopt;
   in.read(key.data(), std::streamsize(key.size()));
-  if (in.gcount() != std::streamsize(key.size()))
-    throw std::runtime_error("the key file " + path.string() + " is damaged");
+  if (in.gcount() != std::streamsize(key.size()) || in.peek() != std::ifstream::traits_type::eof()) return std::nullopt;
+  return key;
+}
+
+std::string Projects::newSecretBoxKey() {
+  // Written aside and renamed, so a crash never leaves half a key file behind.
+  const auto path = dataDir_ / kSecretFile;
+  const auto part = dataDir_ / (std::string(kSecretFile) + ".part");
+  std::string key(crypto_secretbox_KEYBYTES, '\0');
+  randombytes_buf(key.data(), key.size());
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot write " + part.string());
+  const bool ok = ::write(fd, key.data(), key.size()) == ssize_t(key.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  std::error_code ec;
+  if (ok) std::filesystem::rename(part, path, ec);
+  if (!ok || ec) {
+    std::filesystem::remove(part, ec);
+    throw std::runtime_error("cannot write " + path.string());
+  }
   return key;
 }
 
 void Projects::storeKey(const std::string& plain) {
-  const std::string key = secretBoxKey();
+  // The key file protects the stored API key alone: when it is lost or damaged, the
+  // value it protected is being replaced right now, so a new file loses nothing.
+  std::optional<std::string> key = secretBoxKey();
+  if (!key || !readKey().key) key = newSecretBoxKey();
   std::string box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), '\0');
   auto* out = reinterpret_cast<unsigned char*>(box.data());
   randombytes_buf(out, crypto_secretbox_NONCEBYTES);
   crypto_secretbox_easy(out + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(plain.data()),
-                        plain.size(), out, reinterpret_cast<const unsigned char*>(key.data()));
+                        plain.size(), out, reinterpret_cast<const unsigned char*>(key->data()));
   std::string hex(box.size() * 2 + 1, '\0');
   sodium_bin2hex(hex.data(), hex.size(), out, box.size());
   hex.pop_back();
   db_.setMeta(kStoredKey, hex);
+  unreadableLogged_ = false;
 }
 
-void Projects::forgetKey() { db_.deleteMeta(kStoredKey); }
+void Projects::forgetKey() {
+  db_.deleteMeta(kStoredKey);
+  unreadableLogged_ = false;
+}
 
-std::optional<std::string> Projects::apiKey() {
-  if (options_.environmentKey) return options_.environmentKey;
+Projects::KeyRead Projects::readKey() {
+  if (options_.environmentKey) return KeyRead{options_.environmentKey, false};
   auto hex = db_.meta(kStoredKey);
-  if (!hex) return std::nullopt;
+  if (!hex) return {};
   std::string box(hex->size() / 2, '\0');
   std::size_t length = 0;
-  if (sodium_hex2bin(reinterpret_cast<unsigned char*>(box.data()), box.size(), hex->data(), hex->size(), nullptr,
-                     &length, nullptr) != 0 ||
-      length < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
-    return std::nullopt;
-  const std::string key = secretBoxKey();
-  const auto* in = reinterpret_cast<const unsigned char*>(box.data());
-  std::string plain(length - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
-  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), in + crypto_secretbox_NONCEBYTES,
-                                 length - crypto_secretbox_NONCEBYTES, in,
-                                 reinterpret_cast<const unsigned char*>(key.data())) != 0)
-    return std::nullopt;
-  return plain;
+  const std::optional<std::string> key = secretBoxKey();
+  std::string plain;
+  bool ok = key &&
+            sodium_hex2bin(reinterpret_cast<unsigned char*>(box.data()), box.size(), hex->data(), hex->size(), nullptr,
+                           &length, nullptr) == 0 &&
+            length >= crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
+  if (ok) {
+    const auto* in = reinterpret_cast<const unsigned char*>(box.data());
+    plain.resize(length - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES);
+    ok = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), in + crypto_secretbox_NONCEBYTES,
+                                    length - crypto_secretbox_NONCEBYTES, in,
+                                    reinterpret_cast<const unsigned char*>(key->data())) == 0;
+  }
+  if (!ok) {
+    // Kept as it is: restoring the lost key file brings it back; a new key replaces it.
+    if (!unreadableLogged_)
+      logLine("The stored API key cannot be read (" + std::string(key ? "it does not match " : "missing or damaged ") +
+              (dataDir_ / kSecretFile).string() + "); the analysis waits until a partner enters the key again.");
+    unreadableLogged_ = true;
+    return KeyRead{std::nullopt, true};
+  }
+  return KeyRead{std::move(plain), false};
 }
+
+std::optional<std::string> Projects::apiKey() { return readKey().key; }
 
 // --- business notes ---
 

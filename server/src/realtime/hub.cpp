@@ -89,6 +89,12 @@ void Hub::receive(const std::string& userId, std::string_view text) {
     if (channel == frame.end() || !channel->is_string()) return;
     const std::string channelId = channel->get<std::string>();
     if (channelExists && !channelExists(channelId)) return;
+    const std::int64_t now = nowMs();
+    auto [last, first] = lastTyping_.try_emplace({userId, channelId}, now);
+    if (!first) {
+      if (now >= last->second && now - last->second < kTypingIntervalMs) return;
+      last->second = now;
+    }
     sendToOthers(userId, json{{"type", "typing"}, {"channelId", channelId}, {"userId", userId}});
   } else if (*type == "signal") {
     if (text.size() > kMaxSignalBytes) return;

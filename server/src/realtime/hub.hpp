@@ -31,6 +31,9 @@ class Hub {
   static constexpr std::size_t kMaxSignalBytes = 64 * 1024;
   static constexpr int kMaxSignalsPerWindow = 400;
   static constexpr std::int64_t kSignalWindowMs = 10'000;
+  // Clients send a typing notice every 1.5 s at most; a flood beyond one a second
+  // would only fill the partner's send queue.
+  static constexpr std::int64_t kTypingIntervalMs = 1'000;
 
   // Tickets and sockets belong to the bearer token (its stored hash) they came from,
   // so that signing out with that token ends them.
@@ -83,6 +86,8 @@ class Hub {
     int count = 0;
   };
   std::map<std::string, SignalWindow> signalWindows_;  // per sender
+  // When a typing notice was last relayed, per sender and channel (existing channels only).
+  std::map<std::pair<std::string, std::string>, std::int64_t> lastTyping_;
 };
 
 }  // namespace hm

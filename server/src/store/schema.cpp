@@ -233,6 +233,19 @@ CREATE TABLE call_segments(
 CREATE INDEX call_segments_call ON call_segments(call_id, start_ms);
 CREATE VIRTUAL TABLE transcript_search USING fts5(text, tokenize = 'unicode61 remove_diacritics 2');
 )sql",
+      R"sql(
+-- The analysis finds a project by its name, whatever the case.
+CREATE INDEX projects_name ON projects(lower(name));
+-- The history entries one analysis operation wrote share op_id, so one undo takes them
+-- all back; links holds the message ids the entry linked to its project.
+ALTER TABLE project_history ADD COLUMN op_id TEXT;
+ALTER TABLE project_history ADD COLUMN links TEXT;
+CREATE INDEX project_history_op ON project_history(op_id) WHERE op_id IS NOT NULL;
+-- Call transcripts reach the analysis from now on: those finished before are not sent
+-- after the fact.
+INSERT OR IGNORE INTO meta(key, value)
+  SELECT 'projects.passage_cursor', CAST(COALESCE(MAX(id), 0) AS TEXT) FROM call_segments;
+)sql",
   };
   return steps;
 }

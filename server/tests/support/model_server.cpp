@@ -25,12 +25,12 @@ void writeAll(int fd, const std::string& data) {
   }
 }
 
-std::string completion(const std::string& content) {
+std::string completion(const std::string& content, const std::string& finishReason = "stop") {
   return nlohmann::json{
       {"id", "chatcmpl-test"},
       {"object", "chat.completion"},
       {"choices",
-       {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", "stop"}}}}}
+       {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", finishReason}}}}}
       .dump();
 }
 }  // namespace
@@ -65,6 +65,7 @@ ScriptedModel::~ScriptedModel() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    cv_.notify_all();
   }
   thread_.join();
   ::close(listenFd_);
@@ -81,7 +82,20 @@ void ScriptedModel::replyOperations(const nlohmann::json& operations) {
   reply(200, completion(nlohmann::json{{"operations", operations}}.dump()));
 }
 
-void ScriptedModel::replyContent(const std::string& content) { reply(200, completion(content)); }
+void ScriptedModel::replyContent(const std::string& content, const std::string& finishReason) {
+  reply(200, completion(content, finishReason));
+}
+
+void ScriptedModel::hold() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void ScriptedModel::release() {
+  std::lock_guard lock(mutex_);
+  held_ = false;
+  cv_.notify_all();
+}
 
 std::vector<ScriptedModel::Received> ScriptedModel::received() const {
   std::lock_guard lock(mutex_);
@@ -151,13 +165,14 @@ void ScriptedModel::handle(int fd) {
 
   Scripted answer{200, completion(R"({"operations":[]})"), {}};
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    received_.push_back(std::move(r));
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_ || stopping_; });
     if (!script_.empty()) {
       answer = std::move(script_.front());
       script_.pop_front();
     }
-    received_.push_back(std::move(r));
-    cv_.notify_all();
   }
   std::this_thread::sleep_for(answer.delay);
   writeAll(fd, "HTTP/1.1 " + std::to_string(answer.status) + " Scripted\r\nContent-Type: application/json\r\n" +

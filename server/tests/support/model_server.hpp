@@ -32,8 +32,14 @@ class ScriptedModel {
   void reply(int status, std::string body, std::chrono::milliseconds delay = {});
   // A 200 answer whose message content is {"operations": operations}.
   void replyOperations(const nlohmann::json& operations);
-  // A 200 answer whose message content is the given text as it is.
-  void replyContent(const std::string& content);
+  // A 200 answer whose message content is the given text as it is; "length" as the
+  // finish reason says the answer was cut at its token limit.
+  void replyContent(const std::string& content, const std::string& finishReason = "stop");
+
+  // While held, requests are recorded at once but answered only after release(); the
+  // answer is taken from the queue then, so a test can script it from what was asked.
+  void hold();
+  void release();
 
   std::vector<Received> received() const;
   // Waits until at least n requests have arrived.
@@ -55,6 +61,7 @@ class ScriptedModel {
   std::deque<Scripted> script_;
   std::vector<Received> received_;
   bool stopping_ = false;
+  bool held_ = false;
 };
 
 // One operation for the scripted answers, with every field the strict schema requires.
