@@ -10,10 +10,11 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Hollowmere")
 set(CPACK_PACKAGE_CONTACT "Hollowmere <hollowmere@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "A private workspace for two partners, on their own server")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The systemd units name the installed binary: configured at install time, they must see
 # the final prefix, not the staging folder.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)

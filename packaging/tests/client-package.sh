@@ -26,7 +26,7 @@ work=$(mktemp -d /tmp/hollowmere-package-XXXXXX)
 chmod 755 "$work"
 installed=0
 cleanup() {
-  if [ "$installed" = 1 ]; then
+  if [ "$installed" = 1 ] && dpkg-query -W -f='${Status}' hollowmere 2>/dev/null | grep -q "ok installed"; then
     apt-get remove -y -o DPkg::Lock::Timeout=600 hollowmere >"$work/remove.log" 2>&1 ||
       { cat "$work/remove.log" >&2; dpkg --remove hollowmere || true; }
     if dpkg-query -W -f='${Status}' hollowmere 2>/dev/null | grep -q "install ok installed"; then
@@ -57,12 +57,24 @@ version=$(dpkg-deb -f "$deb" Version)
 [ "$version" = "$project_version" ] ||
   { echo "client-package: the package is version $version, the project $project_version" >&2; exit 1; }
 
-# Installed from this machine's packages alone: apt may not download anything.
+# Installed from this machine's packages alone: apt may not download anything, so every
+# dependency must be in place already and the package is all it installs.
+if ! apt-get install -s "$deb" >"$work/plan.log" 2>&1; then
+  cat "$work/plan.log" >&2
+  echo "client-package: apt-get cannot install the package" >&2
+  exit 1
+fi
+others=$(grep '^Inst ' "$work/plan.log" | grep -v '^Inst hollowmere ' || true)
+if [ -n "$others" ]; then
+  echo "$others" >&2
+  echo "client-package: apt-get would download the packages above; install what the client depends" >&2
+  echo "client-package: on first (scripts/install-deps.sh), or add the missing package there" >&2
+  exit 1
+fi
 installed=1
-if ! apt-get install -y --no-download -o DPkg::Lock::Timeout=600 "$deb" >"$work/install.log" 2>&1; then
+if ! apt-get install -y -o DPkg::Lock::Timeout=600 "$deb" >"$work/install.log" 2>&1; then
   cat "$work/install.log" >&2
-  echo "client-package: apt-get could not install the package without downloading; install what it" >&2
-  echo "client-package: depends on first (scripts/install-deps.sh), or add the missing package there" >&2
+  echo "client-package: apt-get could not install the package" >&2
   exit 1
 fi
 echo "client-package: installed $(dpkg-query -W -f='${Package} ${Version}' hollowmere)"
@@ -72,7 +84,7 @@ echo "client-package: installed $(dpkg-query -W -f='${Package} ${Version}' hollo
 mkdir -p "$work/home" "$work/data" "$work/shots"
 chmod 700 "$work/home"
 export WORK="$work" SERVER="$server"
-if ! timeout 600 unshare --net -- bash -c '
+if ! timeout 300 unshare --net -- bash -c '
   set -euo pipefail
   ip link set lo up
   "$SERVER" --test-mode --port 8787 --data-dir "$WORK/data" --media-worker off >"$WORK/server.log" 2>&1 &
@@ -83,7 +95,7 @@ if ! timeout 600 unshare --net -- bash -c '
     sleep 0.2
   done
   env -i PATH=/usr/bin:/bin HOME="$WORK/home" XDG_RUNTIME_DIR="$WORK/home" \
-    QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software HOLLOWMERE_TEST_MODE=1 \
+    QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software HOLLOWMERE_TEST_MODE=true \
     HOLLOWMERE_READY_SCREENSHOT="$WORK/shots/workspace.png" /usr/bin/hollowmere
 ' >"$work/run.log" 2>&1; then
   cat "$work/run.log" >&2
