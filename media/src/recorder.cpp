@@ -407,7 +407,7 @@ std::string Recorder::answer(const std::string& offerSdp, std::chrono::milliseco
   if (!local) throw MediaError(ErrorKind::InvalidState, "The answer was lost.");
   std::string sdp = fromGst(local).sdp;
   gst_webrtc_session_description_free(local);
-  return sdp;
+  return withPublicAddress(sdp, envOr("HOLLOWMERE_PUBLIC_ADDRESS", ""));
 }
 
 std::optional<std::int64_t> Recorder::startedAtMs() const {

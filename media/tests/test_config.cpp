@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "hollowmere/media/recorder.h"
+
 namespace {
 
 // What the dependency installer brings must cover every element in use.
@@ -50,6 +52,31 @@ TEST(Configuration, CandidatesRoundTripThroughTheWireForm) {
   EXPECT_FALSE(nulls.sdpMLineIndex);
   EXPECT_NE(hm::IceCandidate{}.toJson().find("\"sdpMid\":null"), std::string::npos);
   EXPECT_THROW(hm::IceCandidate::fromJson(R"({"sdpMid":"0"})"), hm::MediaError);
+}
+
+TEST(Configuration, BehindANatTheRecorderAlsoOffersItsPublicAddress) {
+  const std::string answer =
+      "v=0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+      "a=candidate:1 1 UDP 2015363327 10.0.0.5 40000 typ host\r\n"
+      "a=candidate:2 1 TCP 1015021823 10.0.0.5 9 typ host tcptype active\r\n"
+      "a=candidate:3 1 UDP 2015363071 fe80::1 40002 typ host\r\n"
+      "a=candidate:4 1 UDP 1679819007 198.51.100.7 40004 typ srflx raddr 10.0.0.5 rport 40004\r\n"
+      "a=end-of-candidates\r\n";
+  const std::string expected =
+      "v=0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+      "a=candidate:1 1 UDP 2015363327 10.0.0.5 40000 typ host\r\n"
+      "a=candidate:x1 1 UDP 1679819007 203.0.113.10 40000 typ srflx raddr 10.0.0.5 rport 40000\r\n"
+      "a=candidate:2 1 TCP 1015021823 10.0.0.5 9 typ host tcptype active\r\n"
+      "a=candidate:3 1 UDP 2015363071 fe80::1 40002 typ host\r\n"
+      "a=candidate:4 1 UDP 1679819007 198.51.100.7 40004 typ srflx raddr 10.0.0.5 rport 40004\r\n"
+      "a=end-of-candidates\r\n";
+  EXPECT_EQ(hm::withPublicAddress(answer, "203.0.113.10"), expected);
+  EXPECT_EQ(hm::withPublicAddress(answer, ""), answer) << "no public address: the answer as gathered";
+  // A host candidate already on the public address needs no second one.
+  const std::string onInterface = "a=candidate:1 1 UDP 2015363327 203.0.113.10 40000 typ host\r\n";
+  EXPECT_EQ(hm::withPublicAddress(onInterface, "203.0.113.10"), onInterface);
 }
 
 // Which tracks a capture yields decides the caller's fallbacks, so each

@@ -98,7 +98,7 @@ make_certificates() {
 # coturn with the configuration a server host gets (packaging/turnserver.conf),
 # given this run's secret and certificate and kept to the server's address.
 start_coturn() {
-  sed -e "s|^static-auth-secret=.*|static-auth-secret=$turn_secret|" \
+  sed -e "s|^static-auth-secret=.*|static-auth-secret=$turn_secret|" -e "/^min-port=/d" -e "/^max-port=/d" \
     -e "s|^cert=.*|cert=$work/server.pem|" -e "s|^pkey=.*|pkey=$work/server.key|" \
     "$packaging/turnserver.conf" >"$work/turnserver.conf"
   cat >>"$work/turnserver.conf" <<EOF

@@ -40,6 +40,8 @@ struct Options {
   std::string tlsCert;
   std::string tlsKey;
   bool testMode = false;
+  std::vector<std::string> trustedProxies;
+  std::string publicAddress;
   std::string openaiBaseUrl = "https://api.openai.com/v1";
   long analysisDelay = 60;
   hm::CallsConfig calls;
@@ -63,6 +65,10 @@ Options (each also read from the environment variable in brackets):
                      from OPENAI_API_KEY or is stored by the partners in the workspace
   --analysis-delay SECONDS
                      quiet time before an automatic analysis [HOLLOWMERE_ANALYSIS_DELAY] (default: 60)
+  --trusted-proxy ADDRESS
+                     a reverse proxy in front of this server; its X-Forwarded-For names the client
+                     for the per-address limits and the log; repeatable
+                     [HOLLOWMERE_TRUSTED_PROXY, several separated by spaces]
   --test-mode        enable the local test session; loopback addresses only [HOLLOWMERE_TEST_MODE=1]
   --help             show this text
   --version          show the version
@@ -92,6 +98,10 @@ this server starts and restarts; replays are made with ffmpeg and ffprobe from P
   --capture-stop-seconds N
                      a recording the media worker has not closed N seconds after its call ended
                      is replayed as far as it reached the disk (default: 60)
+  --public-address ADDRESS
+                     the public IPv4 address of a server behind one-to-one NAT (a cloud host whose
+                     public address is on none of its interfaces): the recorder offers its
+                     candidates there too, same ports [HOLLOWMERE_PUBLIC_ADDRESS]
 
 Transcription (in the media worker; pocketsphinx with Debian's pocketsphinx-en-us model unless
 a whisper.cpp program is given):
@@ -243,6 +253,7 @@ Options parse(int argc, char** argv) {
   o.tlsCert = env("HOLLOWMERE_TLS_CERT").value_or("");
   o.tlsKey = env("HOLLOWMERE_TLS_KEY").value_or("");
   o.testMode = truthy(env("HOLLOWMERE_TEST_MODE").value_or(""));
+  addAddresses(o.trustedProxies, env("HOLLOWMERE_TRUSTED_PROXY").value_or(""), "HOLLOWMERE_TRUSTED_PROXY");
   o.openaiBaseUrl = env("OPENAI_BASE_URL").value_or(o.openaiBaseUrl);
   if (auto d = env("HOLLOWMERE_ANALYSIS_DELAY")) o.analysisDelay = parseSeconds(*d);
   const std::initializer_list<const char*> stun = {"stun:", "stuns:"}, turn = {"turn:", "turns:"};
@@ -252,6 +263,7 @@ Options parse(int argc, char** argv) {
   if (auto t = env("HOLLOWMERE_TURN_TTL")) o.calls.ice.turnTtlSeconds = parsePositive("HOLLOWMERE_TURN_TTL", *t);
   o.calls.mediaWorker = env("HOLLOWMERE_MEDIA_WORKER").value_or(defaultMediaWorker());
   addAddresses(o.calls.iceAddresses, env("HOLLOWMERE_ICE_ADDRESS").value_or(""), "HOLLOWMERE_ICE_ADDRESS");
+  o.publicAddress = env("HOLLOWMERE_PUBLIC_ADDRESS").value_or("");
   o.calls.whisperCommand = env("HOLLOWMERE_WHISPER_COMMAND").value_or("");
   o.calls.whisperModel = env("HOLLOWMERE_WHISPER_MODEL").value_or("");
 
@@ -281,6 +293,8 @@ Options parse(int argc, char** argv) {
       o.openaiBaseUrl = value();
     } else if (arg == "--analysis-delay") {
       o.analysisDelay = parseSeconds(value());
+    } else if (arg == "--trusted-proxy") {
+      addAddresses(o.trustedProxies, value(), "--trusted-proxy");
     } else if (arg == "--test-mode") {
       o.testMode = true;
     } else if (arg == "--stun-url") {
@@ -301,6 +315,8 @@ Options parse(int argc, char** argv) {
       o.calls.mediaWorker = value();
     } else if (arg == "--ice-address") {
       addAddresses(o.calls.iceAddresses, value(), "--ice-address");
+    } else if (arg == "--public-address") {
+      o.publicAddress = value();
     } else if (arg == "--whisper-command") {
       o.calls.whisperCommand = value();
     } else if (arg == "--whisper-model") {
@@ -311,6 +327,13 @@ Options parse(int argc, char** argv) {
   }
   if (o.calls.whisperCommand.empty() != o.calls.whisperModel.empty())
     throw std::runtime_error("--whisper-command and --whisper-model go together");
+  if (!o.publicAddress.empty()) {
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(o.publicAddress, ec);
+    if (ec || !address.is_v4())
+      throw std::runtime_error("--public-address takes an IPv4 address, not \"" + o.publicAddress + "\"");
+    o.publicAddress = address.to_string();
+  }
   if (o.listen == "localhost") o.listen = "127.0.0.1";
   if (o.testMode && !isLoopback(o.listen))
     throw std::runtime_error("test mode listens only on a loopback address (127.0.0.1 or ::1), not " + o.listen);
@@ -332,6 +355,10 @@ int main(int argc, char** argv) {
     std::cerr << "hollowmere-server: " << e.what() << "\n";
     return 2;
   }
+
+  // The recorders live in the media worker, which takes this from its environment.
+  if (!options.publicAddress.empty()) setenv("HOLLOWMERE_PUBLIC_ADDRESS", options.publicAddress.c_str(), 1);
+  else unsetenv("HOLLOWMERE_PUBLIC_ADDRESS");
 
   try {
     hm::initCrypto();
@@ -357,12 +384,16 @@ int main(int argc, char** argv) {
     listen.tlsKey = options.tlsKey;
     listen.incomingDir = app.incomingDir();
     listen.loopbackHostsOnly = options.testMode;
+    listen.trustedProxies = options.trustedProxies;
     fitConnections(listen, descriptors);
     hm::HttpServer server(io, listen, app.router(), app.hub());
 
     hm::logLine("hollowmere-server " HOLLOWMERE_VERSION);
     hm::logLine("Data folder: " + std::filesystem::absolute(options.dataDir).string());
-    if (server.tls()) hm::logLine("TLS certificate: " + options.tlsCert);
+    if (server.tls())
+      hm::logLine("TLS certificate: " + options.tlsCert + " (SHA-256 " + server.certificateFingerprint() + ")");
+    for (const auto& proxy : options.trustedProxies)
+      hm::logLine("Trusted proxy: " + proxy + " (its X-Forwarded-For names the client)");
     hm::logLine("Project analysis: " + options.openaiBaseUrl +
                 (analysis.environmentKey ? " (API key from OPENAI_API_KEY)" : ""));
     if (options.testMode) hm::logLine("Test mode: on (the test session is open to anyone who can reach this address)");
@@ -379,6 +410,8 @@ int main(int argc, char** argv) {
     hm::logLine(abilities.recording ? "Call recording: on (" + options.calls.mediaWorker + ")"
                                     : "Call recording: off (" + abilities.recordingReason + ")");
     for (const auto& address : options.calls.iceAddresses) hm::logLine("Recorder ICE address: " + address);
+    if (!options.publicAddress.empty())
+      hm::logLine("Recorder public address: " + options.publicAddress + " (offered beside each local address)");
     hm::logLine(abilities.transcription ? "Transcription: on"
                                         : "Transcription: off (" + abilities.transcriptionReason + ")");
     const std::string scheme = server.tls() ? "https" : "http";
@@ -395,7 +428,8 @@ int main(int argc, char** argv) {
       if (server.tls()) {
         try {
           server.reloadTls();
-          hm::logLine("TLS certificate reloaded: " + options.tlsCert);
+          hm::logLine("TLS certificate reloaded: " + options.tlsCert + " (SHA-256 " + server.certificateFingerprint() +
+                      ")");
         } catch (const std::exception& e) {
           hm::logLine(std::string("TLS certificate not reloaded, the previous one stays: ") + e.what());
         }

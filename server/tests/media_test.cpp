@@ -172,6 +172,28 @@ TEST_F(Media, ReplayInterruptedByACrashIsMadeAtTheNextStart) {
   EXPECT_EQ(w.user->get(callPath(solo, "/replay")).status, 200);
 }
 
+TEST_F(Media, BehindANatTheRecorderAlsoOffersThePublicAddress) {
+  std::vector<std::string> args = kRecordingArgs;
+  args.insert(args.end(), {"--public-address", "203.0.113.10"});
+  Workspace w(args, kRecordingEnv);
+  json solo = place(*w.user, true);
+  Capture capture(loop, *w.user, solo);
+  ASSERT_EQ(capture.answer.status, 200) << capture.answer.body;
+  const std::string sdp = capture.answer.json()["sdp"];
+  // Each local candidate is offered again on the public address, with the same port.
+  std::size_t mapped = 0;
+  for (std::size_t at = sdp.find(" 203.0.113.10 "); at != std::string::npos; at = sdp.find(" 203.0.113.10 ", at + 1)) {
+    const std::size_t portStart = at + 14;
+    const std::string port = sdp.substr(portStart, sdp.find(' ', portStart) - portStart);
+    EXPECT_NE(sdp.find(" 127.0.0.1 " + port + " typ host"), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find(" 203.0.113.10 " + port + " typ srflx raddr 127.0.0.1 rport " + port), std::string::npos) << sdp;
+    ++mapped;
+  }
+  EXPECT_GE(mapped, 1u) << sdp;
+  EXPECT_TRUE(capture.connect()) << "the local candidate still connects";
+  w.user->postEmpty(path(solo, "/end"));
+}
+
 TEST_F(Media, CaptureOffersAreCheckedAndASecondReplacesTheFirst) {
   Workspace w(kRecordingArgs, kRecordingEnv);
   json solo = placeVideo(*w.user, true);

@@ -26,6 +26,17 @@ TEST(Tls, HttpsAndWssOnOnePort) {
   bool announced = false;
   for (const auto& l : server.log()) announced |= l.find("Listening on https://127.0.0.1:") != std::string::npos;
   EXPECT_TRUE(announced);
+  // The log gives the fingerprint a person compares with what their client shows.
+  const std::string fingerprintFile = (dir.path() / "fingerprint.txt").string();
+  ASSERT_EQ(std::system(("openssl x509 -in " + cert + " -noout -fingerprint -sha256 >" + fingerprintFile).c_str()), 0);
+  std::string fingerprint;
+  std::getline(std::ifstream(fingerprintFile), fingerprint);
+  fingerprint = fingerprint.substr(fingerprint.find('=') + 1);
+  ASSERT_EQ(fingerprint.size(), 95u) << fingerprint;
+  bool fingerprinted = false;
+  for (const auto& l : server.log())
+    fingerprinted |= l.find("TLS certificate: " + cert + " (SHA-256 " + fingerprint + ")") != std::string::npos;
+  EXPECT_TRUE(fingerprinted) << fingerprint;
 
   const TlsOptions tls{true, cert};
   HttpClient user(server.port(), tls);

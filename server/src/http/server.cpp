@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "common/util.hpp"
 #include "http/file_transfer.hpp"
+#include "http/forwarded.hpp"
 #include "http/router.hpp"
 #include "http/transport.hpp"
 #include "http/ws_session.hpp"
@@ -17,8 +18,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -39,6 +43,11 @@ struct Shared {
   std::filesystem::path incomingDir;
   bool loopbackHostsOnly = false;
   std::uint16_t port = 0;
+  std::vector<std::string> trustedProxies = {};  // canonical addresses
+
+  bool trustedProxy(const std::string& address) const {
+    return std::find(trustedProxies.begin(), trustedProxies.end(), address) != trustedProxies.end();
+  }
 };
 
 // The Host header names the loopback interface: 127.0.0.1, localhost or [::1], with
@@ -55,7 +64,7 @@ bool loopbackHost(std::string_view host, std::uint16_t port) {
   return portText.empty() || portText == std::to_string(port);
 }
 
-Request makeRequest(const http::request_header<>& h, const std::string& remote) {
+Request makeRequest(const http::request_header<>& h, const std::string& remote, const Shared& shared) {
   Request req;
   req.method = std::string(h.method_string());
   const std::string_view target = h.target();
@@ -63,7 +72,10 @@ Request makeRequest(const http::request_header<>& h, const std::string& remote) 
   req.path = std::string(target.substr(0, q));
   if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
   for (const auto& field : h) req.headers[toLowerAscii(field.name_string())] = std::string(field.value());
-  req.remoteAddress = remote;
+  std::vector<std::string> forwardedFor;
+  if (shared.trustedProxy(remote))
+    for (auto [it, end] = h.equal_range("X-Forwarded-For"); it != end; ++it) forwardedFor.emplace_back(it->value());
+  req.remoteAddress = clientAddress(remote, forwardedFor, shared.trustedProxies);
   return req;
 }
 
@@ -72,7 +84,7 @@ void accessLog(const Request& req, int status, std::chrono::steady_clock::time_p
   char line[64];
   std::snprintf(line, sizeof line, " %d %.1f ms", status, ms);
   // The path only: queries can carry a socket ticket or what somebody searched for.
-  logLine(req.method + " " + req.path + line);
+  logLine(req.remoteAddress + " " + req.method + " " + req.path + line);
 }
 
 template <class Stream>
@@ -126,7 +138,7 @@ awaitable<void> serveHttp(Stream& stream, const Shared& shared, std::string remo
       co_return;
     }
     const auto started = std::chrono::steady_clock::now();
-    Request req = makeRequest(head.get(), remote);
+    Request req = makeRequest(head.get(), remote, shared);
     const bool keepAlive = head.get().keep_alive();
 
     if (shared.loopbackHostsOnly && !loopbackHost(req.header("host"), shared.port)) {
@@ -293,7 +305,7 @@ struct HttpServer::Impl {
       std::string group = addressGroup(remote);
       auto found = connections.perGroup.find(group);
       const std::size_t fromGroup = found == connections.perGroup.end() ? 0 : found->second;
-      if (connections.total >= maxConnections || fromGroup >= maxPerAddress) {
+      if (connections.total >= maxConnections || (fromGroup >= maxPerAddress && !shared.trustedProxy(remote))) {
         socket.close(ec);  // closed unread: a full server must not let one client hold it
         continue;
       }
@@ -340,6 +352,11 @@ HttpServer::HttpServer(asio::io_context& io, const ListenConfig& config, Router&
     impl_->tlsKey = config.tlsKey;
     impl_->sslContext = makeTlsContext(config.tlsCert, config.tlsKey);
   }
+  for (const auto& proxy : config.trustedProxies) {
+    std::string address = canonicalAddress(proxy);
+    if (address.empty()) throw std::runtime_error("the trusted proxy " + proxy + " is not an IP address");
+    impl_->shared.trustedProxies.push_back(std::move(address));
+  }
   beast::error_code ec;
   const auto address = asio::ip::make_address(config.address, ec);
   if (ec) throw std::runtime_error("the listen address " + config.address + " is not an IP address");
@@ -359,6 +376,22 @@ HttpServer::~HttpServer() = default;
 
 std::uint16_t HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 bool HttpServer::tls() const { return impl_->sslContext != nullptr; }
+
+std::string HttpServer::certificateFingerprint() const {
+  if (!impl_->sslContext) return {};
+  X509* certificate = SSL_CTX_get0_certificate(impl_->sslContext->native_handle());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!certificate || X509_digest(certificate, EVP_sha256(), digest, &length) != 1) return {};
+  static const char* digits = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    if (i) text += ':';
+    text += digits[digest[i] >> 4];
+    text += digits[digest[i] & 15];
+  }
+  return text;
+}
 
 void HttpServer::reloadTls() {
   if (!impl_->sslContext) return;

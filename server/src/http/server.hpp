@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -27,6 +28,10 @@ struct ListenConfig {
   // Test mode: answer only requests whose Host names the loopback interface, so a web
   // page whose name was rebound to 127.0.0.1 cannot reach this server.
   bool loopbackHostsOnly = false;
+  // Reverse proxies (IP addresses) whose X-Forwarded-For names the client: requests from
+  // them are counted and logged by that client's address. Their connections carry many
+  // clients, so only the limit in all applies to them.
+  std::vector<std::string> trustedProxies;
 };
 
 class HttpServer {
@@ -36,6 +41,9 @@ class HttpServer {
   ~HttpServer();
   std::uint16_t port() const;
   bool tls() const;
+  // The SHA-256 fingerprint of the certificate in use, as "AB:CD:…" (what a client shows
+  // for a certificate it does not trust); empty without TLS.
+  std::string certificateFingerprint() const;
   // Reads the certificate and key again for the connections that follow; on a failure
   // (an exception) the ones in use stay.
   void reloadTls();

@@ -3,6 +3,7 @@
 
 #include "common/util.hpp"
 #include "ops/archive.hpp"
+#include "ops/leftovers.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -107,21 +108,29 @@ BackupSummary backup(const fs::path& dataDirIn, const fs::path& targetIn, const 
     throw std::runtime_error("Write the backup outside the data folder " + dataDir.string() +
                              ": a backup kept inside it is lost with it.");
 
+  for (const auto& name : removeInterruptedBackups(folder))
+    std::cout << "Removed " << name << ", left in " << folder.string() << " by an interrupted backup.\n";
+
   // Hidden names until the end, so an interrupted backup never looks like a finished one.
+  // The partial archive is locked while this run lives, which keeps the next run's clean-up
+  // away from it and from the database copy of the same id.
   const std::string hidden = "." + target.filename().string();
+  const std::string run = randomId();
   TempFiles temp;
-  const fs::path partial = folder / (hidden + ".partial-" + randomId());
-  const fs::path snapshot = folder / (hidden + ".db-" + randomId());
+  const fs::path partial = folder / (hidden + ".partial-" + run);
+  const fs::path snapshot = folder / (hidden + ".db-" + run);
   temp.paths = {partial, snapshot};
+
+  OpenFile out;
+  out.fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out.fd < 0) throw std::runtime_error("Cannot write " + partial.string() + ": " + std::strerror(errno) + ".");
+  lockForRun(out.fd, partial);
 
   snapshotDatabase(database, snapshot);
   BackupSummary summary;
   summary.file = target;
   summary.database = describeDatabase(snapshot);
 
-  OpenFile out;
-  out.fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out.fd < 0) throw std::runtime_error("Cannot write " + partial.string() + ": " + std::strerror(errno) + ".");
   ArchiveWriter writer(out.fd, *compression);
   json members = json::array();
   auto add = [&](const std::string& name, const fs::path& path) {

@@ -31,7 +31,8 @@ struct BackupSummary {
 };
 
 // Writes the backup of `dataDir` to `target` (a file named .tar.gz, .tgz or .tar.zst), under a
-// temporary name until it is complete. Throws with a sentence for people on failure.
+// temporary name until it is complete, after removing what interrupted backups left in the
+// target's folder (and saying so). Throws with a sentence for people on failure.
 BackupSummary backup(const std::filesystem::path& dataDir, const std::filesystem::path& target,
                      const std::string& serverVersion);
 
@@ -48,7 +49,9 @@ struct RestoreSummary {
   DatabaseFacts database;
 };
 
-// Restores the backup `archive` into `dataDir`, which must be absent or empty. Every member is
+// Restores the backup `archive` into `dataDir`, which must be absent or empty but for what an
+// interrupted restore left (removed, and said so). Nothing is written before the archive's
+// declared sizes are known to fit on the disk and its manifest was read; every member is
 // checked against the manifest before anything is moved into place; on any failure nothing is
 // left behind. Throws with a sentence for people.
 RestoreSummary restore(const std::filesystem::path& archive, const std::filesystem::path& dataDir);

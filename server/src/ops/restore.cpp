@@ -1,7 +1,9 @@
-// Restoring a backup: unpack beside the final place, check everything, then move it in.
+// Restoring a backup: read it through once for its sizes and manifest, unpack beside the final
+// place, check everything, then move it in.
 #include "common/util.hpp"
 #include "ops/archive.hpp"
 #include "ops/backup.hpp"
+#include "ops/leftovers.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -9,7 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -55,6 +59,8 @@ struct Unpacked {
   std::string sha256;
 };
 
+using Members = std::map<std::string, Unpacked>;
+
 struct OpenFile {
   int fd = -1;
   ~OpenFile() {
@@ -72,25 +78,83 @@ void writeAll(int fd, const char* data, std::size_t size, const std::string& nam
   }
 }
 
-// Unpacks every member but the manifest under `staging`, which is returned as text.
-std::string unpack(const fs::path& archive, const fs::path& staging, std::map<std::string, Unpacked>& unpacked) {
+std::string sizeText(std::uint64_t bytes) {
+  char text[32];
+  if (bytes >= (std::uint64_t(1) << 30)) std::snprintf(text, sizeof text, "%.1f GiB", double(bytes) / (1 << 30));
+  else std::snprintf(text, sizeof text, "%.1f MiB", double(bytes) / (1 << 20));
+  return text;
+}
+
+// Left free after a restore, so the server that starts on it can still write its journal.
+constexpr std::uint64_t kSpareBytes = 64 << 20;
+
+// What the restore may write into `dataDir` at most.
+std::uint64_t room(const fs::path& dataDir) {
+  const fs::space_info space = fs::space(dataDir);
+  return space.available > kSpareBytes ? space.available - kSpareBytes : 0;
+}
+
+std::string readManifest(ArchiveReader& reader, std::vector<char>& piece) {
+  std::string text;
+  while (const std::size_t n = reader.read(piece.data(), piece.size())) {
+    if (text.size() + n > kMaxManifestBytes) throw Refusal("The backup’s manifest is too large.");
+    text.append(piece.data(), n);
+  }
+  return text;
+}
+
+void checkMember(const ArchiveReader::Entry& entry, const Members& seen) {
+  if (!entry.plainFile || !staysInside(entry.name) || !(entry.name == kDatabaseName || belongsInBackup(entry.name)))
+    throw Refusal("The backup holds " + shown(entry.name) + ", which is not a plain file inside the data folder.");
+  if (seen.count(entry.name)) throw Refusal("The backup holds " + shown(entry.name) + " twice.");
+  if (entry.size < 0) throw Refusal("The backup does not say how large " + shown(entry.name) + " is.");
+}
+
+// The sizes every member declares and the manifest, read through once before anything is
+// written: the manifest comes last in the archive, and a small compressed archive may
+// declare members far larger than the disk. Stops as soon as the declared sizes pass `room`.
+std::string survey(const fs::path& archive, const fs::path& dataDir, std::uint64_t room, Members& declared) {
+  ArchiveReader reader(archive);
+  std::optional<std::string> manifest;
+  std::vector<char> piece(kCopyPiece);
+  std::uint64_t total = 0;
+  ArchiveReader::Entry entry;
+  while (reader.next(entry)) {  // a member's bytes are skipped unread
+    if (entry.name == kManifestName) {
+      if (manifest) throw Refusal("The backup holds two manifests.");
+      manifest = readManifest(reader, piece);
+      continue;
+    }
+    checkMember(entry, declared);
+    declared[entry.name].size = std::uint64_t(entry.size);
+    total += std::uint64_t(entry.size);
+    if (total > room)
+      throw Refusal("The backup needs at least " + sizeText(total) + ", but only " + sizeText(room) + " is free in " +
+                    dataDir.string() + " (beyond " + sizeText(kSpareBytes) +
+                    " kept for the server). Free some space or restore onto a larger disk.");
+  }
+  if (!manifest) throw Refusal(archive.string() + " is not a hollowmere-server backup: it has no manifest.");
+  return *manifest;
+}
+
+// Unpacks every member but the manifest under `staging`, each no larger than the survey
+// found it, so the bytes written never pass the space that was checked. Returns the
+// manifest as text.
+std::string unpack(const fs::path& archive, const fs::path& staging, const Members& declared, Members& unpacked) {
   ArchiveReader reader(archive);
   std::optional<std::string> manifest;
   std::vector<char> piece(kCopyPiece);
   ArchiveReader::Entry entry;
+  const Refusal changed("The backup changed while it was being restored.");
   while (reader.next(entry)) {
     if (entry.name == kManifestName) {
-      if (manifest) throw Refusal("The backup holds two manifests.");
-      manifest.emplace();
-      while (const std::size_t n = reader.read(piece.data(), piece.size())) {
-        if (manifest->size() + n > kMaxManifestBytes) throw Refusal("The backup’s manifest is too large.");
-        manifest->append(piece.data(), n);
-      }
+      if (manifest) throw changed;
+      manifest = readManifest(reader, piece);
       continue;
     }
-    if (!entry.plainFile || !staysInside(entry.name) || !(entry.name == kDatabaseName || belongsInBackup(entry.name)))
-      throw Refusal("The backup holds " + shown(entry.name) + ", which is not a plain file inside the data folder.");
-    if (unpacked.count(entry.name)) throw Refusal("The backup holds " + shown(entry.name) + " twice.");
+    checkMember(entry, unpacked);
+    const auto expected = declared.find(entry.name);
+    if (expected == declared.end() || std::uint64_t(entry.size) != expected->second.size) throw changed;
 
     const fs::path path = staging / entry.name;
     fs::create_directories(path.parent_path());
@@ -100,6 +164,7 @@ std::string unpack(const fs::path& archive, const fs::path& staging, std::map<st
     Sha256 sum;
     Unpacked& done = unpacked[entry.name];
     while (const std::size_t n = reader.read(piece.data(), piece.size())) {
+      if (done.size + n > expected->second.size) throw changed;
       sum.update(piece.data(), n);
       writeAll(out.fd, piece.data(), n, path.string());
       done.size += n;
@@ -107,12 +172,12 @@ std::string unpack(const fs::path& archive, const fs::path& staging, std::map<st
     if (::fsync(out.fd) != 0) throw std::runtime_error("cannot write " + path.string() + " to disk");
     done.sha256 = sum.hex();
   }
-  if (!manifest) throw Refusal(archive.string() + " is not a hollowmere-server backup: it has no manifest.");
+  if (!manifest) throw changed;
   return *manifest;
 }
 
-// Checks the unpacked members against the manifest; returns the manifest.
-json verify(const std::string& text, const std::map<std::string, Unpacked>& unpacked) {
+// The manifest's own checks: its form, and versions this server can restore.
+json parseManifest(const std::string& text) {
   json manifest = json::parse(text, nullptr, false);
   if (!manifest.is_object() || manifest.value("format", "") != kManifestFormat ||
       !manifest.value("members", json()).is_array() || !manifest.value("schemaVersion", json()).is_number_integer())
@@ -127,25 +192,29 @@ json verify(const std::string& text, const std::map<std::string, Unpacked>& unpa
     throw Refusal("The backup was made by a newer hollowmere-server (schema " + std::to_string(schema) +
                   "; this one knows up to " + std::to_string(currentSchemaVersion()) +
                   "). Restore it with that version or a newer one.");
-
-  std::map<std::string, bool> listed;
-  for (const auto& m : manifest["members"]) {
+  for (const auto& m : manifest["members"])
     if (!m.is_object() || !m.value("name", json()).is_string() || !m.value("size", json()).is_number_unsigned() ||
         !m.value("sha256", json()).is_string())
       throw Refusal("The backup’s manifest cannot be read.");
-    listed[m["name"].get<std::string>()] = true;
-  }
-  for (const auto& [name, _] : unpacked)
+  return manifest;
+}
+
+// The members against the manifest: the same names and sizes, and once they are written,
+// the same checksums.
+void checkAgainst(const json& manifest, const Members& members, bool checksums) {
+  std::map<std::string, bool> listed;
+  for (const auto& m : manifest["members"]) listed[m["name"].get<std::string>()] = true;
+  for (const auto& [name, _] : members)
     if (!listed.count(name)) throw Refusal("The backup holds " + shown(name) + ", which its manifest does not list.");
   for (const auto& m : manifest["members"]) {
     const std::string name = m["name"];
-    const auto it = unpacked.find(name);
-    if (it == unpacked.end()) throw Refusal("The backup is incomplete: " + shown(name) + " is missing.");
-    if (it->second.size != m["size"].get<std::uint64_t>() || it->second.sha256 != m["sha256"].get<std::string>())
+    const auto it = members.find(name);
+    if (it == members.end()) throw Refusal("The backup is incomplete: " + shown(name) + " is missing.");
+    if (it->second.size != m["size"].get<std::uint64_t>() ||
+        (checksums && it->second.sha256 != m["sha256"].get<std::string>()))
       throw Refusal("The backup is damaged: " + shown(name) + " does not match its checksum.");
   }
   if (!listed.count(std::string(kDatabaseName))) throw Refusal("The backup holds no database.");
-  return manifest;
 }
 
 }  // namespace
@@ -156,25 +225,41 @@ RestoreSummary restore(const fs::path& archive, const fs::path& dataDirIn) {
   bool created = false;
   if (fs::exists(dataDir)) {
     if (!fs::is_directory(dataDir)) throw std::runtime_error(dataDir.string() + " is not a folder.");
-    if (!fs::is_empty(dataDir))
+    bool others = false;
+    for (const auto& entry : fs::directory_iterator(dataDir))
+      others = others || !entry.path().filename().string().starts_with(kRestoringPrefix);
+    if (others)
       throw std::runtime_error("The data folder " + dataDir.string() +
                                " is not empty. Restore only into a new or empty folder, so that nothing in it is "
                                "overwritten.");
+    for (const auto& name : removeInterruptedRestores(dataDir))
+      std::cout << "Removed " << name << ", left in " << dataDir.string() << " by an interrupted restore.\n";
   } else {
     fs::create_directories(dataDir);
     created = true;
   }
 
   // Unpacked inside the data folder itself: the same file system, so moving into place is a
-  // rename, and the only place a service is allowed to write.
-  const fs::path staging = dataDir / (".restoring-" + randomId());
+  // rename, and the only place a service is allowed to write. The folder is locked while
+  // this run lives, so the next run knows whether it was left behind.
+  const fs::path staging = dataDir / (kRestoringPrefix + randomId());
   std::error_code ec;
   RestoreSummary summary;
+  OpenFile held;
   try {
     fs::create_directory(staging);
-    std::map<std::string, Unpacked> unpacked;
-    const std::string text = unpack(archive, staging, unpacked);
-    const json manifest = verify(text, unpacked);
+    held.fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (held.fd < 0) throw std::runtime_error("cannot open " + staging.string() + ": " + std::strerror(errno));
+    lockForRun(held.fd, staging);
+    Members declared;
+    const std::string text = survey(archive, dataDir, room(dataDir), declared);
+    const json manifest = parseManifest(text);
+    checkAgainst(manifest, declared, false);
+
+    Members unpacked;
+    if (unpack(archive, staging, declared, unpacked) != text)
+      throw Refusal("The backup changed while it was being restored.");
+    checkAgainst(manifest, unpacked, true);
 
     summary.members = unpacked.size();
     for (const auto& [_, u] : unpacked) summary.bytes += u.size;
@@ -193,10 +278,12 @@ RestoreSummary restore(const fs::path& archive, const fs::path& dataDirIn) {
     throw std::runtime_error(std::string("The backup could not be restored: ") + e.what() + ". Nothing was restored.");
   }
 
-  // Checked whole: now only renames within one file system.
+  // Checked whole: now only renames within one file system, the database last, so a
+  // restore cut short here never leaves a database without the files it refers to.
   try {
     for (const auto& entry : fs::directory_iterator(staging))
-      fs::rename(entry.path(), dataDir / entry.path().filename());
+      if (entry.path().filename() != kDatabaseName) fs::rename(entry.path(), dataDir / entry.path().filename());
+    fs::rename(staging / kDatabaseName, dataDir / kDatabaseName);
     fs::remove(staging);
     syncToDisk(dataDir, true);
   } catch (const std::exception& e) {

@@ -55,4 +55,22 @@ std::string RawConnection::read(std::chrono::milliseconds quiet) {
   return out;
 }
 
+std::string RawConnection::readUntil(const std::string& marker, std::chrono::milliseconds limit) {
+  std::string out;
+  if (fd_ < 0) return out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (out.find(marker) == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const timeval wait{time_t(left.count() / 1'000'000), suseconds_t(left.count() % 1'000'000)};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, std::size_t(n));
+  }
+  return out;
+}
+
 }  // namespace hmtest

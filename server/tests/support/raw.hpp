@@ -21,6 +21,8 @@ class RawConnection {
   void send(const std::string& bytes);
   // What arrives until the peer closes or nothing more comes for `quiet`.
   std::string read(std::chrono::milliseconds quiet);
+  // What arrives until `marker` is among it, the peer closes, or `limit` passes.
+  std::string readUntil(const std::string& marker, std::chrono::milliseconds limit);
 
  private:
   int fd_ = -1;

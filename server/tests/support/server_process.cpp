@@ -25,7 +25,7 @@ TempDir::~TempDir() {
 namespace {
 pid_t spawn(const std::vector<std::string>& args, int& outFd,
             const std::vector<std::pair<std::string, std::string>>& env = {}, unsigned descriptorLimit = 0,
-            unsigned descriptorSoftLimit = 0) {
+            unsigned descriptorSoftLimit = 0, std::uint64_t fileSizeLimit = 0) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
@@ -52,12 +52,18 @@ pid_t spawn(const std::vector<std::string>& args, int& outFd,
     unsetenv("OPENAI_API_KEY");
     unsetenv("OPENAI_BASE_URL");
     unsetenv("HOLLOWMERE_ICE_ADDRESS");
+    unsetenv("HOLLOWMERE_TRUSTED_PROXY");
+    unsetenv("HOLLOWMERE_PUBLIC_ADDRESS");
     // No recording unless a test asks for it: the media worker costs each server a GStreamer start.
     setenv("HOLLOWMERE_MEDIA_WORKER", "off", 1);
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     if (descriptorLimit) {
       const rlimit limit{descriptorSoftLimit ? descriptorSoftLimit : descriptorLimit, descriptorLimit};
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
+    if (fileSizeLimit) {
+      const rlimit limit{rlim_t(fileSizeLimit), rlim_t(fileSizeLimit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
     for (const char* name :
          {"HOLLOWMERE_STUN_URL", "HOLLOWMERE_TURN_URL", "HOLLOWMERE_TURN_SECRET", "HOLLOWMERE_TURN_TTL"})
@@ -166,9 +172,9 @@ int ServerProcess::stop() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int ServerProcess::runToExit(const std::vector<std::string>& args, std::string& output) {
+int ServerProcess::runToExit(const std::vector<std::string>& args, std::string& output, std::uint64_t fileSizeLimit) {
   int fd = -1;
-  const pid_t pid = spawn(args, fd);
+  const pid_t pid = spawn(args, fd, {}, 0, 0, fileSizeLimit);
   char buf[4096];
   ssize_t n;
   while ((n = read(fd, buf, sizeof buf)) > 0) output.append(buf, std::size_t(n));

@@ -46,8 +46,9 @@ class ServerProcess {
   void kill9();                   // as a crash would
   int stop();                     // SIGTERM; returns the exit status
 
-  // Runs the binary with these arguments to its end (for refusals at start-up).
-  static int runToExit(const std::vector<std::string>& args, std::string& output);
+  // Runs the binary with these arguments to its end (for refusals at start-up); with a
+  // fileSizeLimit (bytes), no file it writes may grow past it (RLIMIT_FSIZE).
+  static int runToExit(const std::vector<std::string>& args, std::string& output, std::uint64_t fileSizeLimit = 0);
 
   Options options;
 

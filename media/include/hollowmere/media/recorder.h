@@ -59,4 +59,10 @@ private:
   std::shared_ptr<Impl> impl_;
 };
 
+// For a server behind a one-to-one NAT (its public address on none of its
+// interfaces): the answer with each UDP IPv4 host candidate offered again on
+// `publicAddress`, same port, as a server-reflexive candidate. The recorder
+// applies it with the address in HOLLOWMERE_PUBLIC_ADDRESS; empty: unchanged.
+std::string withPublicAddress(const std::string& sdp, const std::string& publicAddress);
+
 } // namespace hollowmere::media
