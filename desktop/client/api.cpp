@@ -1,5 +1,7 @@
 #include "api.h"
 
+#include "certificates.h"
+
 #include <QCoroNetworkReply>
 #include <QDateTime>
 #include <QFile>
@@ -207,7 +209,10 @@ QByteArray orderedJson(const QList<QPair<QString, QJsonValue>>& members) {
 }
 
 ChatApi::ChatApi(QString server, QNetworkAccessManager* network, QObject* parent)
-    : QObject(parent), m_server(std::move(server)), m_network(network) {}
+    : QObject(parent), m_server(std::move(server)), m_network(network) {
+  // A private server's authority is often named only in these variables.
+  trustEnvironmentAuthorities();
+}
 
 ChatApi::~ChatApi() { close(); }
 
