@@ -2,6 +2,7 @@
 
 #include "../platform/environment.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
@@ -53,6 +54,24 @@ void trustEnvironmentAuthorities() {
   QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
   configuration.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
   QSslConfiguration::setDefaultConfiguration(configuration);
+}
+
+QString certificateFingerprint(const QSslCertificate& certificate) {
+  return QString::fromLatin1(certificate.digest(QCryptographicHash::Sha256).toHex(':').toUpper());
+}
+
+QSslCertificate certificateRefusedBy(const QList<QSslError>& errors, const QSslCertificate& peer) {
+  if (!peer.isNull()) return peer;
+  for (const auto& error : errors)
+    if (!error.certificate().isNull()) return error.certificate();
+  return QSslCertificate();
+}
+
+bool pinCovers(const QList<QSslError>& errors, const QString& fingerprint) {
+  if (fingerprint.isEmpty() || errors.isEmpty()) return false;
+  for (const auto& error : errors)
+    if (error.certificate().isNull() || certificateFingerprint(error.certificate()) != fingerprint) return false;
+  return true;
 }
 
 }  // namespace hollowmere
