@@ -229,19 +229,55 @@ Item {
                 visible: login.hasError
                 Layout.topMargin: 20
                 Layout.fillWidth: true
-                Layout.preferredHeight: errorLine.implicitHeight + 24
+                Layout.preferredHeight: errorColumn.implicitHeight + 24
                 radius: Theme.fieldRadius
                 color: Theme.alertFill
-                Text {
-                    id: errorLine
-                    objectName: "errorText"
+                ColumnLayout {
+                    id: errorColumn
                     anchors { left: parent.left; right: parent.right; verticalCenter: parent.verticalCenter; margins: 14 }
-                    text: login.error
-                    wrapMode: Text.Wrap
-                    font.pixelSize: Theme.mediumBody
-                    lineHeight: 1.3
-                    color: Theme.alertText
+                    spacing: 0
+                    Text {
+                        objectName: "errorText"
+                        Layout.fillWidth: true
+                        text: login.error
+                        wrapMode: Text.Wrap
+                        font.pixelSize: Theme.mediumBody
+                        lineHeight: 1.3
+                        color: Theme.alertText
+                    }
+                    // The certificate the server showed, to be compared with the server's own.
+                    Text {
+                        visible: login.hasCertificate
+                        Layout.topMargin: 12
+                        text: "SHA-256 fingerprint"
+                        font.pixelSize: Theme.smallBody
+                        font.weight: Font.DemiBold
+                        color: Theme.ink
+                    }
+                    TextEdit {
+                        objectName: "certificateFingerprint"
+                        visible: login.hasCertificate
+                        Layout.topMargin: 4
+                        Layout.fillWidth: true
+                        text: login.fingerprintLines
+                        readOnly: true
+                        selectByMouse: true
+                        font.family: "monospace"
+                        font.pixelSize: Theme.smallBody
+                        color: Theme.ink
+                    }
                 }
+            }
+            ActionButton {
+                objectName: "trustButton"
+                visible: login.hasCertificate
+                Layout.topMargin: 12
+                Layout.fillWidth: true
+                kind: "outlined"
+                iconName: "shield"
+                text: login.trustText
+                enabled: !login.busy
+                onClicked: login.trustCertificate()
             }
 
             PrimaryButton {

@@ -1,11 +1,22 @@
 #include "app_state.h"
 
+#include "hollowmere/media/player.h"
+
 namespace hollowmere {
 
 HollowmereAppState::HollowmereAppState(ChatStateOptions options, QObject* parent) : QObject(parent) {
   m_chat = new ChatState(options, this);
   m_calls = new CallService(m_chat, this);
+  connect(m_chat, &ChatState::changed, this, &HollowmereAppState::sharePinnedCertificate);
   connect(m_chat, &ChatState::changed, this, &HollowmereAppState::changed);
+}
+
+void HollowmereAppState::sharePinnedCertificate() {
+  const CertificatePin now = m_chat->pinnedCertificate().value_or(CertificatePin{});
+  if (now.server == m_sharedPin.server && now.fingerprint == m_sharedPin.fingerprint) return;
+  if (!m_sharedPin.server.isEmpty()) media::Player::trustCertificate(m_sharedPin.server.toStdString(), std::string());
+  if (!now.server.isEmpty()) media::Player::trustCertificate(now.server.toStdString(), now.fingerprint.toStdString());
+  m_sharedPin = now;
 }
 
 HollowmereAppState::~HollowmereAppState() { end(); }

@@ -44,6 +44,11 @@ class HollowmereAppState : public QObject {
   void changed();
 
  private:
+  // The replay player reads from the server on its own, so it is told which
+  // certificate the person trusted, whenever that changes.
+  void sharePinnedCertificate();
+
+  CertificatePin m_sharedPin;
   QPointer<ChatState> m_chat;
   QPointer<CallService> m_calls;
   bool m_started = false;

@@ -20,6 +20,7 @@ void LoginScreenState::setChat(ChatState* chat) {
   if (m_chat || !chat) return;
   m_chat = chat;
   m_error = chat->error();
+  m_refused = chat->refusedCertificate();
   // A client is still held only when the stored session's server did not
   // answer: offer its address again.
   if (ChatApi* api = chat->api()) m_server = api->server();
@@ -44,6 +45,19 @@ void LoginScreenState::setText(QString& field, const QString& text) {
   if (field == text) return;
   field = text;
   notify();
+}
+
+QString LoginScreenState::fingerprintLines() const {
+  if (!m_refused) return {};
+  const QString& fingerprint = m_refused->fingerprint;
+  const qsizetype half = (fingerprint.size() + 1) / 2;
+  const qsizetype cut = fingerprint.indexOf(QLatin1Char(':'), half - 2);
+  if (cut < 0) return fingerprint;
+  return fingerprint.left(cut + 1) + QLatin1Char('\n') + fingerprint.mid(cut + 1);
+}
+
+QString LoginScreenState::trustText() const {
+  return m_refused && m_refused->changed ? texts::signIn::trustNewCertificate : texts::signIn::trustCertificate;
 }
 
 QString LoginScreenState::storageNotice() const {
@@ -92,6 +106,7 @@ void LoginScreenState::submit() {
   if (!validate() || m_busy || !m_chat) return;
   m_busy = true;
   m_error.reset();
+  m_refused.reset();
   notify();
   // The name alone makes it a registration, so sign-in mode sends neither.
   std::optional<QString> name, code;
@@ -114,7 +129,10 @@ QCoro::Task<> LoginScreenState::send(QString server, QString email, QString pass
   }
   // On success the workspace has usually replaced this screen by now.
   if (!self) co_return;
-  if (failure) m_error = hollowmere::errorText(failure);
+  if (failure) {
+    m_error = hollowmere::errorText(failure);
+    m_refused = refusedCertificateOf(failure);
+  }
   m_busy = false;
   notify();
 }
@@ -123,10 +141,21 @@ void LoginScreenState::switchMode() {
   if (m_busy) return;
   m_createMode = !m_createMode;
   m_error.reset();
+  m_refused.reset();
   // The name and code fields come back fresh, without an old message.
   m_nameError.clear();
   m_codeError.clear();
   notify();
+}
+
+void LoginScreenState::trustCertificate() {
+  if (!m_refused || m_busy || !m_chat) return;
+  m_chat->trustCertificate(m_refused->server, m_refused->fingerprint);
+  // The sentence about the refusal has served; what remains is the sign-in.
+  m_refused.reset();
+  m_error.reset();
+  notify();
+  submit();
 }
 
 void LoginScreenState::togglePassword() {

@@ -25,6 +25,8 @@ inline const QString toCreateMode = QStringLiteral("New here? Create your accoun
 inline const QString toSignInMode = QStringLiteral("Already have an account? Sign in");
 inline const QString showPassword = QStringLiteral("Show password");
 inline const QString hidePassword = QStringLiteral("Hide password");
+inline const QString trustCertificate = QStringLiteral("Trust this certificate");
+inline const QString trustNewCertificate = QStringLiteral("Trust the new certificate");
 }  // namespace texts::signIn
 
 // The sign-in screen's own state: the form's texts, the two modes, the one
@@ -49,6 +51,9 @@ class LoginScreenState : public QObject {
   Q_PROPERTY(bool hasError READ hasError NOTIFY changed)
   Q_PROPERTY(QString error READ errorText NOTIFY changed)
   Q_PROPERTY(QString storageNotice READ storageNotice NOTIFY changed)
+  Q_PROPERTY(bool hasCertificate READ hasCertificate NOTIFY changed)
+  Q_PROPERTY(QString fingerprintLines READ fingerprintLines NOTIFY changed)
+  Q_PROPERTY(QString trustText READ trustText NOTIFY changed)
 
   Q_PROPERTY(QString serverError READ serverError NOTIFY changed)
   Q_PROPERTY(QString emailError READ emailError NOTIFY changed)
@@ -102,6 +107,12 @@ class LoginScreenState : public QObject {
   bool hasError() const { return m_error.has_value(); }
   QString errorText() const { return m_error.value_or(QString()); }
   QString storageNotice() const;
+  // The certificate the last attempt was refused for, offered to be trusted.
+  std::optional<RefusedCertificate> refusedCertificate() const { return m_refused; }
+  bool hasCertificate() const { return m_refused.has_value(); }
+  // Its fingerprint in two lines of sixteen pairs, broken after a ':'.
+  QString fingerprintLines() const;
+  QString trustText() const;
 
   QString serverError() const { return m_serverError; }
   QString emailError() const { return m_emailError; }
@@ -123,6 +134,8 @@ class LoginScreenState : public QObject {
   Q_INVOKABLE void submit();
   Q_INVOKABLE void switchMode();
   Q_INVOKABLE void togglePassword();
+  // Trusts the refused certificate for its server and signs in again.
+  Q_INVOKABLE void trustCertificate();
   // Checks every field the current mode shows; each keeps its own message.
   bool validate();
 
@@ -144,6 +157,7 @@ class LoginScreenState : public QObject {
   bool m_busy = false;
   bool m_passwordHidden = true;
   std::optional<QString> m_error;
+  std::optional<RefusedCertificate> m_refused;
 };
 
 }  // namespace hollowmere

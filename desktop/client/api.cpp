@@ -1,5 +1,7 @@
 #include "api.h"
 
+#include "certificates.h"
+
 #include <QCoroNetworkReply>
 #include <QDateTime>
 #include <QFile>
@@ -11,6 +13,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QSslConfiguration>
 #include <QStringDecoder>
 #include <QTimer>
 
@@ -22,6 +25,20 @@ namespace hollowmere {
 
 ApiException::ApiException(QString message_, std::optional<int> status_)
     : message(std::move(message_)), status(status_), m_what(message.toStdString()) {}
+
+CertificateException::CertificateException(RefusedCertificate refused_)
+    : ApiException(refused_.changed ? texts::certificateChanged : texts::certificateUntrusted),
+      refused(std::move(refused_)) {}
+
+std::optional<RefusedCertificate> refusedCertificateOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const CertificateException& e) {
+    return e.refused;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
 std::optional<int> statusOf(const std::exception_ptr& error) {
   try {
@@ -128,17 +145,32 @@ QNetworkRequest sessionRequest(const QUrl& url, const QHash<QByteArray, QByteArr
   return request;
 }
 
+// Where a reply keeps the fingerprint of the certificate its handshake refused.
+constexpr char refusedProperty[] = "hollowmere.refusedCertificate";
+
+// A refused certificate is the person's to decide on, so it is named rather
+// than reported as a broken connection.
+void throwIfRefused(QNetworkReply* reply, const QString& server, const std::optional<QString>& pin) {
+  if (reply->error() != QNetworkReply::SslHandshakeFailedError) return;
+  const QString fingerprint = reply->property(refusedProperty).toString();
+  if (fingerprint.isEmpty()) return;
+  throw CertificateException(RefusedCertificate{server, fingerprint, pin.has_value() && *pin != fingerprint});
+}
+
 // Waits for a whole upload or download within its limit and returns the HTTP
 // status; failures keep Qt's own text. The caller owns the reply throughout.
-QCoro::Task<int> finishTransfer(QNetworkReply* reply, std::chrono::milliseconds limit) {
+QCoro::Task<int> finishTransfer(QNetworkReply* reply, std::chrono::milliseconds limit, QString server,
+                                std::optional<QString> pin) {
   const bool finished = co_await qCoro(reply).waitForFinished(limit);
   if (!finished) {
     reply->abort();
     throw TransferError(QStringLiteral("Operation timed out"));
   }
   const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  if (isNetworkLayerError(reply->error()) || !hasUsableStatus(statusAttribute))
+  if (isNetworkLayerError(reply->error()) || !hasUsableStatus(statusAttribute)) {
+    throwIfRefused(reply, server, pin);
     throw TransferError(reply->errorString());
+  }
   co_return statusAttribute.toInt();
 }
 
@@ -207,7 +239,10 @@ QByteArray orderedJson(const QList<QPair<QString, QJsonValue>>& members) {
 }
 
 ChatApi::ChatApi(QString server, QNetworkAccessManager* network, QObject* parent)
-    : QObject(parent), m_server(std::move(server)), m_network(network) {}
+    : QObject(parent), m_server(std::move(server)), m_network(network) {
+  // A private server's authority is often named only in these variables.
+  trustEnvironmentAuthorities();
+}
 
 ChatApi::~ChatApi() { close(); }
 
@@ -224,7 +259,30 @@ QHash<QByteArray, QByteArray> ChatApi::headers() const {
 QNetworkReply* ChatApi::track(QNetworkReply* reply) {
   m_inFlight.removeIf([](const QPointer<QNetworkReply>& p) { return p.isNull() || p->isFinished(); });
   m_inFlight.append(reply);
+  // Trust in one certificate covers that certificate's complaints and
+  // nothing else; any other refusal is kept for the person to see.
+  const std::optional<QString> pin = m_pin;
+  connect(reply, &QNetworkReply::sslErrors, reply, [reply, pin](const QList<QSslError>& errors) {
+    if (pin && pinCovers(errors, *pin)) {
+      reply->ignoreSslErrors(errors);
+      return;
+    }
+    const QSslCertificate refused = certificateRefusedBy(errors, reply->sslConfiguration().peerCertificate());
+    if (!refused.isNull()) reply->setProperty(refusedProperty, certificateFingerprint(refused));
+  });
   return reply;
+}
+
+void ChatApi::throwIfRefused(QNetworkReply* reply) const { hollowmere::throwIfRefused(reply, m_server, m_pin); }
+
+void ChatApi::retirePinIfSystemTrusted(QNetworkReply* reply) {
+  if (!m_pin) return;
+  // A handshake that passed without the pin's help on another certificate
+  // means the system vouches for the server now.
+  const QSslCertificate peer = reply->sslConfiguration().peerCertificate();
+  if (peer.isNull() || certificateFingerprint(peer) == *m_pin) return;
+  m_pin.reset();
+  emit pinRetired();
 }
 
 void ChatApi::close() {
@@ -288,11 +346,13 @@ QCoro::Task<QJsonValue> ChatApi::requestRaw(QString path, QString method, std::o
   const QNetworkReply::NetworkError networkError = raw->error();
   if (*timedOut) throw ApiException(texts::tooSlow);
   if (isNetworkLayerError(networkError) || !hasUsableStatus(statusAttribute)) {
+    if (self) self->throwIfRefused(raw);
     if (isSocketError(networkError)) throw ApiException(texts::unreachable);
     throw ApiException(texts::couldNotConnect);
   }
   const int status = statusAttribute.toInt();
   const QString text = decodeBody(raw->readAll(), raw->rawHeader("Content-Type"));
+  if (self) self->retirePinIfSystemTrusted(raw);
   QJsonValue result = decode(status, text);
   if (self && result.isObject()) {
     if (const auto serverTime = integerMember(result.toObject(), QStringLiteral("serverTime")))
@@ -331,7 +391,7 @@ QCoro::Task<QJsonObject> ChatApi::upload(QString path, QString filePath, bool au
   (void)ownsParts.release();
 
   const std::chrono::milliseconds uploadLimit(m_uploadLimitMs);
-  const int status = co_await finishTransfer(reply.get(), uploadLimit);
+  const int status = co_await finishTransfer(reply.get(), uploadLimit, m_server, m_pin);
   const QJsonValue value = decode(status, decodeBody(reply->readAll(), reply->rawHeader("Content-Type")));
   if (!value.isObject()) throw ApiException(texts::unexpectedResponse, status);
   co_return value.toObject();
@@ -343,7 +403,7 @@ QCoro::Task<QByteArray> ChatApi::fileBytes(QString fileId) {
   std::unique_ptr<QNetworkReply, LaterDeleter> reply(track(m_network->get(request)));
 
   const std::chrono::milliseconds downloadLimit(m_downloadLimitMs);
-  const int status = co_await finishTransfer(reply.get(), downloadLimit);
+  const int status = co_await finishTransfer(reply.get(), downloadLimit, m_server, m_pin);
   QByteArray bytes = reply->readAll();
   if (status != 200) decode(status, decodeBody(bytes, reply->rawHeader("Content-Type")));
   co_return bytes;

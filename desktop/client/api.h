@@ -36,6 +36,25 @@ class ApiException : public std::exception {
   std::string m_what;
 };
 
+// A certificate the client would not accept for a server.
+struct RefusedCertificate {
+  QString server;       // the normalised address it was shown for
+  QString fingerprint;  // SHA-256, as people compare it
+  // The person had trusted another certificate for this server.
+  bool changed = false;
+};
+
+// The handshake ended on a certificate this computer does not trust. The
+// message says so; the certificate is kept so the person can decide on it.
+class CertificateException : public ApiException {
+ public:
+  explicit CertificateException(RefusedCertificate refused);
+  RefusedCertificate refused;
+};
+
+// The refused certificate of a failure, when that is what it was.
+std::optional<RefusedCertificate> refusedCertificateOf(const std::exception_ptr& error);
+
 // A failure of an upload or download that is not an answer of the server:
 // those keep the network layer's own text.
 class TransferError : public std::runtime_error {
@@ -53,6 +72,13 @@ inline const QString exampleServer = QStringLiteral("https://chat.example.com");
 inline const QString badAddress = QStringLiteral("Enter a server address such as ") + exampleServer;
 inline const QString httpsOnly =
     QStringLiteral("Use HTTPS for an internet server. HTTP is allowed only on a trusted local network.");
+inline const QString certificateUntrusted = QStringLiteral(
+    "This computer does not trust your server’s certificate. Compare its fingerprint below with the one on your "
+    "server, and trust it only if they match.");
+inline const QString certificateChanged = QStringLiteral(
+    "Your server showed a different certificate from the one you trusted, so the connection was refused. If you did "
+    "not replace the certificate yourself, someone may be listening in. If you did, compare the new fingerprint below "
+    "with your server’s before trusting it.");
 }  // namespace texts
 
 // Validates a typed server address and returns its base form
@@ -81,6 +107,10 @@ class ChatApi : public QObject {
   ~ChatApi() override;
 
   QString server() const { return m_server; }
+  // The fingerprint of the one certificate the person trusted for this server
+  // beyond what the system trusts; none when the system's trust is all.
+  std::optional<QString> pinnedCertificate() const { return m_pin; }
+  void setPinnedCertificate(std::optional<QString> fingerprint) { m_pin = std::move(fingerprint); }
   std::optional<QString> token() const { return m_token; }
   void setToken(std::optional<QString> token) { m_token = std::move(token); }
   qint64 serverOffset() const { return m_serverOffset; }
@@ -105,6 +135,11 @@ class ChatApi : public QObject {
 
   void close();
 
+ signals:
+  // The server answered with a certificate the system trusts on its own, so
+  // the person's pin was dropped.
+  void pinRetired();
+
  private:
   friend struct ChatApiTestAccess;
   // Limits of the three transfers, in milliseconds; tests shorten them.
@@ -112,10 +147,15 @@ class ChatApi : public QObject {
   int m_uploadLimitMs = 600000;
   int m_downloadLimitMs = 300000;
 
+  // Registers a reply for close() and applies the pinned certificate to its handshake.
   QNetworkReply* track(QNetworkReply* reply);
+  // Throws CertificateException when the reply ended on a refused certificate.
+  void throwIfRefused(QNetworkReply* reply) const;
+  void retirePinIfSystemTrusted(QNetworkReply* reply);
 
   QString m_server;
   std::optional<QString> m_token;
+  std::optional<QString> m_pin;
   qint64 m_serverOffset = 0;
   QPointer<QNetworkAccessManager> m_network;
   QList<QPointer<QNetworkReply>> m_inFlight;

@@ -40,10 +40,20 @@ inline const QString storageUnavailable =
 inline const QString storageWriteFailed =
     QStringLiteral("Secure storage is unavailable. Sign in again when you reopen the app.");
 inline const QString sessionExpired = QStringLiteral("Your session expired. Sign out and sign in again.");
+inline const QString certificateRefusedLive = QStringLiteral(
+    "Your server’s certificate is no longer one this computer trusts, so the connection was refused. Sign out and "
+    "sign in again to see its fingerprint and decide.");
 inline const QString unreadableUpdate = QStringLiteral("A realtime update could not be read: ");
 inline const QString waitingForConnection =
     QStringLiteral("Waiting for a connection. Your draft is saved in this session.");
 }  // namespace texts
+
+// The one certificate a person trusted for a server beyond what the system
+// trusts, by its fingerprint.
+struct CertificatePin {
+  QString server;
+  QString fingerprint;
+};
 
 struct ChatStateOptions {
   // Not owned; the platform's keyring when none is given.
@@ -95,6 +105,9 @@ class ChatState : public QObject {
   QString channelId() const { return m_channelId; }
   std::optional<QString> error() const { return m_error; }
   std::optional<QString> storageNotice() const { return m_storageNotice; }
+  std::optional<CertificatePin> pinnedCertificate() const { return rootState()->m_pin; }
+  // The certificate the stored session's server was refused for at start.
+  std::optional<RefusedCertificate> refusedCertificate() const { return m_refusedCertificate; }
   bool loading() const { return m_loading; }
   bool connected() const { return m_connected; }
   bool transcriptionEnabled() const { return m_transcriptionEnabled; }
@@ -124,6 +137,10 @@ class ChatState : public QObject {
   QCoro::Task<> authenticate(QString server, QString email, QString password,
                              std::optional<QString> name = std::nullopt, std::optional<QString> code = std::nullopt);
   QCoro::Task<> logout();
+  // The person trusts this certificate for this server (a normalised
+  // address): later connections to it accept exactly that certificate, and a
+  // sign-in keeps it with the stored session.
+  void trustCertificate(QString server, QString fingerprint);
   QCoro::Task<> setMessageNotifications(bool on);
   virtual void showError(QString text);
   void showError(const std::exception_ptr& error) { showError(errorText(error)); }
@@ -214,6 +231,10 @@ class ChatState : public QObject {
   Records m_messages;
   QString m_channelId = QStringLiteral("general");
   QString m_sessionServer;  // server of the latest session, kept across sign-out
+  // Kept across sign-out too, so that signing in again to that server meets
+  // a changed certificate as a change.
+  std::optional<CertificatePin> m_pin;
+  std::optional<RefusedCertificate> m_refusedCertificate;
   std::optional<QString> m_error;
   std::optional<QString> m_storageNotice;
   bool m_loading = true;
@@ -245,6 +266,11 @@ class ChatState : public QObject {
 
   QCoro::Task<> initialize();
   void replaceApi(ChatApi* api);
+  // A client for the server that honours the pin held for it.
+  ChatApi* makeApi(const QString& server);
+  // The system trusts the server's certificate now: the pin goes, from the
+  // stored session too.
+  QCoro::Task<> retirePin(QString server);
   // The stored session: the server, the token and the local choices.
   QString sessionValue(const QString& server, const QString& token) const;
 

@@ -2,6 +2,7 @@
 // 1, 2, 4, 8, 16, then 30 s; every received event is applied here and then broadcast.
 #include "chat_state.h"
 
+#include "certificates.h"
 #include "signal_wait.h"
 
 #include <QCoroSignal>
@@ -77,6 +78,16 @@ QCoro::Task<> ChatState::connectSocket(qint64 generation) {
     connect(raw, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this,
             [this, generation, raw] { disconnected(generation, raw); });
     connect(raw, &QWebSocket::disconnected, this, [this, generation, raw] { disconnected(generation, raw); });
+    // The socket trusts exactly what the requests trust.
+    const std::optional<QString> pin = api->pinnedCertificate();
+    auto refused = std::make_shared<QString>();
+    connect(raw, &QWebSocket::sslErrors, this, [raw, pin, refused](const QList<QSslError>& errors) {
+      if (pin && pinCovers(errors, *pin)) {
+        raw->ignoreSslErrors();
+        return;
+      }
+      *refused = certificateFingerprint(certificateRefusedBy(errors, QSslCertificate()));
+    });
 
     m_openingSocket = socket;
     const bool opened = co_await openSocket(socket, url);
@@ -89,6 +100,8 @@ QCoro::Task<> ChatState::connectSocket(qint64 generation) {
     if (!opened || socket->state() != QAbstractSocket::ConnectedState) {
       const QString reason = socket->errorString();
       dropSocket(socket, this);
+      if (!refused->isEmpty() && api)
+        throw CertificateException(RefusedCertificate{api->server(), *refused, pin.has_value() && *pin != *refused});
       throw std::runtime_error(reason.toStdString());
     }
     if (generation != m_connectionGeneration) {
@@ -116,6 +129,10 @@ QCoro::Task<> ChatState::connectSocket(qint64 generation) {
   if (generation != m_connectionGeneration) co_return;
   if (statusOf(failure) == 401) {
     m_error = texts::sessionExpired;
+    notify();
+  } else if (refusedCertificateOf(failure)) {
+    // A certificate that stops being accepted mid-session is never passed over in silence.
+    m_error = texts::certificateRefusedLive;
     notify();
   }
   // A reload that fails after its socket was already lost belongs to a

@@ -41,12 +41,37 @@ void ChatState::replaceApi(ChatApi* api) {
   if (old && old != api) closeApi(old);
 }
 
+ChatApi* ChatState::makeApi(const QString& server) {
+  auto* api = new ChatApi(server, network());
+  if (m_pin && m_pin->server == server) api->setPinnedCertificate(m_pin->fingerprint);
+  connect(api, &ChatApi::pinRetired, this, [this, server] { retirePin(server); });
+  return api;
+}
+
+void ChatState::trustCertificate(QString server, QString fingerprint) {
+  m_pin = CertificatePin{server, fingerprint};
+  m_refusedCertificate.reset();
+}
+
+QCoro::Task<> ChatState::retirePin(QString server) {
+  QPointer<ChatState> self(this);
+  if (!m_pin || m_pin->server != server) co_return;
+  m_pin.reset();
+  if (m_testMode || !m_api || m_api->server() != server || !m_api->token()) co_return;
+  const QString value = sessionValue(server, *m_api->token());
+  try {
+    co_await m_storage->write(texts::sessionKey, value);
+  } catch (...) {
+    if (self) m_storageNotice = texts::storageWriteFailed;
+  }
+}
+
 QCoro::Task<> ChatState::restore() {
   QPointer<ChatState> self(this);
   std::exception_ptr failure;
   if (m_testMode) {
     try {
-      replaceApi(new ChatApi(m_testServer, network()));
+      replaceApi(makeApi(m_testServer));
       QPointer<ChatApi> api = m_api;
       std::optional<QJsonObject> body;
       if (environmentValue("HOLLOWMERE_TEST_PROFILE") == QLatin1String("partner"))
@@ -73,7 +98,10 @@ QCoro::Task<> ChatState::restore() {
         if (!document.isObject()) throw std::runtime_error("The stored session could not be read.");
         const QJsonObject session = document.object();
         const QString server = normalizeServer(session.value(QStringLiteral("server")).toString());
-        auto* api = new ChatApi(server, network());
+        // Sessions stored before certificates could be trusted have no pin.
+        const QString pinned = session.value(QStringLiteral("certificate")).toString();
+        if (!pinned.isEmpty()) m_pin = CertificatePin{server, pinned};
+        auto* api = makeApi(server);
         const QJsonValue token = session.value(QStringLiteral("token"));
         if (token.isString()) api->setToken(token.toString());
         m_messageNotifications = session.value(QStringLiteral("notifyMessages")).toBool(true);
@@ -97,6 +125,7 @@ QCoro::Task<> ChatState::restore() {
         m_storageNotice = texts::storageUnavailable;
       } else {
         m_error = errorText(failure);
+        m_refusedCertificate = refusedCertificateOf(failure);
       }
     }
   }
@@ -108,7 +137,7 @@ QCoro::Task<> ChatState::authenticate(QString server, QString email, QString pas
                                       std::optional<QString> code) {
   QPointer<ChatState> self(this);
   const QString normalized = normalizeServer(server);
-  QPointer<ChatApi> fresh = new ChatApi(normalized, network());
+  QPointer<ChatApi> fresh = makeApi(normalized);
   std::exception_ptr failure;
   QString token;
   try {
@@ -125,6 +154,7 @@ QCoro::Task<> ChatState::authenticate(QString server, QString email, QString pas
     fresh->setToken(token);
     replaceApi(fresh);
     m_user = answer.toObject().value(QStringLiteral("user")).toObject();
+    m_refusedCertificate.reset();
   } catch (...) {
     failure = std::current_exception();
   }
@@ -237,6 +267,7 @@ QCoro::Task<> ChatState::logout() {
 
 QString ChatState::sessionValue(const QString& server, const QString& token) const {
   QJsonObject session{{QStringLiteral("server"), server}, {QStringLiteral("token"), token}};
+  if (m_pin && m_pin->server == server) session.insert(QStringLiteral("certificate"), m_pin->fingerprint);
   if (!m_messageNotifications) session.insert(QStringLiteral("notifyMessages"), false);
   return QString::fromUtf8(QJsonDocument(session).toJson(QJsonDocument::Compact));
 }

@@ -196,9 +196,12 @@ class ServerFixture {
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::SeparateChannels);
     m_process->setProgram(program());
+    QStringList tls;
+    if (!tlsCertificate.isEmpty())
+      tls = QStringList{QStringLiteral("--tls-cert"), tlsCertificate, QStringLiteral("--tls-key"), tlsKey};
     m_process->setArguments(QStringList{QStringLiteral("--test-mode"), QStringLiteral("--data-dir"), m_data.path(),
                                         QStringLiteral("--port"), QString::number(port)} +
-                            extraArguments);
+                            tls + extraArguments);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     if (!mediaWorker) environment.insert(QStringLiteral("HOLLOWMERE_MEDIA_WORKER"), QStringLiteral("off"));
     for (auto it = extraEnvironment.cbegin(); it != extraEnvironment.cend(); ++it)
@@ -206,13 +209,16 @@ class ServerFixture {
     m_process->setProcessEnvironment(environment);
     m_process->start();
     if (!m_process->waitForStarted(10000)) return false;
-    static const QRegularExpression listening(QStringLiteral("Listening on http://127\\.0\\.0\\.1:(\\d+)"));
+    static const QRegularExpression listening(QStringLiteral("Listening on (https?)://127\\.0\\.0\\.1:(\\d+)"));
     QByteArray out;
     const bool found = QTest::qWaitFor(
         [&] {
           out += m_process->readAllStandardOutput();
           const auto match = listening.match(QString::fromLocal8Bit(out));
-          if (match.hasMatch()) m_port = quint16(match.captured(1).toUInt());
+          if (match.hasMatch()) {
+            m_scheme = match.captured(1);
+            m_port = quint16(match.captured(2).toUInt());
+          }
           return match.hasMatch() || m_process->state() == QProcess::NotRunning;
         },
         15000);
@@ -242,6 +248,9 @@ class ServerFixture {
   // Set before start: more flags and environment for the server.
   QStringList extraArguments;
   QHash<QString, QString> extraEnvironment;
+  // Set before start: serve HTTPS with this certificate chain and key.
+  QString tlsCertificate;
+  QString tlsKey;
   // Recording and transcription need the server's media worker; the tests that
   // do without them spare its start.
   bool mediaWorker = false;
@@ -249,7 +258,7 @@ class ServerFixture {
   quint16 port() const { return m_port; }
   // For pausing the server (SIGSTOP/SIGCONT), so a request stays in flight.
   qint64 processId() const { return m_process ? m_process->processId() : 0; }
-  QString address() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+  QString address() const { return QStringLiteral("%1://127.0.0.1:%2").arg(m_scheme).arg(m_port); }
   QString dataPath() const { return m_data.path(); }
   // Everything the server has written so far, its access log included.
   QByteArray log() const {
@@ -270,6 +279,7 @@ class ServerFixture {
   QTemporaryDir m_data;
   std::unique_ptr<QProcess> m_process;
   quint16 m_port = 0;
+  QString m_scheme = QStringLiteral("http");
   mutable QByteArray m_log;
 };
 

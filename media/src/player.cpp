@@ -1,6 +1,7 @@
 #include "hollowmere/media/player.h"
 
 #include "internal.h"
+#include "tls_database.h"
 
 #include <gst/video/video.h>
 
@@ -34,6 +35,7 @@ struct Player::Impl : std::enable_shared_from_this<Player::Impl> {
   Callbacks callbacks;
   GstElement* playbin = nullptr;
   std::map<std::string, std::string> headers;
+  std::string url;
   std::atomic<std::uint64_t> generation{0};
   std::atomic<int> state{int(PlayerState::Idle)};
   double volume = 1.0;
@@ -73,6 +75,7 @@ void Player::open(const std::string& url, const std::map<std::string, std::strin
   close();
   impl_->generation++;
   impl_->headers = headers;
+  impl_->url = url;
   GstElement* playbin = makeElement("playbin");
   GstElement* videoSink = parseBin("videoconvert ! capsfilter caps=video/x-raw,format=I420 ! appsink name=out", true);
   GstElement* audioSink = parseBin("audioconvert ! audioresample ! volume name=vol ! " + audioSinkDescription(), true);
@@ -92,11 +95,19 @@ void Player::open(const std::string& url, const std::map<std::string, std::strin
   g_object_set(appsink, "sync", TRUE, "max-buffers", 1u, nullptr); // paced like a real video sink
   gst_object_unref(appsink);
 
-  // The token goes on the request of whatever HTTP source playbin picks.
+  // The token goes on the request of whatever HTTP source playbin picks, and
+  // the source trusts what the person trusted for this server.
   g_signal_connect_data(
       playbin, "source-setup", G_CALLBACK(+[](GstElement*, GstElement* source, gpointer data) {
         auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
-        if (!self || self->headers.empty()) return;
+        if (!self) return;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(source), "tls-database")) {
+          if (GTlsDatabase* database = sourceTlsDatabase(self->url)) {
+            g_object_set(source, "tls-database", database, nullptr);
+            g_object_unref(database);
+          }
+        }
+        if (self->headers.empty()) return;
         if (!g_object_class_find_property(G_OBJECT_GET_CLASS(source), "extra-headers")) return;
         GstStructure* s = gst_structure_new_empty("extra-headers");
         for (auto& [k, v] : self->headers)
@@ -201,6 +212,10 @@ std::int64_t Player::durationMs() const {
   gint64 d = -1;
   if (!impl_->playbin || !gst_element_query_duration(impl_->playbin, GST_FORMAT_TIME, &d) || d < 0) return -1;
   return d / GST_MSECOND;
+}
+
+void Player::trustCertificate(const std::string& server, const std::string& sha256) {
+  setPinnedCertificate(server, sha256);
 }
 
 PlayerState Player::state() const {

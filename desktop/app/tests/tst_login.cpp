@@ -3,14 +3,19 @@
 // real input against the real server. Screenshots go to HOLLOWMERE_SCREENSHOTS.
 
 #include "test_support.h"
+#include "tls_support.h"
 #include "window_support.h"
 
 #include "app_state.h"
 #include "login_screen.h"
 #include "platform_services.h"
 
+#include "hollowmere/media/player.h"
+
 #include <QDir>
 #include <QImage>
+#include <QJsonDocument>
+#include <QTemporaryDir>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -49,6 +54,45 @@ constexpr int passwordEcho = 2;
 
 QString storedSession(const QString& server) {
   return QStringLiteral("{\"server\":\"%1\",\"token\":\"stale\"}").arg(server);
+}
+
+QString setupCodeOf(const ServerFixture& server) {
+  static const QRegularExpression setupLine(QStringLiteral("Setup code[^:]*: (\\S+)"));
+  return setupLine.match(QString::fromLocal8Bit(server.log())).captured(1);
+}
+
+// A short WebM clip made by ffmpeg, as a replay would be.
+QString makeClip(const QTemporaryDir& folder) {
+  const QString path = folder.filePath(QStringLiteral("clip.webm"));
+  QProcess ffmpeg;
+  ffmpeg.start(QStringLiteral("ffmpeg"),
+               {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
+                QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                QStringLiteral("testsrc=size=160x120:rate=15"), QStringLiteral("-t"), QStringLiteral("2"),
+                QStringLiteral("-c:v"), QStringLiteral("libvpx"), path});
+  return ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0 ? path : QString();
+}
+
+// Plays an address with the session's headers, as the replay dialog does,
+// until a picture arrives or the player reports an error. True for a picture.
+bool playsOverTheSession(ChatApi& api, const QString& path) {
+  int frames = 0;
+  std::vector<std::string> errors;
+  media::Executor executor = [](std::function<void()> task) {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(task), Qt::QueuedConnection);
+  };
+  media::Player::Callbacks callbacks;
+  callbacks.onFrame = [&](const media::VideoFrame&) { ++frames; };
+  callbacks.onError = [&](const std::string& error) { errors.push_back(error); };
+  media::Player player(executor, callbacks);
+  std::map<std::string, std::string> headers;
+  const auto apiHeaders = api.headers();
+  for (auto it = apiHeaders.cbegin(); it != apiHeaders.cend(); ++it)
+    headers.emplace(it.key().toStdString(), it.value().toStdString());
+  player.open((api.server() + path).toStdString(), headers);
+  (void)QTest::qWaitFor([&] { return frames > 0 || !errors.empty(); }, 30000);
+  player.close();
+  return frames > 0;
 }
 
 }  // namespace
@@ -443,6 +487,79 @@ class LoginTest : public QObject {
     QCOMPARE(textOf(QStringLiteral("serverField")), QString());
     QCOMPARE(textOf(QStringLiteral("storageNotice")), texts::storageWriteFailed);
     close();
+  }
+
+  // A self-signed server: the screen says so in its own sentence, shows the
+  // fingerprint and offers to trust exactly that certificate; trusting signs
+  // in and the replay player accepts the same certificate. Restarted with
+  // another certificate, the next start refuses with a sentence of its own.
+  void certificateTrustedOnFirstUse() {
+    TestCertificates certificates;
+    const auto first = certificates.selfSigned(QStringLiteral("first"));
+    const auto second = certificates.selfSigned(QStringLiteral("second"));
+    QVERIFY(certificates.ok());
+    ServerFixture server;
+    server.tlsCertificate = first.certificate;
+    server.tlsKey = first.key;
+    QVERIFY2(server.start(), server.log().constData());
+    const QString fingerprint = TestCertificates::fingerprintOf(first.certificate);
+
+    MemoryStore store;
+    QVERIFY(launch(store));
+    QVERIFY(waitShown(QStringLiteral("loginScreen")));
+    QVERIFY(!shown(QStringLiteral("trustButton")) && !shown(QStringLiteral("certificateFingerprint")));
+    click(QStringLiteral("modeButton"));
+    QVERIFY(waitShown(QStringLiteral("nameField")));
+    fill(QStringLiteral("serverField"), server.address());
+    fill(QStringLiteral("nameField"), QStringLiteral("Ann"));
+    fill(QStringLiteral("emailField"), QStringLiteral("ann@example.com"));
+    fill(QStringLiteral("passwordField"), QStringLiteral("a long password 1"));
+    fill(QStringLiteral("codeField"), setupCodeOf(server));
+    click(QStringLiteral("submitButton"));
+    QVERIFY(QTest::qWaitFor([&] { return textOf(QStringLiteral("errorText")) == texts::certificateUntrusted; }, 30000));
+    QCOMPARE(textOf(QStringLiteral("certificateFingerprint")).remove(QLatin1Char('\n')), fingerprint);
+    QCOMPARE(textOf(QStringLiteral("trustButton")), texts::signIn::trustCertificate);
+    QVERIFY(!store.values.contains(texts::sessionKey));
+    shoot(QStringLiteral("sign-in-certificate-untrusted"));
+
+    click(QStringLiteral("trustButton"));
+    QVERIFY(waitShown(QStringLiteral("workspaceScreen"), 30000));
+    QVERIFY(QTest::qWaitFor([&] { return m_app->workspaceReady(); }, 30000));
+    const QJsonObject stored = QJsonDocument::fromJson(store.values.value(texts::sessionKey).toUtf8()).object();
+    QCOMPARE(stored.value(QStringLiteral("certificate")).toString(), fingerprint);
+
+    // The replay player reads from the same server on its own.
+    QTemporaryDir folder;
+    const QString clip = makeClip(folder);
+    QVERIFY2(!clip.isEmpty(), "ffmpeg could not make the test clip");
+    qputenv("HOLLOWMERE_FAKE_MEDIA", "1");
+    ChatApi* api = m_app->chat()->api();
+    const auto file = run(api->upload(QStringLiteral("/api/files"), clip), 30000);
+    QVERIFY2(file.value, qPrintable(file.errorText()));
+    const QString filePath = QStringLiteral("/api/files/") + file.value->value(QStringLiteral("id")).toString();
+    QVERIFY(playsOverTheSession(*api, filePath));
+    close();
+
+    // Another certificate on the same server: refused at the next start.
+    server.tlsCertificate = second.certificate;
+    server.tlsKey = second.key;
+    QVERIFY2(server.restart(), server.log().constData());
+    QVERIFY(launch(store));
+    QVERIFY(waitShown(QStringLiteral("loginScreen"), 30000));
+    QCOMPARE(textOf(QStringLiteral("errorText")), texts::certificateChanged);
+    QCOMPARE(textOf(QStringLiteral("certificateFingerprint")).remove(QLatin1Char('\n')),
+             TestCertificates::fingerprintOf(second.certificate));
+    QCOMPARE(textOf(QStringLiteral("trustButton")), texts::signIn::trustNewCertificate);
+    QCOMPARE(textOf(QStringLiteral("serverField")), server.address());
+    shoot(QStringLiteral("sign-in-certificate-changed"));
+    m_window->resize(700, 800);
+    QVERIFY(QTest::qWaitFor([&] { return !shown(QStringLiteral("sidePanel")); }, 2000));
+    shoot(QStringLiteral("sign-in-certificate-changed-narrow"));
+    // The player follows the session: the old certificate no longer plays,
+    // the new one is not trusted behind the person's back.
+    QVERIFY(!playsOverTheSession(*m_app->chat()->api(), filePath));
+    close();
+    qunsetenv("HOLLOWMERE_FAKE_MEDIA");
   }
 };
 

@@ -39,6 +39,12 @@ public:
   PlayerState state() const;
   void close();
 
+  // Trusts, for the server at `server` (scheme://host[:port]), the one
+  // certificate with this SHA-256 fingerprint (hex, ':' between pairs or not)
+  // beside the system's authorities; an empty fingerprint withdraws it. Later
+  // openings of addresses on that server, by any player, go by it.
+  static void trustCertificate(const std::string& server, const std::string& sha256);
+
   struct Impl; // internal
 
 private:
