@@ -26,9 +26,9 @@ QString dayLabel(qint64 ms, qint64 todayDay);
 QString unreadBadge(qint64 unread);
 // The "unread" of a channel record; a missing count is 0.
 qint64 unreadOf(const QJsonObject& channel);
-// The body as rich text whose http(s) and mailto addresses are links drawn in
-// the given colour, its other text escaped and its line breaks kept; empty
-// when the body holds no such address.
+// The body as rich text whose http(s), mailto and plain e-mail addresses are
+// links drawn in the given colour, its other text escaped and its line breaks
+// kept; empty when the body holds no such address.
 QString linkedBody(const QString& body, const QString& linkColour);
 
 }  // namespace hollowmere
