@@ -79,7 +79,13 @@ QString callTitle(const QJsonObject& m) {
   return title;
 }
 
+bool callAnswered(const QJsonObject& m) {
+  const QString state = str(m, "call_state");
+  return state != QLatin1String("declined") && state != QLatin1String("missed") && state != QLatin1String("cancelled");
+}
+
 QString callDetail(const QJsonObject& m) {
+  if (!callAnswered(m)) return QStringLiteral("Not recorded");
   if (str(m, "media_type") == QLatin1String("video")) {
     const QString replay = str(m, "replay_status");
     if (replay == QLatin1String("ready"))

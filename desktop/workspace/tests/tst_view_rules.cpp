@@ -150,34 +150,62 @@ class ViewRules : public QObject {
     QCOMPARE(callTitle(message), title);
   }
 
+  // The detail line of a call card, and whether the card opens anything: a
+  // call nobody answered has no recording to promise, whatever its fields say.
   void callDetails_data() {
     QTest::addColumn<QJsonObject>("message");
     QTest::addColumn<QString>("detail");
-    QTest::newRow("video ready") << obj(R"({"media_type":"video","replay_status":"ready"})") << "Replay call";
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("video ready") << obj(R"({"media_type":"video","replay_status":"ready"})") << "Replay call" << true;
     QTest::newRow("solo ready") << obj(R"({"media_type":"video","solo_recording":1,"replay_status":"ready"})")
-                                << "Replay recording";
-    QTest::newRow("partial") << obj(R"({"media_type":"video","replay_status":"partial"})")
-                             << "Replay partial recording";
+                                << "Replay recording" << true;
+    QTest::newRow("partial") << obj(R"({"media_type":"video","replay_status":"partial"})") << "Replay partial recording"
+                             << true;
     QTest::newRow("processing") << obj(R"({"media_type":"video","replay_status":"processing"})")
-                                << "Preparing shared replay…";
-    QTest::newRow("failed") << obj(R"({"media_type":"video","replay_status":"failed"})") << "Recording needs attention";
+                                << "Preparing shared replay…" << true;
+    QTest::newRow("failed") << obj(R"({"media_type":"video","replay_status":"failed"})") << "Recording needs attention"
+                            << true;
     QTest::newRow("recording") << obj(R"({"media_type":"video","replay_status":"recording"})")
-                               << "Recording in progress";
-    QTest::newRow("video none") << obj(R"({"media_type":"video"})") << "Call recording & transcript";
-    QTest::newRow("declined video keeps replay line")
-        << obj(R"({"media_type":"video","call_state":"declined","replay_status":"ready"})") << "Replay call";
-    QTest::newRow("voice ready") << obj(R"({"transcript_status":"ready","replay_status":"ready"})")
-                                 << "View transcript";
-    QTest::newRow("voice processing") << obj(R"({"transcript_status":"processing"})") << "Transcribing on your server…";
-    QTest::newRow("voice partial") << obj(R"({"transcript_status":"partial"})") << "View partial transcript";
-    QTest::newRow("voice failed") << obj(R"({"transcript_status":"failed"})") << "Transcript needs attention";
-    QTest::newRow("voice awaiting") << obj(R"({"transcript_status":"awaiting_audio"})") << "Waiting for call audio";
-    QTest::newRow("voice none") << obj(R"({})") << "Call details";
+                               << "Recording in progress" << true;
+    QTest::newRow("video none") << obj(R"({"media_type":"video","call_state":"ended"})")
+                                << "Call recording & transcript" << true;
+    QTest::newRow("video ringing") << obj(R"({"media_type":"video","call_state":"ringing","replay_status":"off"})")
+                                   << "Call recording & transcript" << true;
+    QTest::newRow("declined video") << obj(R"({"media_type":"video","call_state":"declined","replay_status":"off"})")
+                                    << "Not recorded" << false;
+    QTest::newRow("declined video with a stray replay state")
+        << obj(R"({"media_type":"video","call_state":"declined","replay_status":"ready"})") << "Not recorded" << false;
+    QTest::newRow("missed video")
+        << obj(R"({"media_type":"video","call_state":"missed","replay_status":"awaiting_media"})") << "Not recorded"
+        << false;
+    QTest::newRow("cancelled solo") << obj(R"({"media_type":"video","solo_recording":1,"call_state":"cancelled"})")
+                                    << "Not recorded" << false;
+    QTest::newRow("missed voice") << obj(R"({"call_state":"missed","transcript_status":"off"})") << "Not recorded"
+                                  << false;
+    QTest::newRow("declined voice") << obj(R"({"call_state":"declined","transcript_status":"awaiting_audio"})")
+                                    << "Not recorded" << false;
+    QTest::newRow("cancelled voice") << obj(R"({"call_state":"cancelled"})") << "Not recorded" << false;
+    QTest::newRow("voice ready") << obj(R"({"transcript_status":"ready","replay_status":"ready"})") << "View transcript"
+                                 << true;
+    QTest::newRow("voice processing") << obj(R"({"transcript_status":"processing"})") << "Transcribing on your server…"
+                                      << true;
+    QTest::newRow("voice partial") << obj(R"({"transcript_status":"partial"})") << "View partial transcript" << true;
+    QTest::newRow("voice failed") << obj(R"({"transcript_status":"failed"})") << "Transcript needs attention" << true;
+    QTest::newRow("voice awaiting") << obj(R"({"transcript_status":"awaiting_audio"})") << "Waiting for call audio"
+                                    << true;
+    QTest::newRow("voice ended, none") << obj(R"({"call_state":"ended"})") << "Call details" << true;
   }
   void callDetails() {
     QFETCH(QJsonObject, message);
     QFETCH(QString, detail);
+    QFETCH(bool, opens);
     QCOMPARE(callDetail(message), detail);
+    message.insert(QStringLiteral("kind"), QStringLiteral("call"));
+    MessageTileState tile;
+    tile.setMessage(message);
+    QVERIFY(!tile.callOpens());
+    tile.setProperty("openCallEnabled", true);
+    QCOMPARE(tile.callOpens(), opens);
   }
 
   // Web and mail addresses become links, cut before the sentence's own
