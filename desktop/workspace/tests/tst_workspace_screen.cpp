@@ -425,6 +425,39 @@ class WorkspaceScreenTest : public QObject {
     QVERIFY(!run(state()->select(QStringLiteral("general"))).error);
   }
 
+  // "Create channel" stands at the end of the tab strip at every width that
+  // shows it, also when the window grew while another view was shown.
+  void createButtonAtTheStripsEnd() {
+    QSignalSpy frames(m_s.window.get(), &QQuickWindow::frameSwapped);
+    // The window narrows and widens, on the board and behind other views.
+    const QList<QPair<QString, int>> steps{
+        {QStringLiteral("conversation"), 700},  {QStringLiteral("conversation"), 795},
+        {QStringLiteral("projects"), 700},      {QStringLiteral("projects"), 1000},
+        {QStringLiteral("conversation"), 1000}, {QStringLiteral("files"), 700},
+        {QStringLiteral("conversation"), 700},  {QStringLiteral("calls"), 795},
+        {QStringLiteral("conversation"), 795},  {QStringLiteral("conversation"), 1280}};
+    for (const auto& [view, width] : steps) {
+      state()->changeView(view);
+      m_s.resize(QSize(width, 800));
+      if (view != QLatin1String("conversation")) continue;
+      QQuickItem* strip = nullptr;
+      QVERIFY(QTest::qWaitFor(
+          [&] { return (strip = m_s.findShown(QStringLiteral("tabStrip"))) && strip->width() == width - 12; }, 3000));
+      // A frame drawn since then: every pending layout has run.
+      frames.clear();
+      m_s.window->update();
+      QVERIFY(frames.wait(5000));
+      QQuickItem* create = m_s.findShown(QStringLiteral("createChannel"));
+      QCOMPARE(create != nullptr, width >= 780);
+      if (!create) continue;
+      m_s.shoot(QStringLiteral("create-channel-%1").arg(width));
+      QVERIFY2(
+          rightEdgeGap(create, strip) < 20,
+          qPrintable(
+              QStringLiteral("at %1 px the + ends %2 before the strip").arg(width).arg(rightEdgeGap(create, strip))));
+    }
+  }
+
   // Five channels or more on a board 1000 wide: a click on the last tab slides the
   // row there without making the panes it passes active, and the pane read
   // afterwards is the one selected. A height change alone reaches the panes'
