@@ -2,11 +2,13 @@ import QtQuick
 import QtQuick.Layouts
 import Hollowmere.Workspace
 
-// The card of a call message: title, detail line and a chevron.
+// The card of a call message: title, detail line, and a chevron when it
+// opens the call's replay or transcript.
 Rectangle {
     id: root
     property string title
     property string detail
+    property bool opens: true
     signal tapped()
 
     objectName: "callCard"
@@ -29,7 +31,8 @@ Rectangle {
             Text { Layout.fillWidth: true; text: root.title; font.bold: true; color: Theme.ink; font.pixelSize: Theme.mediumBody; elide: Text.ElideRight }
             Text { Layout.fillWidth: true; text: "\u2261 " + root.detail; color: Theme.grey; font.pixelSize: Theme.smallBody; elide: Text.ElideRight }
         }
-        Text { text: "\u203a"; color: Theme.grey; font.pixelSize: 22 }
+        Text { objectName: "callChevron"; visible: root.opens; text: "\u203a"; color: Theme.grey; font.pixelSize: 22 }
     }
-    TapHandler { onTapped: root.tapped() }
+    HoverHandler { enabled: root.opens; cursorShape: Qt.PointingHandCursor }
+    TapHandler { enabled: root.opens; onTapped: root.tapped() }
 }

@@ -44,17 +44,16 @@ Item {
         visible: board.count > 0
         spacing: 0
 
-        RowLayout {
+        // Anchored, not a row layout: a layout that lost "+" while the board
+        // was hidden would not take it back at its end when shown again.
+        Item {
             objectName: "tabStrip"
             visible: board.showTabs
             Layout.fillWidth: true
             Layout.preferredHeight: 44
-            Layout.maximumHeight: 44
             Layout.leftMargin: 12
-            spacing: 0
             ListView {
-                Layout.fillWidth: true
-                Layout.preferredHeight: 44
+                anchors { left: parent.left; top: parent.top; bottom: parent.bottom; right: board.showCreate ? createButton.left : parent.right }
                 orientation: ListView.Horizontal
                 clip: true
                 model: board.channels
@@ -84,8 +83,9 @@ Item {
                 }
             }
             IconButton {
+                id: createButton
                 objectName: "createChannel"
-                Layout.rightMargin: 12
+                anchors { right: parent.right; rightMargin: 12; verticalCenter: parent.verticalCenter }
                 visible: board.showCreate
                 text: "+"
                 font.pixelSize: 18

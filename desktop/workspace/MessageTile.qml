@@ -117,7 +117,8 @@ Item {
                         objectName: "callCard"
                         title: tile.callTitle
                         detail: tile.callDetail
-                        onTapped: if (root.openCallEnabled) root.openCall()
+                        opens: tile.callOpens
+                        onTapped: root.openCall()
                     }
                 }
             }

@@ -79,7 +79,13 @@ QString callTitle(const QJsonObject& m) {
   return title;
 }
 
+bool callAnswered(const QJsonObject& m) {
+  const QString state = str(m, "call_state");
+  return state != QLatin1String("declined") && state != QLatin1String("missed") && state != QLatin1String("cancelled");
+}
+
 QString callDetail(const QJsonObject& m) {
+  if (!callAnswered(m)) return QStringLiteral("Not recorded");
   if (str(m, "media_type") == QLatin1String("video")) {
     const QString replay = str(m, "replay_status");
     if (replay == QLatin1String("ready"))
@@ -153,7 +159,9 @@ qsizetype addressEnd(const QString& text, qsizetype start, qsizetype end) {
 }  // namespace
 
 QString linkedBody(const QString& body, const QString& linkColour) {
-  static const QRegularExpression address(QStringLiteral("\\b(?:https?://|mailto:)[^\\s<>\"]+"),
+  // Web and mailto addresses, or a plain e-mail address (captured).
+  static const QRegularExpression address(QStringLiteral("\\b(?:https?://|mailto:)[^\\s<>\"]+|(?<![\\w.%+/:-])(") +
+                                              UrlOpener::mailAddressPattern() + QStringLiteral(")"),
                                           QRegularExpression::CaseInsensitiveOption);
   QString html;
   qsizetype done = 0;
@@ -161,12 +169,14 @@ QString linkedBody(const QString& body, const QString& linkColour) {
   for (auto it = address.globalMatch(body); it.hasNext();) {
     const QRegularExpressionMatch match = it.next();
     const qsizetype start = match.capturedStart();
-    const qsizetype end = addressEnd(body, start, match.capturedEnd());
+    const bool plainMail = match.capturedStart(1) >= 0;
+    const qsizetype end = plainMail ? match.capturedEnd() : addressEnd(body, start, match.capturedEnd());
     const QString target = body.mid(start, end - start);
-    // "https://" alone, or "mailto:" with nobody after it, is no address.
-    const QUrl url(target, QUrl::StrictMode);
-    const bool usable = UrlOpener::acceptable(url);
-    if (!usable) continue;
+    // "https://" alone, or "mailto:" with nobody after it, is no address; a
+    // mail link keeps only what may reach the mail program.
+    const QUrl url = UrlOpener::safeForm(plainMail ? QUrl(QStringLiteral("mailto:") + target, QUrl::StrictMode)
+                                                   : QUrl(target, QUrl::StrictMode));
+    if (url.isEmpty()) continue;
     html += body.mid(done, start - done).toHtmlEscaped();
     html += QStringLiteral("<a style=\"color:%1\" href=\"%2\">%3</a>")
                 .arg(linkColour, QString::fromUtf8(url.toEncoded()).toHtmlEscaped(), target.toHtmlEscaped());

@@ -17,6 +17,9 @@ bool isPicture(const QJsonObject& message);
 QString initials(const QString& name);
 QString callTitle(const QJsonObject& message);
 QString callDetail(const QJsonObject& message);
+// False for a call that was declined, missed or cancelled: it holds nothing
+// to replay or read, so its card opens nothing.
+bool callAnswered(const QJsonObject& message);
 // Local calendar day of an instant, comparable between messages.
 qint64 localDay(qint64 ms);
 // "Today" or "EEEE, MMM d" for a local day, given today's local day.
@@ -26,9 +29,9 @@ QString dayLabel(qint64 ms, qint64 todayDay);
 QString unreadBadge(qint64 unread);
 // The "unread" of a channel record; a missing count is 0.
 qint64 unreadOf(const QJsonObject& channel);
-// The body as rich text whose http(s) and mailto addresses are links drawn in
-// the given colour, its other text escaped and its line breaks kept; empty
-// when the body holds no such address.
+// The body as rich text whose http(s), mailto and plain e-mail addresses are
+// links drawn in the given colour, its other text escaped and its line breaks
+// kept; empty when the body holds no such address.
 QString linkedBody(const QString& body, const QString& linkColour);
 
 }  // namespace hollowmere

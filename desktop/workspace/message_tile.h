@@ -47,6 +47,9 @@ class MessageTileState : public QObject {
   Q_PROPERTY(QString linkedBody READ linkedBodyText NOTIFY changed)
   Q_PROPERTY(QString callTitle READ callTitleText NOTIFY changed)
   Q_PROPERTY(QString callDetail READ callDetailText NOTIFY changed)
+  // The call card leads somewhere: a replay or transcript may exist and the
+  // view offers to open it.
+  Q_PROPERTY(bool callOpens READ callOpens NOTIFY changed)
   Q_PROPERTY(bool hasFile READ hasFile NOTIFY changed)
   Q_PROPERTY(bool picture READ picture NOTIFY changed)
   Q_PROPERTY(QString thumbnailSource READ thumbnailSource NOTIFY changed)
@@ -88,6 +91,7 @@ class MessageTileState : public QObject {
   QString linkedBodyText() const;
   QString callTitleText() const;
   QString callDetailText() const;
+  bool callOpens() const;
   bool hasFile() const;
   bool picture() const;
   QString thumbnailSource() const;

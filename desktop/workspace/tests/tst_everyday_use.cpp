@@ -292,14 +292,17 @@ class EverydayUseTest : public QObject {
     QVERIFY(QTest::qWaitFor([&] { return unreadOf(*m_p.me, m_trips) == 0; }, 5000));
   }
 
-  // Web and mail addresses are links that reach the opener; other schemes
+  // Web and mail addresses, plain ones too, are links that reach the opener;
+  // a mail link reaches it with at most its subject and body; other schemes
   // are never drawn as links nor opened; the text stays selectable.
   void linksOpenThroughTheOpener() {
     const QString web = QStringLiteral("https://example.com/trip?day=sat&time=9");
     const QString mail = QStringLiteral("mailto:ann@example.com");
-    const QJsonObject linked =
-        post(*m_p.partner, m_trips,
-             QStringLiteral("Plans at ") + web + QStringLiteral(" or mail ") + mail + QStringLiteral("."));
+    const QString plain = QStringLiteral("bo@example.org");
+    const QString withKey = QStringLiteral("mailto:ann@example.com?subject=Trip&attach=/home/me/.ssh/id_ed25519");
+    const QJsonObject linked = post(*m_p.partner, m_trips,
+                                    QStringLiteral("Plans at ") + web + QStringLiteral(" or mail ") + mail +
+                                        QStringLiteral(". Or write to ") + plain + QStringLiteral(" or ") + withKey);
     const QJsonObject unlinked =
         post(*m_p.partner, m_trips, QStringLiteral("Not links: file:///etc/passwd javascript:alert(1) <b>bold</b>"));
     const QString linkedId = linked.value(QStringLiteral("id")).toString();
@@ -309,12 +312,16 @@ class EverydayUseTest : public QObject {
         findItem(inPane(m_trips, QStringLiteral("tile-") + linkedId), QStringLiteral("messageBody"), true);
     QVERIFY(body);
     m_opener.opened.clear();
-    for (const QString& link : {web, mail}) {
+    const QStringList links = linksIn(body);
+    QCOMPARE(links.size(), 4);
+    for (const QString& link : links) {
       const std::optional<QPointF> at = linkPoint(body, link);
       QVERIFY2(at, qPrintable(link));
       QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, body->mapToScene(*at).toPoint());
     }
-    QCOMPARE(m_opener.opened, (QStringList{web, mail}));
+    const QStringList reached{web, mail, QStringLiteral("mailto:") + plain,
+                              QStringLiteral("mailto:ann@example.com?subject=Trip")};
+    QCOMPARE(m_opener.opened, reached);
 
     QQuickItem* plainTile = inPane(m_trips, QStringLiteral("tile-") + unlinkedId);
     QQuickItem* plainBody = findItem(plainTile, QStringLiteral("messageBody"), true);
@@ -323,7 +330,11 @@ class EverydayUseTest : public QObject {
     auto* plainState = plainTile->property("tileState").value<MessageTileState*>();
     QVERIFY(!plainState->openLink(QStringLiteral("file:///etc/passwd")));
     QVERIFY(!plainState->openLink(QStringLiteral("javascript:alert(1)")));
-    QCOMPARE(m_opener.opened.size(), 2);
+    QCOMPARE(m_opener.opened.size(), 4);
+    // Whatever reaches the row as a link leaves it in its safe form.
+    QVERIFY(plainState->openLink(withKey));
+    QCOMPARE(m_opener.opened.last(), reached.last());
+    m_opener.opened.removeLast();
 
     // Selecting across the text does not open anything.
     const QPoint from = body->mapToScene(QPointF(1, 8)).toPoint();
@@ -335,7 +346,7 @@ class EverydayUseTest : public QObject {
     QTest::mouseMove(m_s.window.get(), from + QPoint(120, 0));
     QTest::mouseRelease(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, from + QPoint(120, 0));
     QVERIFY(selectable->property("selectedText").toString().startsWith(QStringLiteral("Plans")));
-    QCOMPARE(m_opener.opened.size(), 2);
+    QCOMPARE(m_opener.opened.size(), 4);
     m_s.shoot(QStringLiteral("links"));
   }
 

@@ -150,60 +150,114 @@ class ViewRules : public QObject {
     QCOMPARE(callTitle(message), title);
   }
 
+  // The detail line of a call card, and whether the card opens anything: a
+  // call nobody answered has no recording to promise, whatever its fields say.
   void callDetails_data() {
     QTest::addColumn<QJsonObject>("message");
     QTest::addColumn<QString>("detail");
-    QTest::newRow("video ready") << obj(R"({"media_type":"video","replay_status":"ready"})") << "Replay call";
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("video ready") << obj(R"({"media_type":"video","replay_status":"ready"})") << "Replay call" << true;
     QTest::newRow("solo ready") << obj(R"({"media_type":"video","solo_recording":1,"replay_status":"ready"})")
-                                << "Replay recording";
-    QTest::newRow("partial") << obj(R"({"media_type":"video","replay_status":"partial"})")
-                             << "Replay partial recording";
+                                << "Replay recording" << true;
+    QTest::newRow("partial") << obj(R"({"media_type":"video","replay_status":"partial"})") << "Replay partial recording"
+                             << true;
     QTest::newRow("processing") << obj(R"({"media_type":"video","replay_status":"processing"})")
-                                << "Preparing shared replay…";
-    QTest::newRow("failed") << obj(R"({"media_type":"video","replay_status":"failed"})") << "Recording needs attention";
+                                << "Preparing shared replay…" << true;
+    QTest::newRow("failed") << obj(R"({"media_type":"video","replay_status":"failed"})") << "Recording needs attention"
+                            << true;
     QTest::newRow("recording") << obj(R"({"media_type":"video","replay_status":"recording"})")
-                               << "Recording in progress";
-    QTest::newRow("video none") << obj(R"({"media_type":"video"})") << "Call recording & transcript";
-    QTest::newRow("declined video keeps replay line")
-        << obj(R"({"media_type":"video","call_state":"declined","replay_status":"ready"})") << "Replay call";
-    QTest::newRow("voice ready") << obj(R"({"transcript_status":"ready","replay_status":"ready"})")
-                                 << "View transcript";
-    QTest::newRow("voice processing") << obj(R"({"transcript_status":"processing"})") << "Transcribing on your server…";
-    QTest::newRow("voice partial") << obj(R"({"transcript_status":"partial"})") << "View partial transcript";
-    QTest::newRow("voice failed") << obj(R"({"transcript_status":"failed"})") << "Transcript needs attention";
-    QTest::newRow("voice awaiting") << obj(R"({"transcript_status":"awaiting_audio"})") << "Waiting for call audio";
-    QTest::newRow("voice none") << obj(R"({})") << "Call details";
+                               << "Recording in progress" << true;
+    QTest::newRow("video none") << obj(R"({"media_type":"video","call_state":"ended"})")
+                                << "Call recording & transcript" << true;
+    QTest::newRow("video ringing") << obj(R"({"media_type":"video","call_state":"ringing","replay_status":"off"})")
+                                   << "Call recording & transcript" << true;
+    QTest::newRow("declined video") << obj(R"({"media_type":"video","call_state":"declined","replay_status":"off"})")
+                                    << "Not recorded" << false;
+    QTest::newRow("declined video with a stray replay state")
+        << obj(R"({"media_type":"video","call_state":"declined","replay_status":"ready"})") << "Not recorded" << false;
+    QTest::newRow("missed video")
+        << obj(R"({"media_type":"video","call_state":"missed","replay_status":"awaiting_media"})") << "Not recorded"
+        << false;
+    QTest::newRow("cancelled solo") << obj(R"({"media_type":"video","solo_recording":1,"call_state":"cancelled"})")
+                                    << "Not recorded" << false;
+    QTest::newRow("missed voice") << obj(R"({"call_state":"missed","transcript_status":"off"})") << "Not recorded"
+                                  << false;
+    QTest::newRow("declined voice") << obj(R"({"call_state":"declined","transcript_status":"awaiting_audio"})")
+                                    << "Not recorded" << false;
+    QTest::newRow("cancelled voice") << obj(R"({"call_state":"cancelled"})") << "Not recorded" << false;
+    QTest::newRow("voice ready") << obj(R"({"transcript_status":"ready","replay_status":"ready"})") << "View transcript"
+                                 << true;
+    QTest::newRow("voice processing") << obj(R"({"transcript_status":"processing"})") << "Transcribing on your server…"
+                                      << true;
+    QTest::newRow("voice partial") << obj(R"({"transcript_status":"partial"})") << "View partial transcript" << true;
+    QTest::newRow("voice failed") << obj(R"({"transcript_status":"failed"})") << "Transcript needs attention" << true;
+    QTest::newRow("voice awaiting") << obj(R"({"transcript_status":"awaiting_audio"})") << "Waiting for call audio"
+                                    << true;
+    QTest::newRow("voice ended, none") << obj(R"({"call_state":"ended"})") << "Call details" << true;
   }
   void callDetails() {
     QFETCH(QJsonObject, message);
     QFETCH(QString, detail);
+    QFETCH(bool, opens);
     QCOMPARE(callDetail(message), detail);
+    message.insert(QStringLiteral("kind"), QStringLiteral("call"));
+    MessageTileState tile;
+    tile.setMessage(message);
+    QVERIFY(!tile.callOpens());
+    tile.setProperty("openCallEnabled", true);
+    QCOMPARE(tile.callOpens(), opens);
   }
 
   // Web and mail addresses become links, cut before the sentence's own
-  // punctuation; every other scheme stays text, and so does markup.
+  // punctuation; every other scheme stays text, and so does markup. A mail
+  // link leads to the address with at most its subject and body.
   void linkedBodies_data() {
     QTest::addColumn<QString>("body");
     QTest::addColumn<QStringList>("links");
-    QTest::newRow("none") << "see you at nine" << QStringList();
+    // Where the links lead, when that differs from their text.
+    QTest::addColumn<QStringList>("targets");
+    const QStringList same;
+    QTest::newRow("none") << "see you at nine" << QStringList() << same;
     QTest::newRow("https with query") << "go to https://example.com/a?b=1&c=2 now"
-                                      << QStringList{"https://example.com/a?b=1&c=2"};
-    QTest::newRow("http upper case") << "HTTP://Example.com/x" << QStringList{"HTTP://Example.com/x"};
-    QTest::newRow("sentence end") << "Read https://example.com/page." << QStringList{"https://example.com/page"};
-    QTest::newRow("in brackets") << "(see https://example.com/x)" << QStringList{"https://example.com/x"};
+                                      << QStringList{"https://example.com/a?b=1&c=2"} << same;
+    QTest::newRow("http upper case") << "HTTP://Example.com/x" << QStringList{"HTTP://Example.com/x"}
+                                     << QStringList{"http://example.com/x"};
+    QTest::newRow("sentence end") << "Read https://example.com/page." << QStringList{"https://example.com/page"}
+                                  << same;
+    QTest::newRow("in brackets") << "(see https://example.com/x)" << QStringList{"https://example.com/x"} << same;
     QTest::newRow("own brackets") << "https://en.example.org/wiki/Lake_(disambiguation)"
-                                  << QStringList{"https://en.example.org/wiki/Lake_(disambiguation)"};
-    QTest::newRow("mail") << "write to mailto:ann@example.com, please" << QStringList{"mailto:ann@example.com"};
+                                  << QStringList{"https://en.example.org/wiki/Lake_(disambiguation)"} << same;
+    QTest::newRow("mail") << "write to mailto:ann@example.com, please" << QStringList{"mailto:ann@example.com"} << same;
+    QTest::newRow("plain mail") << "write to ann.lee+trips@mail.example.com."
+                                << QStringList{"ann.lee+trips@mail.example.com"}
+                                << QStringList{"mailto:ann.lee+trips@mail.example.com"};
+    QTest::newRow("plain mail in brackets")
+        << "(ann@example.com) or Bo@Example.org" << QStringList{"ann@example.com", "Bo@Example.org"}
+        << QStringList{"mailto:ann@example.com", "mailto:Bo@Example.org"};
+    QTest::newRow("mail with an attachment") << "mailto:ann@example.com?attach=/home/me/.ssh/id_ed25519"
+                                             << QStringList{"mailto:ann@example.com?attach=/home/me/.ssh/id_ed25519"}
+                                             << QStringList{"mailto:ann@example.com"};
+    QTest::newRow("mail with subject, body and copies")
+        << "mailto:ann@example.com?cc=eve@example.com&Subject=Trip%20plan&bcc=eve@example.com&body=Sat%26Sun&to=eve@example.com"
+        << QStringList{"mailto:ann@example.com?cc=eve@example.com&Subject=Trip%20plan&bcc=eve@example.com&body=Sat%26Sun&to=eve@example.com"}
+        << QStringList{"mailto:ann@example.com?subject=Trip%20plan&body=Sat%26Sun"};
+    QTest::newRow("not mail addresses") << "@ann, ann@, ann@example, 1.2@3.4, mailto:?to=ann@example.com and "
+                                           "mailto:a@b.example,c@d.example"
+                                        << QStringList() << same;
+    QTest::newRow("mail inside a web address")
+        << "https://example.com/?to=ann@example.com" << QStringList{"https://example.com/?to=ann@example.com"} << same;
     QTest::newRow("two") << "https://a.example and https://b.example"
-                         << QStringList{"https://a.example", "https://b.example"};
-    QTest::newRow("scheme alone") << "https:// and mailto: are not addresses" << QStringList();
-    QTest::newRow("other schemes") << "file:///etc/passwd javascript:alert(1) ftp://example.com" << QStringList();
-    QTest::newRow("inside a word") << "xhttps://example.com" << QStringList();
-    QTest::newRow("markup stops it") << "https://example.com/<b>x</b>" << QStringList{"https://example.com/"};
+                         << QStringList{"https://a.example", "https://b.example"} << same;
+    QTest::newRow("scheme alone") << "https:// and mailto: are not addresses" << QStringList() << same;
+    QTest::newRow("other schemes") << "file:///etc/passwd javascript:alert(1) ftp://example.com" << QStringList()
+                                   << same;
+    QTest::newRow("inside a word") << "xhttps://example.com" << QStringList() << same;
+    QTest::newRow("markup stops it") << "https://example.com/<b>x</b>" << QStringList{"https://example.com/"} << same;
   }
   void linkedBodies() {
     QFETCH(QString, body);
     QFETCH(QStringList, links);
+    QFETCH(QStringList, targets);
     const QString html = linkedBody(body, QStringLiteral("#24664c"));
     QCOMPARE(html.isEmpty(), links.isEmpty());
     if (html.isEmpty()) return;
@@ -211,11 +265,15 @@ class ViewRules : public QObject {
     document.setHtml(html);
     // What is drawn is the body itself, markup and line breaks included.
     QCOMPARE(document.toPlainText(), body);
-    QStringList found;
+    QStringList found, hrefs;
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
       for (auto it = block.begin(); !it.atEnd(); ++it)
-        if (it.fragment().charFormat().isAnchor()) found << it.fragment().text();
+        if (it.fragment().charFormat().isAnchor()) {
+          found << it.fragment().text();
+          hrefs << it.fragment().charFormat().anchorHref();
+        }
     QCOMPARE(found, links);
+    QCOMPARE(hrefs, targets.isEmpty() ? links : targets);
   }
 
   void linkTextKeepsLinesAndMarkup() {
@@ -224,24 +282,56 @@ class ViewRules : public QObject {
     QCOMPARE(document.toPlainText(), QStringLiteral("<i>first</i>\nhttps://example.com\n\nlast"));
   }
 
+  // What may leave the client, in the form it leaves in; empty when refused.
   void openableAddresses_data() {
     QTest::addColumn<QString>("address");
-    QTest::addColumn<bool>("openable");
-    QTest::newRow("https") << "https://example.com/x" << true;
-    QTest::newRow("http") << "http://127.0.0.1:8080/" << true;
-    QTest::newRow("mailto") << "mailto:ann@example.com" << true;
-    QTest::newRow("mailto nobody") << "mailto:" << false;
-    QTest::newRow("no host") << "https:///path" << false;
-    QTest::newRow("file") << "file:///etc/passwd" << false;
-    QTest::newRow("javascript") << "javascript:alert(1)" << false;
-    QTest::newRow("data") << "data:text/html,<script>alert(1)</script>" << false;
-    QTest::newRow("custom scheme") << "hollowmere://open" << false;
-    QTest::newRow("relative") << "/etc/passwd" << false;
+    QTest::addColumn<QString>("opened");
+    QTest::newRow("https") << "https://example.com/x"
+                           << "https://example.com/x";
+    QTest::newRow("http") << "http://127.0.0.1:8080/"
+                          << "http://127.0.0.1:8080/";
+    QTest::newRow("mailto") << "mailto:ann@example.com"
+                            << "mailto:ann@example.com";
+    QTest::newRow("mailto subject and body") << "mailto:ann@example.com?subject=Hi%20there&body=a%3Db%26c"
+                                             << "mailto:ann@example.com?subject=Hi%20there&body=a%3Db%26c";
+    QTest::newRow("mailto attachment") << "mailto:ann@example.com?attach=/home/me/.ssh/id_ed25519"
+                                       << "mailto:ann@example.com";
+    QTest::newRow("mailto attachment, any case") << "mailto:ann@example.com?ATTACHMENT=%2Fetc%2Fpasswd&subject=x"
+                                                 << "mailto:ann@example.com?subject=x";
+    QTest::newRow("mailto copies and headers") << "mailto:ann@example.com?cc=eve@example.com&bcc=eve@example.com"
+                                                  "&to=eve@example.com&In-Reply-To=x&body=hi"
+                                               << "mailto:ann@example.com?body=hi";
+    QTest::newRow("mailto fragment") << "mailto:ann@example.com#x"
+                                     << "mailto:ann@example.com";
+    QTest::newRow("mailto nobody") << "mailto:"
+                                   << "";
+    QTest::newRow("mailto only parameters") << "mailto:?to=ann@example.com"
+                                            << "";
+    QTest::newRow("mailto two people") << "mailto:ann@example.com,eve@example.com"
+                                       << "";
+    QTest::newRow("mailto no address") << "mailto:ann"
+                                       << "";
+    QTest::newRow("mailto hidden line break") << "mailto:ann@example.com%0Abcc:eve@example.com"
+                                              << "";
+    QTest::newRow("no host") << "https:///path"
+                             << "";
+    QTest::newRow("file") << "file:///etc/passwd"
+                          << "";
+    QTest::newRow("javascript") << "javascript:alert(1)"
+                                << "";
+    QTest::newRow("data") << "data:text/html,<script>alert(1)</script>"
+                          << "";
+    QTest::newRow("custom scheme") << "hollowmere://open"
+                                   << "";
+    QTest::newRow("relative") << "/etc/passwd"
+                              << "";
   }
   void openableAddresses() {
     QFETCH(QString, address);
-    QFETCH(bool, openable);
-    QCOMPARE(UrlOpener::acceptable(QUrl(address)), openable);
+    QFETCH(QString, opened);
+    const QUrl safe = UrlOpener::safeForm(QUrl(address));
+    QCOMPARE(QString::fromUtf8(safe.toEncoded()), opened);
+    QCOMPARE(UrlOpener::acceptable(QUrl(address)), !opened.isEmpty());
   }
 
   void unreadBadges() {

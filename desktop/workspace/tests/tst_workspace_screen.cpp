@@ -12,6 +12,7 @@
 #include "calls/call_window_hook.h"
 #include "calls/video_call_dialog.h"
 #include "channels_board.h"
+#include "message_tile.h"
 #include "search_dialog.h"
 #include "workspace_screen.h"
 
@@ -424,6 +425,39 @@ class WorkspaceScreenTest : public QObject {
     QVERIFY(!run(state()->select(QStringLiteral("general"))).error);
   }
 
+  // "Create channel" stands at the end of the tab strip at every width that
+  // shows it, also when the window grew while another view was shown.
+  void createButtonAtTheStripsEnd() {
+    QSignalSpy frames(m_s.window.get(), &QQuickWindow::frameSwapped);
+    // The window narrows and widens, on the board and behind other views.
+    const QList<QPair<QString, int>> steps{
+        {QStringLiteral("conversation"), 700},  {QStringLiteral("conversation"), 795},
+        {QStringLiteral("projects"), 700},      {QStringLiteral("projects"), 1000},
+        {QStringLiteral("conversation"), 1000}, {QStringLiteral("files"), 700},
+        {QStringLiteral("conversation"), 700},  {QStringLiteral("calls"), 795},
+        {QStringLiteral("conversation"), 795},  {QStringLiteral("conversation"), 1280}};
+    for (const auto& [view, width] : steps) {
+      state()->changeView(view);
+      m_s.resize(QSize(width, 800));
+      if (view != QLatin1String("conversation")) continue;
+      QQuickItem* strip = nullptr;
+      QVERIFY(QTest::qWaitFor(
+          [&] { return (strip = m_s.findShown(QStringLiteral("tabStrip"))) && strip->width() == width - 12; }, 3000));
+      // A frame drawn since then: every pending layout has run.
+      frames.clear();
+      m_s.window->update();
+      QVERIFY(frames.wait(5000));
+      QQuickItem* create = m_s.findShown(QStringLiteral("createChannel"));
+      QCOMPARE(create != nullptr, width >= 780);
+      if (!create) continue;
+      m_s.shoot(QStringLiteral("create-channel-%1").arg(width));
+      QVERIFY2(
+          rightEdgeGap(create, strip) < 20,
+          qPrintable(
+              QStringLiteral("at %1 px the + ends %2 before the strip").arg(width).arg(rightEdgeGap(create, strip))));
+    }
+  }
+
   // Five channels or more on a board 1000 wide: a click on the last tab slides the
   // row there without making the panes it passes active, and the pane read
   // afterwards is the one selected. A height change alone reaches the panes'
@@ -649,23 +683,33 @@ class WorkspaceScreenTest : public QObject {
   // call; a search hit spoken in a video call opens its replay at that
   // moment; a project's cited passage comes through the call window hook.
   void callRowsOpenTheirDialogs() {
-    const auto placeAndEnd = [&](const QString& mediaType) {
+    // Placed by the partner; answered by me or not; ended by the one who hangs up.
+    const auto placeAndEnd = [&](const QString& mediaType, bool answered, ChatState& hangsUp) {
       const QJsonObject call = CallSide::placeFor(*m_p.partner, mediaType, false);
       const QString id = call.value(QStringLiteral("id")).toString();
-      run(m_p.partner->api()->request(QStringLiteral("/api/calls/") + id + QStringLiteral("/end"),
-                                      QStringLiteral("POST")));
+      const QString path = QStringLiteral("/api/calls/") + id;
+      if (answered)
+        run(m_p.me->api()->request(path + QStringLiteral("/answer"), QStringLiteral("POST"),
+                                   QJsonObject{{QStringLiteral("recordConsent"), false}}));
+      run(hangsUp.api()->request(path + QStringLiteral("/end"), QStringLiteral("POST")));
       return id;
     };
-    const QString voiceCall = placeAndEnd(QStringLiteral("audio"));
-    const QString videoCall = placeAndEnd(QStringLiteral("video"));
-    QVERIFY(!voiceCall.isEmpty() && !videoCall.isEmpty());
-    QString voiceMessage, videoMessage;
+    const QString voiceCall = placeAndEnd(QStringLiteral("audio"), true, *m_p.partner);
+    const QString videoCall = placeAndEnd(QStringLiteral("video"), true, *m_p.partner);
+    const QString declinedCall = placeAndEnd(QStringLiteral("video"), false, *m_p.me);
+    const QString cancelledCall = placeAndEnd(QStringLiteral("audio"), false, *m_p.partner);
+    QVERIFY(!voiceCall.isEmpty() && !videoCall.isEmpty() && !declinedCall.isEmpty() && !cancelledCall.isEmpty());
+    QString voiceMessage, videoMessage, declinedMessage, cancelledMessage;
     for (const QJsonObject& message : fetchMessages(*m_p.me, QStringLiteral("general"))) {
       const QString callId = message.value(QStringLiteral("call_id")).toString();
-      if (callId == voiceCall) voiceMessage = message.value(QStringLiteral("id")).toString();
-      if (callId == videoCall) videoMessage = message.value(QStringLiteral("id")).toString();
+      const QString id = message.value(QStringLiteral("id")).toString();
+      if (callId == voiceCall) voiceMessage = id;
+      if (callId == videoCall) videoMessage = id;
+      if (callId == declinedCall) declinedMessage = id;
+      if (callId == cancelledCall) cancelledMessage = id;
     }
-    QVERIFY(!voiceMessage.isEmpty() && !videoMessage.isEmpty());
+    QVERIFY(!voiceMessage.isEmpty() && !videoMessage.isEmpty() && !declinedMessage.isEmpty() &&
+            !cancelledMessage.isEmpty());
 
     const auto openFromCard = [&](const QString& tileName, const QString& dialog) {
       QQuickItem* tile = nullptr;
@@ -681,6 +725,24 @@ class WorkspaceScreenTest : public QObject {
     const QString transcript = QStringLiteral("transcriptDialog"), replay = QStringLiteral("replayDialog");
     QVERIFY(openFromCard(QStringLiteral("tile-") + voiceMessage, transcript));
     QVERIFY(openFromCard(QStringLiteral("tile-") + videoMessage, replay));
+
+    // A call nobody answered promises nothing and opens nothing. The card
+    // opens on the click itself: nothing open right after it ever opens.
+    const auto unansweredCard = [&](const QString& tileName, const QString& title) {
+      QQuickItem* tile = nullptr;
+      if (!QTest::qWaitFor([&] { return (tile = m_s.findShown(tileName)) != nullptr; }, 5000)) return false;
+      auto* tileState = tile->property("tileState").value<MessageTileState*>();
+      if (!QTest::qWaitFor([&] { return tileState->callTitleText() == title; }, 5000)) return false;
+      QQuickItem* card = findItem(tile, QStringLiteral("callCard"), true);
+      if (tileState->callDetailText() != QStringLiteral("Not recorded") || !card) return false;
+      if (!findItem(card, QStringLiteral("callChevron"), false) || findItem(card, QStringLiteral("callChevron"), true))
+        return false;
+      QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, m_s.centre(card));
+      return !m_s.popup(transcript) && !m_s.popup(replay);
+    };
+    QVERIFY(unansweredCard(QStringLiteral("tile-") + declinedMessage, QStringLiteral("Call declined")));
+    QVERIFY(unansweredCard(QStringLiteral("tile-") + cancelledMessage, QStringLiteral("Call cancelled")));
+    m_s.shoot(QStringLiteral("call-cards"));
 
     // The replay offers the call's transcript on top of itself.
     state()->transcript(
@@ -698,6 +760,8 @@ class WorkspaceScreenTest : public QObject {
     QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("rows"); }, 5000));
     QVERIFY(openFromCard(QStringLiteral("libraryTile-") + voiceMessage, transcript));
     QVERIFY(openFromCard(QStringLiteral("libraryTile-") + videoMessage, replay));
+    QVERIFY(unansweredCard(QStringLiteral("libraryTile-") + declinedMessage, QStringLiteral("Call declined")));
+    m_s.shoot(QStringLiteral("call-history"));
     state()->changeView(QStringLiteral("conversation"));
 
     const auto replayStart = [&] {
