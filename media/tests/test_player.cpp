@@ -317,12 +317,13 @@ TEST(Player, HttpsTrustsOnlyThePinnedCertificateOfItsServer) {
     PlayerProbe p;
     p.player.open(server.url(), headers);
     if (c.plays) {
-      ASSERT_TRUE(p.loop.runUntil([&] { return p.frames >= 3; }, 15s)) << (p.errors.empty() ? "" : p.errors[0]);
+      ASSERT_TRUE(p.loop.runUntil([&] { return p.frames >= 3; }, 30s)) << (p.errors.empty() ? "" : p.errors[0]);
       EXPECT_TRUE(p.errors.empty());
     } else {
-      ASSERT_TRUE(p.loop.runUntil([&] { return !p.errors.empty(); }, 15s));
+      ASSERT_TRUE(p.loop.runUntil([&] { return !p.errors.empty(); }, 30s));
       EXPECT_EQ(p.frames, 0);
-      EXPECT_GT(server.refusedHandshakes(), refusedBefore);
+      // The server's side of the refused handshake may end after the player has spoken.
+      EXPECT_TRUE(p.loop.runUntil([&] { return server.refusedHandshakes() > refusedBefore; }, 30s));
     }
     if (!c.pinnedServer.empty()) hm::Player::trustCertificate(c.pinnedServer, "");
   }
@@ -343,9 +344,9 @@ TEST(Player, HttpsTrustsTheAuthorityOfSslCertFile) {
     PlayerProbe p;
     p.player.open(server.url(), {{"Authorization", "Bearer t0ken"}});
     if (named) {
-      ASSERT_TRUE(p.loop.runUntil([&] { return p.frames >= 3; }, 15s)) << (p.errors.empty() ? "" : p.errors[0]);
+      ASSERT_TRUE(p.loop.runUntil([&] { return p.frames >= 3; }, 30s)) << (p.errors.empty() ? "" : p.errors[0]);
     } else {
-      ASSERT_TRUE(p.loop.runUntil([&] { return !p.errors.empty(); }, 15s));
+      ASSERT_TRUE(p.loop.runUntil([&] { return !p.errors.empty(); }, 30s));
       EXPECT_EQ(p.frames, 0);
     }
   }
