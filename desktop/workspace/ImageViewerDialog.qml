@@ -21,7 +21,8 @@ Popup {
     // The viewer holds the keyboard, so typing never reaches the composer behind it.
     focus: true
     padding: 0
-    closePolicy: Popup.CloseOnEscape
+    // A press on the dimmed backdrop returns to the chat too.
+    closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     T.Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.87) }
     background: Rectangle { color: Theme.viewerBackground; radius: 12 }
     onClosed: viewer.close()
@@ -31,97 +32,112 @@ Popup {
         onShareDialogRequested: shareDialog.open()
     }
 
-    // A primary click returns to the chat; a secondary click or a long
-    // press opens the menu where the pointer is.
-    TapHandler {
-        acceptedButtons: Qt.LeftButton
-        onTapped: root.close()
-        onLongPressed: if (viewer.menuAllowed()) menu.popup()
-    }
-    TapHandler {
-        acceptedButtons: Qt.RightButton
-        onTapped: if (viewer.menuAllowed()) menu.popup()
-    }
-
-    ColumnLayout {
+    // While the viewer's own menu or share dialog stands over it, nothing
+    // here reacts: a click beside the menu only dismisses the menu.
+    Item {
         anchors.fill: parent
-        anchors.margins: 16
-        spacing: 10
+        clip: true
+        containmentMask: shield
+        ModalShield { id: shield; anchors.fill: parent }
 
-        RowLayout {
-            Layout.fillWidth: true
-            Text { Layout.fillWidth: true; text: viewer.fileName; color: "white"; elide: Text.ElideRight; font.pixelSize: Theme.mediumTitle }
-            IconButton {
-                objectName: "closeImage"
-                text: "\u2715"
-                glyphColor: "white"
-                tip: Texts.closeImage
-                onClicked: root.close()
-            }
+        // A primary click returns to the chat; a secondary click or a long
+        // press opens the menu where the pointer is.
+        TapHandler {
+            acceptedButtons: Qt.LeftButton
+            onTapped: root.close()
+            onLongPressed: if (viewer.menuAllowed()) menu.popup()
+        }
+        TapHandler {
+            acceptedButtons: Qt.RightButton
+            onTapped: if (viewer.menuAllowed()) menu.popup()
         }
 
-        Item {
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-            clip: true
+        ColumnLayout {
+            anchors.fill: parent
+            anchors.margins: 16
+            spacing: 10
 
-            BusyIndicator { anchors.centerIn: parent; running: viewer.loading; visible: running; palette.dark: "white" }
-            Text {
-                anchors.centerIn: parent
-                visible: viewer.failure.length > 0
-                text: viewer.failure
-                color: "white"
-                font.pixelSize: Theme.mediumBody
+            RowLayout {
+                Layout.fillWidth: true
+                Text { Layout.fillWidth: true; text: viewer.fileName; color: "white"; elide: Text.ElideRight; font.pixelSize: Theme.mediumTitle }
+                IconButton {
+                    objectName: "closeImage"
+                    text: "\u2715"
+                    glyphColor: "white"
+                    tip: Texts.closeImage
+                    onClicked: root.close()
+                }
             }
-            Flickable {
-                id: pan
-                objectName: "imagePan"
-                anchors.fill: parent
-                visible: viewer.imageSource.length > 0
-                contentWidth: Math.max(width, picture.paintedWidth * picture.scale)
-                contentHeight: Math.max(height, picture.paintedHeight * picture.scale)
-                boundsBehavior: Flickable.StopAtBounds
-                Image {
-                    id: picture
-                    objectName: "viewerImage"
-                    width: pan.width
-                    height: pan.height
+
+            Item {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                clip: true
+
+                BusyIndicator { anchors.centerIn: parent; running: viewer.loading; visible: running; palette.dark: "white" }
+                Text {
                     anchors.centerIn: parent
-                    fillMode: Image.PreserveAspectFit
-                    source: viewer.imageSource
-                    asynchronous: true
-                    smooth: true
-                    transformOrigin: Item.Center
+                    visible: viewer.failure.length > 0
+                    text: viewer.failure
+                    color: "white"
+                    font.pixelSize: Theme.mediumBody
                 }
-                // Over the picture too, a click closes; one that ends a pan or a pinch
-                // was dragged past the threshold and is no tap.
-                TapHandler {
-                    objectName: "pictureTap"
-                    acceptedButtons: Qt.LeftButton
-                    onTapped: root.close()
-                    onLongPressed: if (viewer.menuAllowed()) menu.popup()
+                Flickable {
+                    id: pan
+                    objectName: "imagePan"
+                    anchors.fill: parent
+                    visible: viewer.imageSource.length > 0
+                    contentWidth: Math.max(width, picture.paintedWidth * picture.scale)
+                    contentHeight: Math.max(height, picture.paintedHeight * picture.scale)
+                    boundsBehavior: Flickable.StopAtBounds
+                    Image {
+                        id: picture
+                        objectName: "viewerImage"
+                        width: pan.width
+                        height: pan.height
+                        anchors.centerIn: parent
+                        fillMode: Image.PreserveAspectFit
+                        source: viewer.imageSource
+                        asynchronous: true
+                        smooth: true
+                        transformOrigin: Item.Center
+                    }
+                    // Over the picture too, a click closes; one that ends a pan or a pinch
+                    // was dragged past the threshold and is no tap.
+                    TapHandler {
+                        objectName: "pictureTap"
+                        acceptedButtons: Qt.LeftButton
+                        onTapped: root.close()
+                        onLongPressed: if (viewer.menuAllowed()) menu.popup()
+                    }
+                    PinchHandler { target: picture; minimumScale: 1; maximumScale: 8; minimumRotation: 0; maximumRotation: 0 }
+                    WheelHandler { target: picture; property: "scale"; acceptedModifiers: Qt.NoModifier }
                 }
-                PinchHandler { target: picture; minimumScale: 1; maximumScale: 8; minimumRotation: 0; maximumRotation: 0 }
-                WheelHandler { target: picture; property: "scale"; acceptedModifiers: Qt.NoModifier }
             }
-        }
 
-        Text {
-            objectName: "statusLine"
-            Layout.alignment: Qt.AlignHCenter
-            text: viewer.statusLine
-            color: "#C8D6CE"
-            font.pixelSize: Theme.smallBody
+            Text {
+                objectName: "statusLine"
+                Layout.alignment: Qt.AlignHCenter
+                text: viewer.statusLine
+                color: "#C8D6CE"
+                font.pixelSize: Theme.smallBody
+            }
         }
     }
 
+    // Modal without a dimmer: a click beside it only dismisses it. The chosen
+    // action starts once the menu is gone, so the Save dialog never opens
+    // with the menu still drawn behind it.
     Menu {
         id: menu
         objectName: "viewerMenu"
+        modal: true
+        dim: false
         background: Rectangle { implicitWidth: 200; color: "white"; border.color: Theme.line; radius: 10 }
-        MenuItem { text: Texts.copyImage; onTriggered: viewer.choose("copy") }
-        MenuItem { text: Texts.shareImage; onTriggered: viewer.choose("share") }
-        MenuItem { text: Texts.saveImageEntry; onTriggered: viewer.choose("save") }
+        onClosed: viewer.menuClosed()
+        MenuItem { text: Texts.copyImage; onTriggered: viewer.pick("copy") }
+        MenuItem { text: Texts.shareImage; onTriggered: viewer.pick("share") }
+        MenuItem { text: Texts.saveImageEntry; onTriggered: viewer.pick("save") }
     }
 
     Dialog {

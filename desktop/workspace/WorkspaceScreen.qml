@@ -18,6 +18,11 @@ Item {
     // The open call window, if any: the banner reopens it only when it is gone.
     property Popup videoDialog: null
 
+    // No button, wheel or hover reaches the screen while a modal dialog is open.
+    clip: true
+    containmentMask: shield
+    ModalShield { id: shield; anchors.fill: parent }
+
     WorkspaceScreenState {
         id: workspace
         chat: root.chat

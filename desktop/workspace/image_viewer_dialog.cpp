@@ -15,6 +15,8 @@
 
 #include <qcorosignal.h>
 
+#include <utility>
+
 namespace hollowmere {
 
 ImageViewerDialogState::ImageViewerDialogState(QObject* parent) : QObject(parent) {}
@@ -102,6 +104,11 @@ QVariantList ImageViewerDialogState::shareOptions() const {
           QVariantMap{{QStringLiteral("text"), QStringLiteral("# ") + channel.value(QStringLiteral("name")).toString()},
                       {QStringLiteral("value"), idText(channel.value(QStringLiteral("id")))}});
   return out;
+}
+
+void ImageViewerDialogState::menuClosed() {
+  const QString picked = std::exchange(m_picked, QString());
+  if (!picked.isEmpty()) choose(picked);
 }
 
 void ImageViewerDialogState::choose(const QString& value) {

@@ -64,6 +64,9 @@ class ImageViewerDialogState : public QObject, public QQmlParserStatus {
   Q_INVOKABLE bool menuAllowed() const { return !m_working; }
   // Runs the chosen entry: "copy", "save" or "share".
   Q_INVOKABLE void choose(const QString& value);
+  // An entry chosen in the menu, run once the menu has closed.
+  Q_INVOKABLE void pick(const QString& value) { m_picked = value; }
+  Q_INVOKABLE void menuClosed();
   // The share dialog's answer: a channel id, or empty for "Cancel".
   Q_INVOKABLE void shareChosen(const QString& channelId);
   Q_INVOKABLE void close();
@@ -98,6 +101,7 @@ class ImageViewerDialogState : public QObject, public QQmlParserStatus {
   bool m_working = false;
   std::optional<QString> m_statusText;
   bool m_closed = false;
+  QString m_picked;
 };
 
 }  // namespace hollowmere

@@ -12,6 +12,7 @@
 #include "calls/call_window_hook.h"
 #include "calls/video_call_dialog.h"
 #include "channels_board.h"
+#include "image_viewer_dialog.h"
 #include "message_tile.h"
 #include "search_dialog.h"
 #include "workspace_screen.h"
@@ -25,6 +26,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
@@ -796,6 +798,123 @@ class WorkspaceScreenTest : public QObject {
     QVERIFY(QTest::qWaitFor([&] { return m_s.opened(replay); }, 2000));
     QCOMPARE(replayStart(), qint64(65000));
     QCOMPARE(m_p.me->error(), std::nullopt);
+  }
+
+  // The open picture viewer, if any.
+  QObject* openViewer() const {
+    for (QObject* viewer : m_s.item->findChildren<QObject*>(QStringLiteral("imageViewer")))
+      if (viewer->property("visible").toBool()) return viewer;
+    return nullptr;
+  }
+  // How many viewers are shown, leaving out one.
+  int viewersShown(const QObject* besides = nullptr) const {
+    int shown = 0;
+    for (QObject* viewer : m_s.item->findChildren<QObject*>(QStringLiteral("imageViewer")))
+      shown += viewer != besides && viewer->property("visible").toBool() ? 1 : 0;
+    return shown;
+  }
+
+  // Nothing behind a modal dialog takes a button. Over the picture viewer a
+  // right-click opens the viewer's own menu, never the menu of the message
+  // behind it, and a click leaves the thumbnail behind alone; a click on the
+  // dimmed backdrop closes the viewer without reaching the search box behind;
+  // a click beside the viewer's menu only dismisses the menu.
+  void nothingBehindADialogReacts() {
+    QVERIFY(!run(state()->select(QStringLiteral("general"))).error);
+    const QJsonObject mine = post(*m_p.me, QStringLiteral("general"), QStringLiteral("Lunch at one?"));
+    QTemporaryDir dir;
+    QImage image(640, 420, QImage::Format_RGB32);
+    image.fill(qRgb(36, 102, 76));
+    const QString path = dir.filePath(QStringLiteral("harbour.png"));
+    QVERIFY(image.save(path));
+    const auto uploaded =
+        run(m_p.partner->api()->upload(QStringLiteral("/api/files"), path, false, {}, QStringLiteral("harbour.png")));
+    QVERIFY(uploaded.value);
+    const QJsonObject body{{QStringLiteral("body"), QString()},
+                           {QStringLiteral("clientId"), QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                           {QStringLiteral("fileId"), uploaded.value->value(QStringLiteral("id"))}};
+    const auto posted = run(
+        m_p.partner->api()->request(QStringLiteral("/api/channels/general/messages"), QStringLiteral("POST"), body));
+    QVERIFY(posted.value);
+    const QString pictureTile =
+        QStringLiteral("tile-") + posted.value->toObject().value(QStringLiteral("id")).toString();
+    QQuickItem* pane = m_s.findShown(QStringLiteral("pane-general"));
+    QVERIFY(pane);
+    QQuickItem* thumbnail = nullptr;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          QQuickItem* tile = findItem(pane, pictureTile, true);
+          thumbnail = tile ? findItem(tile, QStringLiteral("thumbnail"), true) : nullptr;
+          QQuickItem* picture = thumbnail ? findItem(thumbnail, QStringLiteral("thumbnailPicture"), true) : nullptr;
+          return picture && picture->property("status").toInt() == 1;  // Image.Ready
+        },
+        5000));
+    QQuickItem* mineTile = findItem(pane, QStringLiteral("tile-") + mine.value(QStringLiteral("id")).toString(), true);
+    QVERIFY(mineTile);
+    const QPoint atThumbnail = m_s.centre(thumbnail);
+    const QPoint atMine = m_s.centre(mineTile);
+
+    QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, atThumbnail);
+    QPointer<QObject> viewer;
+    QVERIFY(QTest::qWaitFor([&] { return (viewer = openViewer()) && viewer->property("opened").toBool(); }, 3000));
+    auto* viewerItem = qobject_cast<QQuickItem*>(viewer->property("contentItem").value<QObject*>());
+    QVERIFY(viewerItem);
+    const QRectF viewerBox = viewerItem->mapRectToScene(QRectF(0, 0, viewerItem->width(), viewerItem->height()));
+    QVERIFY(viewerBox.contains(atMine) && viewerBox.contains(atThumbnail));
+
+    // Right-click over my message, behind the viewer: the viewer's menu.
+    QTest::mouseClick(m_s.window.get(), Qt::RightButton, Qt::NoModifier, atMine);
+    QPointer<QObject> viewerMenu = viewer->findChild<QObject*>(QStringLiteral("viewerMenu"));
+    QVERIFY(QTest::qWaitFor([&] { return viewerMenu->property("opened").toBool(); }, 2000));
+    m_s.shoot(QStringLiteral("viewer-menu-over-a-message"));
+    QObject* rowMenu = mineTile->findChild<QObject*>(QStringLiteral("messageMenu"));
+    QVERIFY2(!rowMenu || !rowMenu->property("visible").toBool(), "the hidden message's menu opened");
+    // A click beside the menu dismisses it and nothing else.
+    QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier,
+                      viewerBox.topLeft().toPoint() + QPoint(60, 120));
+    QVERIFY(QTest::qWaitFor([&] { return !viewerMenu || !viewerMenu->property("visible").toBool(); }, 2000));
+    QVERIFY2(viewer && viewer->property("visible").toBool(), "dismissing the menu closed the viewer");
+
+    // "Save image…": the save dialog opens once the menu is gone from the window.
+    AnsweringChooser chooser;
+    FileChooser::install(&chooser);
+    const auto uninstall = qScopeGuard([] { FileChooser::install(nullptr); });
+    bool menuBehindSave = true;
+    chooser.onSave = [&] { menuBehindSave = viewerMenu && viewerMenu->property("visible").toBool(); };
+    QTest::mouseClick(m_s.window.get(), Qt::RightButton, Qt::NoModifier, atMine);
+    QVERIFY(QTest::qWaitFor([&] { return viewerMenu->property("opened").toBool(); }, 2000));
+    QQuickItem* saveEntry = nullptr;
+    QMetaObject::invokeMethod(viewerMenu, "itemAt", Q_RETURN_ARG(QQuickItem*, saveEntry), Q_ARG(int, 2));
+    QVERIFY(saveEntry);
+    QCOMPARE(saveEntry->property("text").toString(), QStringLiteral("Save image…"));
+    QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, m_s.centre(saveEntry));
+    auto* viewerState = viewer->property("viewerState").value<ImageViewerDialogState*>();
+    QVERIFY(QTest::qWaitFor([&] { return viewerState->statusLine() == QStringLiteral("Image saved."); }, 5000));
+    QCOMPARE(chooser.titles, QStringList{QStringLiteral("Save image")});
+    QVERIFY2(!menuBehindSave, "the menu was still drawn when the save dialog opened");
+
+    // A click inside the viewer closes it; the thumbnail behind opens nothing.
+    QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, atThumbnail);
+    QVERIFY(QTest::qWaitFor([&] { return !viewer || !viewer->property("opened").toBool(); }, 2000));
+    QCOMPARE(viewersShown(viewer), 0);
+    QVERIFY(QTest::qWaitFor([&] { return viewersShown() == 0; }, 2000));
+
+    // The backdrop above the viewer covers the search box: a click there
+    // closes the viewer and opens no search.
+    QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, atThumbnail);
+    QVERIFY(QTest::qWaitFor([&] { return (viewer = openViewer()) && viewer->property("opened").toBool(); }, 3000));
+    QQuickItem* searchBox = m_s.findShown(QStringLiteral("searchBox"));
+    QVERIFY(searchBox);
+    const QPoint overSearch(m_s.centre(searchBox).x(), int(viewerBox.top()) / 2);
+    QVERIFY(searchBox->contains(searchBox->mapFromScene(overSearch)));
+    QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, overSearch);
+    QVERIFY(QTest::qWaitFor([&] { return viewersShown() == 0; }, 2000));
+    QVERIFY(!m_s.popup(QStringLiteral("searchDialog")));
+
+    QCOMPARE(findMessage(fetchMessages(*m_p.me, QStringLiteral("general")), mine.value(QStringLiteral("id")).toString())
+                 .value(QStringLiteral("pinned"))
+                 .toInteger(),
+             0);
   }
 
   // A workspace of one, signed in with a remembered session: the menu

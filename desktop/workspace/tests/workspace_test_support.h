@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QJsonArray>
 
+#include <functional>
+
 namespace hollowmere::test {
 
 // Answers the next open with a prepared file, the next save with a choice.
@@ -23,6 +25,8 @@ class AnsweringChooser : public FileChooser {
   QStringList titles;
   QByteArray savedBytes;
   QString savedName;
+  // Runs as the save dialog would open, to look at the window behind it.
+  std::function<void()> onSave;
 
   QCoro::Task<std::optional<PickedFile>> openFile(QString title, bool imagesOnly) override {
     ++opened;
@@ -32,6 +36,7 @@ class AnsweringChooser : public FileChooser {
   QCoro::Task<bool> saveFile(QString title, QString suggestedName, QByteArray bytes) override {
     titles << title;
     savedName = suggestedName;
+    if (onSave) onSave();
     if (saveAnswer) savedBytes = bytes;
     co_return saveAnswer;
   }
