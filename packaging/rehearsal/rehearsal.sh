@@ -137,7 +137,7 @@ start_server() {
 # stop_server: SIGTERM, as systemd stops it; it must end by itself, cleanly.
 stop_server() {
   stop "$current_server"
-  known_fault "on exit the server frees its connection table before the connections' coroutines" stopped_cleanly
+  stopped_cleanly
 }
 stopped_cleanly() {
   [ "$stopped_status" -eq 0 ] ||

@@ -464,6 +464,12 @@ int main(int argc, char** argv) {
     tick();
     server.start();
     io.run();
+    // The stop closed every connection; their coroutines and the requests still running
+    // finish now, while the server and the modules they use exist. Whatever is still
+    // waiting after the limit is dropped with the io_context.
+    io.restart();
+    io.run_for(std::chrono::seconds(10));
+    if (!io.stopped()) hm::logLine("Stopping: work still waiting after 10 s is dropped");
     hm::stopWorkerPool();
     return 0;
   } catch (const std::exception& e) {

@@ -176,7 +176,7 @@ TEST_F(Media, BehindANatTheRecorderAlsoOffersThePublicAddress) {
   std::vector<std::string> args = kRecordingArgs;
   args.insert(args.end(), {"--public-address", "203.0.113.10"});
   Workspace w(args, kRecordingEnv);
-  json solo = place(*w.user, true);
+  json solo = placeVideo(*w.user, true);
   Capture capture(loop, *w.user, solo);
   ASSERT_EQ(capture.answer.status, 200) << capture.answer.body;
   const std::string sdp = capture.answer.json()["sdp"];
@@ -191,7 +191,7 @@ TEST_F(Media, BehindANatTheRecorderAlsoOffersThePublicAddress) {
   }
   EXPECT_GE(mapped, 1u) << sdp;
   EXPECT_TRUE(capture.connect()) << "the local candidate still connects";
-  w.user->postEmpty(path(solo, "/end"));
+  w.user->postEmpty(callPath(solo, "/end"));
 }
 
 TEST_F(Media, CaptureOffersAreCheckedAndASecondReplacesTheFirst) {

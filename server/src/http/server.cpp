@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <set>
 
 namespace hm {
 
@@ -223,30 +224,48 @@ awaitable<void> serveHttp(Stream& stream, const Shared& shared, std::string remo
   co_await shutdownStream(stream);
 }
 
-// The open connections, in all and per address group.
-struct ConnectionCount {
+class ConnectionSlot;
+
+// The open connections, in all and per address group, and each one's place for a stop.
+struct Connections {
   std::size_t total = 0;
   std::map<std::string, std::size_t> perGroup;
+  std::set<ConnectionSlot*> open;
+  bool stopping = false;
 };
 
-// Holds one connection's place in the count for as long as the connection lives.
+// Holds one connection's place in the count for as long as the connection lives. It shares
+// the count with the server: a connection still suspended when the server is destroyed
+// ends with the io_context, later.
 class ConnectionSlot {
  public:
-  ConnectionSlot(ConnectionCount& count, std::string group) : count_(count), group_(std::move(group)) {
-    ++count_.total;
-    ++count_.perGroup[group_];
+  ConnectionSlot(std::shared_ptr<Connections> all, std::string group) : all_(std::move(all)), group_(std::move(group)) {
+    ++all_->total;
+    ++all_->perGroup[group_];
+    all_->open.insert(this);
   }
   ~ConnectionSlot() {
-    --count_.total;
-    auto it = count_.perGroup.find(group_);
-    if (--it->second == 0) count_.perGroup.erase(it);
+    all_->open.erase(this);
+    --all_->total;
+    auto it = all_->perGroup.find(group_);
+    if (--it->second == 0) all_->perGroup.erase(it);
   }
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
+  // The socket a stop closes, named again whenever the connection moves to another stream.
+  void servedOn(tcp::socket& socket) { socket_ = &socket; }
+  // Every operation waiting on the socket ends with an error, so the connection's
+  // coroutine runs to its end.
+  void close() {
+    beast::error_code ec;
+    if (socket_) socket_->close(ec);
+  }
+
  private:
-  ConnectionCount& count_;
+  std::shared_ptr<Connections> all_;
   std::string group_;
+  tcp::socket* socket_ = nullptr;
 };
 
 std::shared_ptr<ssl::context> makeTlsContext(const std::string& cert, const std::string& key) {
@@ -303,9 +322,9 @@ struct HttpServer::Impl {
         address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
       std::string remote = address.to_string();
       std::string group = addressGroup(remote);
-      auto found = connections.perGroup.find(group);
-      const std::size_t fromGroup = found == connections.perGroup.end() ? 0 : found->second;
-      if (connections.total >= maxConnections || (fromGroup >= maxPerAddress && !shared.trustedProxy(remote))) {
+      auto found = connections->perGroup.find(group);
+      const std::size_t fromGroup = found == connections->perGroup.end() ? 0 : found->second;
+      if (connections->total >= maxConnections || (fromGroup >= maxPerAddress && !shared.trustedProxy(remote))) {
         socket.close(ec);  // closed unread: a full server must not let one client hold it
         continue;
       }
@@ -315,10 +334,12 @@ struct HttpServer::Impl {
   }
 
   awaitable<void> serveConnection(tcp::socket socket, std::string remote, std::unique_ptr<ConnectionSlot> slot) {
-    (void)slot;
+    // Taken just before a stop, started after it.
+    if (connections->stopping) co_return;
     beast::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     PlainStream plain(std::move(socket));
+    slot->servedOn(plain.socket());
     if (!sslContext) {
       co_await serveHttp(plain, shared, remote);
       co_return;
@@ -326,6 +347,7 @@ struct HttpServer::Impl {
     // The context in use when the connection came; a reload replaces it for later ones.
     const std::shared_ptr<ssl::context> context = sslContext;
     TlsStream tlsStream(std::move(plain), *context);
+    slot->servedOn(beast::get_lowest_layer(tlsStream).socket());
     beast::get_lowest_layer(tlsStream).expires_after(kHeadTimeout);
     co_await tlsStream.async_handshake(ssl::stream_base::server, awaitEc(ec));
     if (ec) co_return;
@@ -340,7 +362,7 @@ struct HttpServer::Impl {
   Shared shared;
   std::size_t maxConnections;
   std::size_t maxPerAddress;
-  ConnectionCount connections;
+  std::shared_ptr<Connections> connections = std::make_shared<Connections>();
 };
 
 HttpServer::HttpServer(asio::io_context& io, const ListenConfig& config, Router& router, Hub& hub)
@@ -403,6 +425,10 @@ void HttpServer::start() { asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::
 void HttpServer::stop() {
   beast::error_code ec;
   impl_->acceptor.close(ec);
+  impl_->connections->stopping = true;
+  // Closing completes their waits later, on the io thread: the set stays as it is meanwhile.
+  for (ConnectionSlot* slot : impl_->connections->open) slot->close();
+  // Upgraded connections live on in their WebSocket sessions.
   impl_->shared.hub.closeAll();
 }
 

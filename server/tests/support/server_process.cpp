@@ -153,11 +153,11 @@ void ServerProcess::kill9() {
   if (reader_.joinable()) reader_.join();
 }
 
-int ServerProcess::stop() {
+int ServerProcess::stop(std::chrono::seconds limit) {
   int status = 0;
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (waitpid(pid_, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {
         ::kill(pid_, SIGKILL);  // a server that ignores SIGTERM fails the test, it must not hang it

@@ -3,6 +3,7 @@
 // with a temporary data folder, and captures its log.
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -44,7 +45,8 @@ class ServerProcess {
   std::vector<std::string> log() const;
   std::string setupCode() const;  // from the start-up log; empty when none was printed
   void kill9();                   // as a crash would
-  int stop();                     // SIGTERM; returns the exit status
+  // SIGTERM; returns the exit status, or -1 when a signal ended it (SIGKILL after `limit`).
+  int stop(std::chrono::seconds limit = std::chrono::seconds(10));
 
   // Runs the binary with these arguments to its end (for refusals at start-up); with a
   // fileSizeLimit (bytes), no file it writes may grow past it (RLIMIT_FSIZE).
