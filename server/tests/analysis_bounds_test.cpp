@@ -86,6 +86,13 @@ TEST(AnalysisBounds, AnswersOverTheCapsChangeNothingAndSaySo) {
       EXPECT_EQ(overview["ai"]["pending"], 1) << "asked again at the next run";
     }
   }
+
+  // An answer too large to be a real one is not even parsed.
+  a.say(*a.w.user, "general", "And one more plan");
+  a.model.reply(200, std::string(2 * 1024 * 1024, ' ') + "{}");
+  json overview = a.sync(++asked);
+  EXPECT_EQ(overview["ai"]["error"], "The analysis answer was larger than 1 MiB; nothing was changed.");
+  EXPECT_TRUE(overview["projects"].empty());
 }
 
 TEST(AnalysisBounds, ACutAnswerIsSaidThenRetriedSmallerThenSkippedWithANote) {
