@@ -194,6 +194,9 @@ TEST(AnalysisBounds, AStoredKeyThatCannotBeReadIsReportedAndKeptUntilReplaced) {
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.error(), sentence);
   EXPECT_FALSE(std::filesystem::exists(keyFile)) << "no new key file over the lost one";
+  // The log reaches the test through a pipe: wait for the line before counting.
+  for (int i = 0; i < 600 && countIn(a.w.server->log(), "The stored API key cannot be read") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(countIn(a.w.server->log(), "The stored API key cannot be read"), 1u) << "logged once";
   EXPECT_TRUE(a.model.received().empty());
 
