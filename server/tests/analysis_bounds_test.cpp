@@ -86,6 +86,13 @@ TEST(AnalysisBounds, AnswersOverTheCapsChangeNothingAndSaySo) {
       EXPECT_EQ(overview["ai"]["pending"], 1) << "asked again at the next run";
     }
   }
+
+  // An answer too large to be a real one is not even parsed.
+  a.say(*a.w.user, "general", "And one more plan");
+  a.model.reply(200, std::string(2 * 1024 * 1024, ' ') + "{}");
+  json overview = a.sync(++asked);
+  EXPECT_EQ(overview["ai"]["error"], "The analysis answer was larger than 1 MiB; nothing was changed.");
+  EXPECT_TRUE(overview["projects"].empty());
 }
 
 TEST(AnalysisBounds, ACutAnswerIsSaidThenRetriedSmallerThenSkippedWithANote) {
@@ -187,6 +194,9 @@ TEST(AnalysisBounds, AStoredKeyThatCannotBeReadIsReportedAndKeptUntilReplaced) {
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.error(), sentence);
   EXPECT_FALSE(std::filesystem::exists(keyFile)) << "no new key file over the lost one";
+  // The log reaches the test through a pipe: wait for the line before counting.
+  for (int i = 0; i < 600 && countIn(a.w.server->log(), "The stored API key cannot be read") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(countIn(a.w.server->log(), "The stored API key cannot be read"), 1u) << "logged once";
   EXPECT_TRUE(a.model.received().empty());
 

@@ -440,7 +440,11 @@ awaitable<bool> Projects::runOnce(std::uint64_t pauses, bool automatic) {
   std::string failure;
   bool batchAtFault = false;  // the answer failed because of this batch, not the service or the key
   int applied = 0;
-  if (reply.status != 200) {
+  if (reply.tooLarge) {
+    failure = "The analysis answer was larger than " + std::to_string(kMaxAnswerBytes / 1024 / 1024) +
+              " MiB; nothing was changed.";
+    batchAtFault = true;
+  } else if (reply.status != 200) {
     failure = describeFailure(reply, *key);
     // Too large a request for the model's context; any other refusal is not the batch's doing.
     batchAtFault =

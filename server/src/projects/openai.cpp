@@ -17,8 +17,9 @@ int progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return can
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
   auto* out = static_cast<std::string*>(target);
-  // A bounded answer: a model that talks forever does not fill the memory.
-  if (out->size() + size * count > 16u * 1024 * 1024) return 0;
+  // A bounded answer: a model that talks forever neither fills the memory nor holds the
+  // io thread while a huge document is parsed.
+  if (out->size() + size * count > kMaxAnswerBytes) return 0;
   out->append(data, size * count);
   return size * count;
 }
@@ -102,6 +103,9 @@ ModelReply postChatCompletion(const std::string& baseUrl, const std::string& key
   const CURLcode rc = curl_easy_perform(curl);
   if (rc == CURLE_OK) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  } else if (rc == CURLE_WRITE_ERROR) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    reply.tooLarge = true;
   } else {
     reply.transportError = error[0] ? error : curl_easy_strerror(rc);
   }

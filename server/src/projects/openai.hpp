@@ -1,6 +1,7 @@
 #pragma once
 // One blocking HTTPS request to an OpenAI-compatible Chat Completions endpoint
 // (libcurl). Runs on the worker pool, never on the io thread.
+#include <cstddef>
 #include <string>
 
 namespace hm {
@@ -9,7 +10,11 @@ struct ModelReply {
   long status = 0;  // HTTP status; 0 when no answer arrived
   std::string body;
   std::string transportError;  // curl's sentence when no answer arrived
+  bool tooLarge = false;       // the answer passed kMaxAnswerBytes and was not read further
 };
+
+// A real answer is tens of kilobytes: anything near this is refused before it is parsed.
+inline constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 
 // POSTs body to baseUrl + "/chat/completions" with the bearer key.
 ModelReply postChatCompletion(const std::string& baseUrl, const std::string& key, const std::string& body,
