@@ -57,7 +57,7 @@
 #include <string>
 #include <thread>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "calls/call_service.h"
 #include "client/api.h"
 #include "client/chat_state.h"
