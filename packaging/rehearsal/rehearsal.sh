@@ -72,7 +72,7 @@ install_server() {
   done
   installed_package=hollowmere-server
   started=$(now_ms)
-  apt-get install -y --no-download -o DPkg::Lock::Timeout=600 "$deb" >"$work/package.log" 2>&1 ||
+  apt-get install -y -o DPkg::Lock::Timeout=600 "$deb" >"$work/package.log" 2>&1 ||
     fail "the server package did not install: $(tail -n 5 "$work/package.log")"
   server_bin=/usr/bin/hollowmere-server
   [ -x "$server_bin" ] || fail "the package installed no $server_bin"
