@@ -62,8 +62,10 @@ step_video() {
   ok "the recorder kept both partners' captures"
   check "Ben fetches the replay" 2 120 fetch-replay "$video_call" "$work/replay.mp4"
   probe_replay "$work/replay.mp4"
-  known_fault "the player's HTTPS does not trust what the client trusts" \
-    check "the replay plays in Ben's player" 2 60 play-replay "$video_call" 60
+  # Each player trusts what its client trusts: Ben's the certificate he
+  # pinned, Ann's the CA her SSL_CERT_FILE names.
+  check "the replay plays in Ben's player (the certificate he trusted)" 2 90 play-replay "$video_call" 90
+  check "the replay plays in Ann's player (the CA of her SSL_CERT_FILE)" 1 90 play-replay "$video_call" 90
   soft no_errors "the video call"
   figure "click to first frame through the relay: $first_frame ms (Ben's \"Answer & record\" to Ann's first picture on his screen)"
   figure "replay preparation: $prepared ms (hanging up to \"ready\")"

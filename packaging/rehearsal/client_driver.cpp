@@ -7,6 +7,9 @@
 //
 //   signup SERVER EMAIL PASSWORD CODE NAME…  create an account and connect
 //   login SERVER EMAIL PASSWORD              sign in and connect
+//   refused                                  the certificate the last sign-in was refused for
+//   trust                                    trusts that certificate for its server, as the sign-in screen's button does
+//   refusal SECONDS                          the workspace shows that the server's certificate is no longer trusted
 //   connected SECONDS                        the realtime socket is up
 //   disconnected SECONDS                     the realtime socket is down
 //   reconnected COUNT SECONDS                COUNT "reconnected" events so far, and connected
@@ -41,8 +44,6 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QStringList>
 #include <QTest>
 #include <QTime>
@@ -56,7 +57,9 @@
 #include <string>
 #include <thread>
 
+#include "app/app_state.h"
 #include "calls/call_service.h"
+#include "client/api.h"
 #include "client/chat_state.h"
 #include "hollowmere/media/player.h"
 #include "platform/credential_store.h"
@@ -99,17 +102,19 @@ bool waitFor(const std::function<bool()>& condition, double seconds) {
 
 class Driver {
  public:
-  Driver(QString caFile, QString pendingFolder) {
-    if (!caFile.isEmpty()) trustAuthority(caFile);
+  // The app's root state holds the client: its state, its call service, and
+  // the certificate trust it shares with the replay player.
+  explicit Driver(QString pendingFolder) {
     ChatState::Options options;
     options.storage = &m_store;
     options.testMode = false;
-    m_chat = std::make_unique<ChatState>(options);
-    m_calls = std::make_unique<CallService>(m_chat.get());
+    m_app = std::make_unique<HollowmereAppState>(options);
+    m_chat = m_app->chat();
+    m_calls = m_app->calls();
     m_calls->pendingAudioFolder = pendingFolder;
     m_pendingFolder = pendingFolder;
     m_events = m_chat->events()->subscribe([this](const QJsonObject& event) { m_log.append(event); });
-    QObject::connect(m_calls.get(), &CallService::frame, [this] {
+    QObject::connect(m_calls, &CallService::frame, [this] {
       if (m_firstFrameMs < 0 && m_calls->remoteFrames() > 0 && m_clicked.isValid())
         m_firstFrameMs = m_clicked.elapsed();
     });
@@ -117,8 +122,7 @@ class Driver {
 
   ~Driver() {
     m_events.reset();
-    m_calls->dispose();
-    m_chat->dispose();
+    m_app->end();
   }
 
   // One command line in, one answer line out.
@@ -136,19 +140,6 @@ class Driver {
   bool quitting = false;
 
  private:
-  // The throw-away CA of the rehearsal joins the trusted authorities of every
-  // connection this process opens (requests and the socket alike).
-  static void trustAuthority(const QString& caFile) {
-    const auto authorities = QSslCertificate::fromPath(caFile);
-    if (authorities.isEmpty()) {
-      std::cerr << "driver: no certificate in " << caFile.toStdString() << std::endl;
-      return;
-    }
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.addCaCertificates(authorities);
-    QSslConfiguration::setDefaultConfiguration(configuration);
-  }
-
   static QString rest(const QStringList& words, int from) { return words.mid(from).join(QLatin1Char(' ')); }
   static void need(const QStringList& words, int count, const char* usage) {
     if (words.size() < count) throw Failure{QStringLiteral("usage: ") + QString::fromLatin1(usage)};
@@ -203,7 +194,13 @@ class Driver {
   QString signIn(const QString& server, const QString& email, const QString& password, std::optional<QString> name,
                  std::optional<QString> code) {
     const int before = count(QStringLiteral("reconnected"));
-    await(m_chat->authenticate(server, email, password, name, code), 60, "signing in");
+    auto outcome = run(m_chat->authenticate(server, email, password, name, code), 60000);
+    if (!outcome.done) throw Failure{QStringLiteral("signing in did not finish in time")};
+    if (outcome.error) {
+      // What the sign-in screen offers to trust.
+      if (auto refused = refusedCertificateOf(outcome.error)) m_refused = refused;
+      throw Failure{QStringLiteral("signing in failed: ") + outcome.errorText()};
+    }
     expectWithin([&] { return m_chat->connected() && count(QStringLiteral("reconnected")) > before; }, 60,
                  QStringLiteral("the realtime connection did not open after signing in"));
     return QStringLiteral("user=") + m_chat->user()->value(QStringLiteral("id")).toString();
@@ -217,6 +214,25 @@ class Driver {
     if (verb == QLatin1String("login")) {
       need(words, 3, "login SERVER EMAIL PASSWORD");
       return signIn(words[0], words[1], words[2], std::nullopt, std::nullopt);
+    }
+    if (verb == QLatin1String("refused")) {
+      if (!m_refused) throw Failure{QStringLiteral("no sign-in was refused for a certificate")};
+      return QStringLiteral("server=%1 fingerprint=%2 changed=%3")
+          .arg(m_refused->server, m_refused->fingerprint)
+          .arg(int(m_refused->changed));
+    }
+    if (verb == QLatin1String("trust")) {
+      if (!m_refused) throw Failure{QStringLiteral("no certificate to trust")};
+      m_chat->trustCertificate(m_refused->server, m_refused->fingerprint);
+      const QString fingerprint = m_refused->fingerprint;
+      m_refused.reset();
+      return QStringLiteral("fingerprint=") + fingerprint;
+    }
+    if (verb == QLatin1String("refusal")) {
+      need(words, 1, "refusal SECONDS");
+      expectWithin([&] { return !m_chat->connected() && errorLine() == texts::certificateRefusedLive; },
+                   seconds(words[0]), QStringLiteral("no refusal of the certificate is shown"));
+      return QStringLiteral("shown=1 ") + errorLine();
     }
     if (verb == QLatin1String("connected")) {
       need(words, 1, "connected SECONDS");
@@ -434,8 +450,10 @@ class Driver {
   }
 
   MemoryStore m_store;
-  std::unique_ptr<ChatState> m_chat;
-  std::unique_ptr<CallService> m_calls;
+  std::unique_ptr<HollowmereAppState> m_app;
+  ChatState* m_chat = nullptr;
+  CallService* m_calls = nullptr;
+  std::optional<RefusedCertificate> m_refused;
   std::unique_ptr<EventSubscription> m_events;
   QList<QJsonObject> m_log;
   QString m_pendingFolder;
@@ -448,13 +466,11 @@ class Driver {
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
-  QString caFile, pending = QDir::tempPath() + QStringLiteral("/pending-audio");
+  QString pending = QDir::tempPath() + QStringLiteral("/pending-audio");
   const QStringList arguments = app.arguments();
-  for (int i = 1; i + 1 < arguments.size(); i += 2) {
-    if (arguments[i] == QLatin1String("--ca-file")) caFile = arguments[i + 1];
-    else if (arguments[i] == QLatin1String("--pending-audio")) pending = arguments[i + 1];
-  }
-  auto driver = std::make_unique<Driver>(caFile, pending);
+  for (int i = 1; i + 1 < arguments.size(); i += 2)
+    if (arguments[i] == QLatin1String("--pending-audio")) pending = arguments[i + 1];
+  auto driver = std::make_unique<Driver>(pending);
 
   // Lines arrive from a reader thread; commands run one at a time on the
   // event loop (their waits spin it), so a line that arrives meanwhile waits.

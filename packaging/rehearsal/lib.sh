@@ -7,6 +7,8 @@ run_id=$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')
 prefix="hmr$run_id"
 work=""
 installed_package=""
+created_user="" created_group=""
+created_folders=()
 namespaces=()
 declare -A pid_of=() driver_fd=() driver_seen=()
 
@@ -152,7 +154,18 @@ cleanup() {
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
   done
   for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null; done
-  [ -n "$installed_package" ] && apt-get purge -y "$installed_package" >/dev/null 2>&1
+  if [ -n "$installed_package" ]; then
+    apt-get purge -y -o DPkg::Lock::Timeout=600 "$installed_package" >"${work:-/tmp}/purge.log" 2>&1 ||
+      dpkg --purge "$installed_package" >>"${work:-/tmp}/purge.log" 2>&1
+    dpkg-query -W -f='${Status}' "$installed_package" 2>/dev/null | grep -q "ok installed" &&
+      say "rehearsal: $installed_package could not be removed: $(tail -n 3 "${work:-/tmp}/purge.log")"
+  fi
+  # The package keeps its user and folders on purge (they hold a workspace);
+  # these were made for this run alone.
+  [ -n "$created_user" ] && deluser --system --quiet "$created_user" >/dev/null 2>&1
+  [ -n "$created_group" ] && getent group "$created_group" >/dev/null && delgroup --system --quiet "$created_group" >/dev/null 2>&1
+  local folder
+  for folder in "${created_folders[@]}"; do rm -rf "$folder"; done
   [ -n "$work" ] && [ -z "${HOLLOWMERE_REHEARSAL_KEEP:-}" ] && rm -rf "$work"
   say "rehearsal: $(($(since_ms $((started_at / 1000000))) / 1000)) s in all"
   exit $status
@@ -255,22 +268,26 @@ dropped_between_homes() {
 
 # ---------------------------------------------------------------- drivers
 
-# start_driver HOME: one partner's client in home 1 or 2.
+# start_driver HOME environment|none: one partner's client in home 1 or 2;
+# "environment" names the run's CA in SSL_CERT_FILE, "none" leaves the client
+# to trust what the system trusts and nothing more.
 start_driver() {
   local i=$1 name="client$1" ns=${ns_home[$1]}
   mkdir -p -m 700 "$work/$name-home" "$work/$name-pending"
   mkfifo "$work/$name.in"
-  local -a trust=() trust_environment=()
-  case "$ca_trust" in
-    driver) trust=(--ca-file "$work/ca.pem") ;;
+  local -a trust_environment=()
+  case "$2" in
     environment) trust_environment=(SSL_CERT_FILE="$work/ca.pem") ;;
+    none) ;;
+    *) fail "start_driver: no such trust: $2" ;;
   esac
-  ip netns exec "$ns" env HOME="$work/$name-home" XDG_RUNTIME_DIR="$work/$name-home" \
+  # What this machine's own environment says about certificates plays no part.
+  ip netns exec "$ns" env -u SSL_CERT_FILE -u SSL_CERT_DIR HOME="$work/$name-home" XDG_RUNTIME_DIR="$work/$name-home" \
     XDG_DATA_HOME="$work/$name-home/data" XDG_CONFIG_HOME="$work/$name-home/config" \
     XDG_CACHE_HOME="$work/$name-home/cache" DBUS_SESSION_BUS_ADDRESS=disabled: \
     QT_QPA_PLATFORM=offscreen HOLLOWMERE_FAKE_MEDIA=1 HOLLOWMERE_TEST_MODE= HOLLOWMERE_ICE_LOCAL_ADDRESSES= \
     "${trust_environment[@]}" \
-    "$client_bin" "${trust[@]}" --pending-audio "$work/$name-pending" \
+    "$client_bin" --pending-audio "$work/$name-pending" \
     <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.log" &
   pid_of[$name]=$!
   local fd

@@ -62,23 +62,47 @@ EOF
     eval 'running nginx-master && ip netns exec "$ns_srv" ss -Hltn "sport = :443" | grep -q .'
 }
 
+# Behind nginx the server names each partner by their router's public
+# address (from X-Forwarded-For, nginx being a trusted proxy), never by the
+# proxy's own 127.0.0.1.
+proxied_addresses_logged() {
+  local log="$work/$current_server.log" i
+  for i in 1 2; do
+    grep -qE "Z ${router_ip[$i]//./\\.} POST /api/auth/login 200 " "$log" ||
+      fail "the server's log has no sign-in from home $i's address ${router_ip[$i]} through nginx"
+  done
+  local proxied
+  proxied=$(grep -cE "Z 127\.0\.0\.1 (GET|POST|PUT|PATCH|DELETE) " "$log" || true)
+  [ "$proxied" -eq 0 ] ||
+    fail "the server's log names nginx's 127.0.0.1 for $proxied requests: $(grep -m 3 -E "Z 127\.0\.0\.1 " "$log")"
+  ok "the server's log names each home's router (${router_ip[1]}, ${router_ip[2]}) for requests through nginx"
+}
+
 step_proxy() {
   say "== behind nginx"
   stop_server
-  if "$server_bin" --help 2>&1 | grep -q -- --trusted-proxy; then
-    trusted_proxy=(--trusted-proxy 127.0.0.1)
-  else
-    say "  note  this server has no --trusted-proxy: behind nginx it counts both partners as 127.0.0.1"
-  fi
+  trusted_proxy=(--trusted-proxy 127.0.0.1)
   start_server server-proxied proxied "$work/data-restored"
   start_nginx
   ok "nginx terminates TLS at https://$server_ip and passes /ws to the server on 127.0.0.1:8787"
   local proxy_url="https://$server_ip"
   check "Ann signs in through nginx" 1 60 login "$proxy_url" "${email[1]}" "$password"
+  # Ben trusted a certificate for the server's own address, not for nginx's:
+  # there he is asked again.
+  ask 2 60 login "$proxy_url" "${email[2]}" "$password"
+  case "$reply" in
+    "fail signing in failed: This computer does not trust your server’s certificate."*) ;;
+    *) fail "Ben's sign-in at nginx's address should ask about its certificate first; it answered: $reply" ;;
+  esac
+  check "Ben is shown nginx's certificate" 2 10 refused
+  [ "$(value fingerprint)" = "$(fingerprint_of server)" ] ||
+    fail "Ben is shown the fingerprint $(value fingerprint), nginx serves $(fingerprint_of server)"
+  check "Ben trusts it" 2 10 trust
   check "Ben signs in through nginx" 2 60 login "$proxy_url" "${email[2]}" "$password"
   local text="Through the proxy $run_id"
   check "Ben sends a message through nginx" 2 30 send "$text"
   check "Ann sees it arrive live through nginx's /ws" 1 30 expect 30 "$text"
+  proxied_addresses_logged
   check "Ann starts a recorded video call" 1 60 call-video
   local call
   call=$(value call)

@@ -5,9 +5,9 @@
 # partners' clients each at home behind a NAT router that never lets the
 # homes meet directly. Every step is a check that says what went wrong.
 #
-#   HOLLOWMERE_SERVER_BIN          the server binary (the build tree's)
+#   HOLLOWMERE_BUILD_DIR           the built build folder the server's Debian package is made from
 #   HOLLOWMERE_REHEARSAL_CLIENT    the client driver (client_driver.cpp)
-#   HOLLOWMERE_REHEARSAL_UNTIL     stop after this step (people, video, audio, restart, restore, proxy)
+#   HOLLOWMERE_REHEARSAL_UNTIL     stop after this step (people, certificate, video, audio, restart, restore, proxy)
 #   HOLLOWMERE_REHEARSAL_KEEP      keep the run's folder (logs, data, certificates) for a look afterwards
 #
 # Needs root (network namespaces, nftables); anyone else gets a skip (77).
@@ -21,15 +21,6 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 77
 fi
 
-# Where the server comes from: "build" runs the build tree's binaries,
-# "package" installs the hollowmere-server package given in
-# HOLLOWMERE_SERVER_PACKAGE and runs the installed binary.
-server_from=build
-# How the clients learn the throw-away CA: "driver" hands the CA file to the
-# client driver, which adds it to the process's trusted authorities;
-# "environment" sets SSL_CERT_FILE for the client library to read.
-ca_trust=driver
-
 relay_min_port=40000
 relay_max_port=40199
 source "$here/lib.sh"
@@ -42,23 +33,53 @@ email=([1]=ann@example.org [2]=ben@example.org)
 server_url="https://$server_ip:8443"
 current_server=""
 
-for tool in ip nft turnserver nginx openssl ffprobe ss curl; do
+for tool in ip nft turnserver nginx openssl ffprobe ss curl cpack apt-get dpkg-query; do
   command -v "$tool" >/dev/null ||
     { echo "rehearsal: $tool is missing; scripts/install-deps.sh installs it" >&2; exit 1; }
 done
 
-use_server() {
-  case "$server_from" in
-    build) server_bin=${HOLLOWMERE_SERVER_BIN:?the server binary} ;;
-    package)
-      # A package this run installs is removed with the rest of the run.
-      dpkg-query -W hollowmere-server >/dev/null 2>&1 || installed_package=hollowmere-server
-      apt-get install -y --no-install-recommends "${HOLLOWMERE_SERVER_PACKAGE:?the hollowmere-server .deb}" \
-        >"$work/package.log" 2>&1 || fail "the server package did not install"
-      server_bin=/usr/bin/hollowmere-server
-      ;;
-  esac
-  [ -x "$server_bin" ] || fail "no server binary at $server_bin"
+# The server as a person gets it: the hollowmere-server package made from the
+# build folder, installed with apt from what this machine already has (so its
+# declared dependencies are checked), and its installed programs run.
+install_server() {
+  local build=${HOLLOWMERE_BUILD_DIR:?the build folder the packages are made from}
+  if dpkg-query -W -f='${Status}' hollowmere-server 2>/dev/null | grep -q "ok installed"; then
+    fail "hollowmere-server is already installed here; the rehearsal installs and removes it itself." \
+      "Remove it first: apt-get remove hollowmere-server"
+  fi
+  local started
+  started=$(now_ms)
+  bash "$packaging/build-packages.sh" "$build" "$work/debs" >"$work/packages.log" 2>&1 ||
+    fail "the Debian packages could not be made: $(tail -n 5 "$work/packages.log")"
+  local deb
+  deb=$(ls "$work"/debs/hollowmere-server_*.deb 2>/dev/null | head -n1)
+  [ -n "$deb" ] || fail "build-packages.sh made no hollowmere-server package"
+  figure "the Debian packages made in $(since_ms "$started") ms"
+  apt-get install -s "$deb" >"$work/apt-plan.log" 2>&1 ||
+    fail "apt-get cannot install $(basename "$deb"): $(tail -n 5 "$work/apt-plan.log")"
+  local others
+  others=$(grep '^Inst ' "$work/apt-plan.log" | grep -v '^Inst hollowmere-server ' || true)
+  [ -z "$others" ] ||
+    fail "apt-get would download what the server package depends on ($(echo "$others" | cut -d' ' -f2 | tr '\n' ' '));" \
+      "scripts/install-deps.sh installs the server's dependencies, or lacks one of them"
+  # Whatever the package's installation makes and this machine did not have
+  # goes again at the clean-up.
+  getent passwd hollowmere >/dev/null || created_user=hollowmere
+  getent group hollowmere >/dev/null || created_group=hollowmere
+  local folder
+  for folder in /var/lib/hollowmere /var/lib/hollowmere-backups /etc/hollowmere; do
+    [ -e "$folder" ] || created_folders+=("$folder")
+  done
+  installed_package=hollowmere-server
+  started=$(now_ms)
+  apt-get install -y -o DPkg::Lock::Timeout=600 "$deb" >"$work/package.log" 2>&1 ||
+    fail "the server package did not install: $(tail -n 5 "$work/package.log")"
+  server_bin=/usr/bin/hollowmere-server
+  [ -x "$server_bin" ] || fail "the package installed no $server_bin"
+  [ -x /usr/bin/hollowmere-media-worker ] || fail "the package installed no /usr/bin/hollowmere-media-worker"
+  getent passwd hollowmere >/dev/null || fail "the package made no hollowmere system user"
+  ok "apt-get installed $(dpkg-query -W -f='${Package} ${Version}' hollowmere-server) in $(since_ms "$started") ms," \
+    "nothing downloaded"
 }
 
 work=$(mktemp -d /tmp/hollowmere-rehearsal.XXXXXX)
@@ -84,15 +105,42 @@ make_certificates() {
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
     -keyout "$work/ca.key" -out "$work/ca.pem" -subj "/CN=Hollowmere rehearsal CA $run_id" \
     >"$work/openssl.log" 2>&1 || fail "openssl could not make the CA"
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-    -keyout "$work/server.key" -out "$work/server.csr" -subj "/CN=$server_ip" \
-    >>"$work/openssl.log" 2>&1 || fail "openssl could not make the server's key"
   printf 'subjectAltName=IP:%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$server_ip" \
     >"$work/server.ext"
-  openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
-    -days 2 -extfile "$work/server.ext" -out "$work/server.pem" \
+  make_server_certificate server
+  # A renewal from the same CA, with a key of its own: what the server shows
+  # when its certificate is replaced.
+  make_server_certificate renewed
+  mkdir -m 700 "$work/tls"
+  present_certificate server
+}
+
+# make_server_certificate NAME: NAME.pem and NAME.key, signed by the CA.
+make_server_certificate() {
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+    -keyout "$work/$1.key" -out "$work/$1.csr" -subj "/CN=$server_ip" \
+    >>"$work/openssl.log" 2>&1 || fail "openssl could not make the server's key"
+  openssl x509 -req -in "$work/$1.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
+    -days 2 -extfile "$work/server.ext" -out "$work/$1.pem" \
     >>"$work/openssl.log" 2>&1 || fail "openssl could not sign the server's certificate"
-  chmod 600 "$work"/*.key
+  chmod 600 "$work/$1.key"
+}
+
+# present_certificate NAME: the certificate the server is configured with
+# (it reads it at start and on SIGHUP).
+present_certificate() {
+  cp "$work/$1.pem" "$work/tls/server.pem"
+  cp "$work/$1.key" "$work/tls/server.key"
+}
+
+# fingerprint_of NAME: SHA-256 of NAME.pem as openssl prints it (AA:BB:…).
+fingerprint_of() {
+  openssl x509 -in "$work/$1.pem" -noout -fingerprint -sha256 | sed 's/.*=//'
+}
+
+# The fingerprint the server logged for the certificate it serves.
+logged_fingerprint() {
+  sed -n 's/.*TLS certificate[a-z ]*: .* (SHA-256 \([0-9A-F:]*\)).*/\1/p' "$work/$current_server.log" | tail -n 1
 }
 
 # coturn with the configuration a server host gets (packaging/turnserver.conf),
@@ -123,7 +171,7 @@ start_server() {
   local name=$1 mode=$2 data=$3
   local -a listen
   case "$mode" in
-    direct) listen=(--listen "$server_ip" --port 8443 --tls-cert "$work/server.pem" --tls-key "$work/server.key") ;;
+    direct) listen=(--listen "$server_ip" --port 8443 --tls-cert "$work/tls/server.pem" --tls-key "$work/tls/server.key") ;;
     proxied) listen=(--listen 127.0.0.1 --port 8787 "${trusted_proxy[@]}") ;;
   esac
   start_in "$ns_srv" "$name" env HOLLOWMERE_TURN_SECRET="$turn_secret" \
@@ -150,7 +198,7 @@ server_said() { grep -qs -- "$1" "$work/$current_server.log"; }
 
 step_people() {
   say "== topology, TLS, coturn, the server, the two partners"
-  use_server
+  install_server
   build_topology
   # A connection to the other home's router must time out (dropped), not be
   # refused (reached).
@@ -168,7 +216,12 @@ step_people() {
   server_said "Transcription: on" || fail "the server does not transcribe: $(grep 'Transcription' "$work/server.log")"
   server_said "TURN server: turn:$server_ip" || fail "the server did not take the TURN relay"
   server_said "Test mode" && fail "the server runs in test mode"
-  ok "the server listens at $server_url with its media worker, STUN and TURN"
+  server_said "Call recording: on (/usr/bin/hollowmere-media-worker)" ||
+    fail "the server does not run the installed media worker: $(grep 'Call recording' "$work/server.log")"
+  ok "the installed server listens at $server_url with its installed media worker, STUN and TURN"
+  [ "$(logged_fingerprint)" = "$(fingerprint_of server)" ] ||
+    fail "the server logged the certificate SHA-256 $(logged_fingerprint), openssl says $(fingerprint_of server)"
+  ok "the server's log names its certificate's SHA-256, as openssl computes it"
   local i
   for i in 1 2; do
     ip netns exec "${ns_home[$i]}" curl -s --cacert "$work/ca.pem" "$server_url/api/me" | grep -q '"error"' ||
@@ -179,14 +232,28 @@ step_people() {
   setup_code=$(sed -n 's/.*Setup code for the first account (one use): \([A-Z0-9-]*\).*/\1/p' "$work/server.log" | head -n1)
   [ -n "$setup_code" ] || fail "the server printed no setup code"
 
-  start_driver 1
-  start_driver 2
+  # Ann's computer trusts the CA through SSL_CERT_FILE; Ben's trusts nothing
+  # beyond the system and decides on the certificate when he signs in.
+  start_driver 1 environment
+  start_driver 2 none
   check "Ann creates the first account with the setup code, over HTTPS from home 1" \
     1 60 signup "$server_url" "${email[1]}" "$password" "$setup_code" Ann
   user_id[1]=$(value user)
   check "Ann makes an invitation" 1 30 invite
   local invitation
   invitation=$(value code)
+  ask 2 60 signup "$server_url" "${email[2]}" "$password" "$invitation" Ben
+  case "$reply" in
+    "fail signing in failed: This computer does not trust your server’s certificate."*) ;;
+    *) fail "Ben's first sign-in, trusting nothing, should be refused for the certificate; it answered: $reply" ;;
+  esac
+  ok "Ben's first sign-in is refused: ${reply#fail signing in failed: }"
+  check "the sign-in offers the refused certificate's fingerprint" 2 10 refused
+  [ "$(value changed)" = 0 ] || fail "the refusal calls the certificate changed, though Ben never trusted one"
+  [ "$(value fingerprint)" = "$(logged_fingerprint)" ] ||
+    fail "the client shows the fingerprint $(value fingerprint), the server's log $(logged_fingerprint)"
+  ok "the fingerprint Ben is shown is the one in the server's log"
+  check "Ben trusts exactly that certificate" 2 10 trust
   check "Ben creates his account with the invitation, from home 2" \
     2 60 signup "$server_url" "${email[2]}" "$password" "$invitation" Ben
   user_id[2]=$(value user)
@@ -208,6 +275,40 @@ step_people() {
   soft no_errors "accounts and messages"
 }
 
+# The server shows a renewed certificate: the home that trusts the CA goes
+# on; the home that trusted the old certificate refuses it and says so, and
+# connects again on its own once the old certificate is back.
+step_certificate() {
+  say "== a replaced certificate"
+  local seen1 seen2
+  ask 1 10 connected 10
+  seen1=$(value reconnected)
+  ask 2 10 connected 10
+  seen2=$(value reconnected)
+  stop_server
+  present_certificate renewed
+  start_server server-renewed direct "$work/data"
+  [ "$(logged_fingerprint)" = "$(fingerprint_of renewed)" ] || fail "the server does not show the renewed certificate"
+  ok "the server restarted with a renewed certificate from the same CA"
+  check "Ann's client, trusting the CA, reconnects to it" 1 120 reconnected $((seen1 + 1)) 120
+  check "Ben's client, which trusted the old certificate, refuses the new one" 2 120 refusal 120
+  ok "Ben's client says: ${reply#ok shown=1 }"
+  ask 2 10 connected 1
+  case "$reply" in
+    fail*) ;;
+    *) fail "Ben's client connected with a certificate he never trusted" ;;
+  esac
+  present_certificate server
+  kill -HUP "${pid_of[$current_server]}"
+  wait_for 60 "the server did not take up its first certificate again on SIGHUP" \
+    eval '[ "$(logged_fingerprint)" = "$(fingerprint_of server)" ]'
+  ok "the server shows its first certificate again (SIGHUP)"
+  check "Ben's client connects again on its own" 2 180 reconnected $((seen2 + 1)) 180
+  ask 2 10 error
+  check "Ann's client stayed connected" 1 10 connected 10
+  soft no_errors "the replaced certificate"
+}
+
 source "$here/calls.sh"
 source "$here/operation.sh"
 
@@ -216,7 +317,7 @@ name=([1]=Ann [2]=Ben)
 hello="" answer_text="" file_sha="" file_id="" video_call="" audio_call="" transcribed_call=""
 trusted_proxy=()
 
-steps=(people video audio restart restore proxy)
+steps=(people certificate video audio restart restore proxy)
 for step in "${steps[@]}"; do
   "step_$step"
   [ "$step" = "$until_step" ] && break
