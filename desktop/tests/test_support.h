@@ -266,9 +266,9 @@ class ServerFixture {
     return m_log;
   }
   // How many requests the server has answered for a method and path
-  // ("GET /api/library"), queries left out.
+  // ("GET /api/library"), queries left out; each log line names the client's address first.
   int served(const QString& request) const {
-    const QRegularExpression line(QStringLiteral("Z ") + QRegularExpression::escape(request) +
+    const QRegularExpression line(QStringLiteral("Z \\S+ ") + QRegularExpression::escape(request) +
                                   QStringLiteral(" \\d{3} "));
     int n = 0;
     for (auto it = line.globalMatch(QString::fromUtf8(log())); it.hasNext(); it.next()) ++n;

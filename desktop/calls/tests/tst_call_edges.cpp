@@ -239,7 +239,7 @@ class CallEdgesTest : public QObject {
   // The preview closes while `startSoloRecording`'s request is on its way:
   // the call the server made for it is ended at once, nothing is recorded.
   void previewClosedWhileRecordingStarts() {
-    static const QRegularExpression ends(QStringLiteral("Z POST /api/calls/[^/ ]+/end \\d{3} "));
+    static const QRegularExpression ends(QStringLiteral("Z \\S+ POST /api/calls/[^/ ]+/end \\d{3} "));
     const auto endsServed = [&] {
       int n = 0;
       for (auto it = ends.globalMatch(QString::fromUtf8(m_server.log())); it.hasNext(); it.next()) ++n;
