@@ -1,38 +1,16 @@
 // Finished call transcripts reach the analysis: a decision said in a recorded call
 // becomes a note whose source opens that call at the moment it was said.
+#include "media_support.hpp"
 #include "support/analysed.hpp"
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 using namespace hmtest;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buffer{};
-  std::size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), p)) > 0) out.append(buffer.data(), n);
-  pclose(p);
-  return out;
-}
-
-// Speech made by espeak-ng, as a 16 kHz mono 16-bit WAV, the form clients upload.
-std::string speech(const std::filesystem::path& dir, const std::string& name, const std::string& text) {
-  const auto raw = dir / (name + ".raw.wav"), wav = dir / (name + ".wav");
-  run("espeak-ng -v en-us+f2 -s 120 -w '" + raw.string() + "' '" + text + "'");
-  run("ffmpeg -nostdin -v error -y -i '" + raw.string() + "' -ar 16000 -ac 1 -c:a pcm_s16le '" + wav.string() + "'");
-  std::ifstream in(wav, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // An audio call in the channel, answered and ended, with the caller's recording uploaded
 // and transcribed (the partner's never comes, so the transcript stays partial).
