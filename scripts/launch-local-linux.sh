@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs Hollowmere locally for trying it out: installs what is missing, builds a
-# release build when needed, starts the server in test mode on 127.0.0.1:8787
-# with a data folder that persists between runs, and opens two windows signed
-# in as the two partners. Closing both windows stops the server.
+# Runs Hollowmere locally for trying it out: installs what is missing, builds
+# the programs in the test command's build/ when needed, starts the server in
+# test mode on 127.0.0.1:8787 with a data folder that persists between runs,
+# and opens two windows signed in as the two partners. Closing both windows
+# stops the server.
 #
 # Without a display the two windows run under Xvfb: each saves a screenshot once
 # its workspace has loaded, the script prints where, and everything stops.
@@ -23,9 +24,16 @@ elif ! bash scripts/install-deps.sh >/dev/null 2>&1; then
   fi
 fi
 
-build=build-release
+# The test command's tree: a tree it built already has the programs, and a tree
+# made here is configured as it would be, so a later test run reuses every
+# object. Only the three programs are built.
+build=build
+if [ -e "$build" ] && [ ! -w "$build" ]; then
+  echo "launch: $build/ belongs to another user; sudo chown -R $(id -un) $build, then run this again" >&2
+  exit 1
+fi
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOLLOWMERE_BUILD_TESTS=OFF
+  bash scripts/configure.sh "$build"
 fi
 cmake --build "$build" -j2 --target hollowmere-server hollowmere-media-worker hollowmere
 server_bin="$build/server/hollowmere-server"

@@ -24,7 +24,18 @@ fi
 format_status=0
 bash scripts/format.sh --check || format_status=$?
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" "$@"
+# Run through sudo, the tree is handed back to whoever asked for it, so the
+# launch script, which runs as that person, can build in it and reuse it.
+tree=$build
+[[ $tree = /* ]] || tree=$(pwd)/$tree
+give_back() {
+  if [ -n "${SUDO_UID:-}" ] && [ "${SUDO_UID}" != 0 ] && [ -d "$tree" ]; then
+    chown -R "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" "$tree" || true
+  fi
+}
+trap give_back EXIT
+
+bash scripts/configure.sh "$build" "${extra[@]}" "$@"
 cmake --build "$build" -j2
 cd "$build"
 ctest --output-on-failure -j2 --timeout 600
