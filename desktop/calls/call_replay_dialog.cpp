@@ -1,8 +1,10 @@
 #include "call_replay_dialog.h"
 
 #include "call_window_texts.h"
+#include "media_layer.h"
 
 #include <QCoreApplication>
+#include <QCoroFuture>
 #include <QTimer>
 
 namespace hollowmere {
@@ -81,9 +83,12 @@ void CallReplayDialogState::close() {
   m_wakeLock.release();
 }
 
-void CallReplayDialogState::openPlayer() {
+QCoro::Task<> CallReplayDialogState::openPlayer() {
   m_opening = true;
   QPointer<CallReplayDialogState> self(this);
+  QFuture<void> mediaReady = mediaLayerReady();
+  co_await mediaReady;
+  if (!self || m_closed || m_player) co_return;
   media::Executor executor = [self](std::function<void()> task) {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),

@@ -1,8 +1,10 @@
 // Signalling and lifecycle: the serial event queue, placing, answering and
 // ending calls, the media activation and the teardown.
 #include "call_service.h"
+#include "media_layer.h"
 
 #include <QCoreApplication>
+#include <QCoroFuture>
 #include <QCoroSignal>
 #include <QDateTime>
 #include <QJsonArray>
@@ -23,6 +25,8 @@ QCoro::Task<> awaitCompletion(CompletionPtr completion) {
   if (!completion->done) co_await qCoro(completion.get(), &Completion::finished);
   if (completion->error) std::rethrow_exception(completion->error);
 }
+
+const QString noLongerRinging = QStringLiteral("This call is no longer ringing.");
 
 bool isLive(const QString& state) { return state == QLatin1String("ringing") || state == QLatin1String("active"); }
 
@@ -156,6 +160,8 @@ QCoro::Task<> CallService::handle(QJsonObject event) {
     if (call.value(QStringLiteral("callee_id")).toString() == userId() && !userId().isEmpty() && !m_soloPreview &&
         !m_call) {
       m_call = call;
+      // Ready by the time the person answers.
+      mediaLayerReady();
       notify();
     }
   } else if (type == QLatin1String("call.updated")) {
@@ -211,6 +217,9 @@ QCoro::Task<> CallService::start() {
   notify();
   std::exception_ptr failure;
   try {
+    QFuture<void> mediaReady = mediaLayerReady();
+    co_await mediaReady;
+    if (!self || m_disposed) co_return;
     openMicrophone(true);
     QPointer<ChatApi> api = connectedApi();
     // Every call placed here is a recorded video call.
@@ -245,6 +254,11 @@ QCoro::Task<> CallService::answer(bool recordConsent) {
   const QString id = callId();
   std::exception_ptr failure;
   try {
+    QFuture<void> mediaReady = mediaLayerReady();
+    co_await mediaReady;
+    if (!self || m_disposed) co_return;
+    // The caller gave up while the media stack was being set up.
+    if (!m_call || callId() != id) throw ApiException(noLongerRinging);
     openMicrophone(isVideo());
     m_joined = true;
     QPointer<ChatApi> api = connectedApi();
@@ -254,7 +268,7 @@ QCoro::Task<> CallService::answer(bool recordConsent) {
     const QJsonValue answered = co_await api->request(path, method, body);
     if (!self) co_return;
     // Torn down while the answer was on its way (the caller gave up).
-    if (!m_call || callId() != id) throw ApiException(QStringLiteral("This call is no longer ringing."));
+    if (!m_call || callId() != id) throw ApiException(noLongerRinging);
     m_call = answered.toObject();
     co_await activate();
   } catch (...) {
@@ -298,9 +312,13 @@ QCoro::Task<> CallService::hangUp() {
 
 QCoro::Task<> CallService::startSoloPreview() {
   if (!idle()) co_return;
+  QPointer<CallService> self(this);
   m_busy = true;
   notify();
   try {
+    QFuture<void> mediaReady = mediaLayerReady();
+    co_await mediaReady;
+    if (!self || m_disposed) co_return;
     openMicrophone(true, true);
   } catch (...) {
     releaseMedia();
