@@ -4,7 +4,6 @@
 #include "media_layer.h"
 
 #include <QCoreApplication>
-#include <QCoroFuture>
 #include <QTimer>
 
 namespace hollowmere {
@@ -83,12 +82,10 @@ void CallReplayDialogState::close() {
   m_wakeLock.release();
 }
 
-QCoro::Task<> CallReplayDialogState::openPlayer() {
+void CallReplayDialogState::openPlayer() {
+  prepareMediaLayer();
   m_opening = true;
   QPointer<CallReplayDialogState> self(this);
-  QFuture<void> mediaReady = mediaLayerReady();
-  co_await mediaReady;
-  if (!self || m_closed || m_player) co_return;
   media::Executor executor = [self](std::function<void()> task) {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),

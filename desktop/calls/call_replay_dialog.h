@@ -101,7 +101,7 @@ class CallReplayDialogState : public QObject, public QQmlParserStatus {
  private:
   void notify() { emit changed(); }
   QString replayStatus() const;
-  QCoro::Task<> openPlayer();
+  void openPlayer();
   void playerStateChanged(media::PlayerState state);
 
   QPointer<ChatState> m_chat;

@@ -4,7 +4,6 @@
 #include "media_layer.h"
 
 #include <QCoreApplication>
-#include <QCoroFuture>
 #include <QCoroSignal>
 #include <QDateTime>
 #include <QJsonArray>
@@ -25,8 +24,6 @@ QCoro::Task<> awaitCompletion(CompletionPtr completion) {
   if (!completion->done) co_await qCoro(completion.get(), &Completion::finished);
   if (completion->error) std::rethrow_exception(completion->error);
 }
-
-const QString noLongerRinging = QStringLiteral("This call is no longer ringing.");
 
 bool isLive(const QString& state) { return state == QLatin1String("ringing") || state == QLatin1String("active"); }
 
@@ -160,8 +157,8 @@ QCoro::Task<> CallService::handle(QJsonObject event) {
     if (call.value(QStringLiteral("callee_id")).toString() == userId() && !userId().isEmpty() && !m_soloPreview &&
         !m_call) {
       m_call = call;
-      // Ready by the time the person answers.
-      mediaLayerReady();
+      // Paid while it rings rather than when the person answers.
+      prepareMediaLayer();
       notify();
     }
   } else if (type == QLatin1String("call.updated")) {
@@ -217,9 +214,7 @@ QCoro::Task<> CallService::start() {
   notify();
   std::exception_ptr failure;
   try {
-    QFuture<void> mediaReady = mediaLayerReady();
-    co_await mediaReady;
-    if (!self || m_disposed) co_return;
+    prepareMediaLayer();
     openMicrophone(true);
     QPointer<ChatApi> api = connectedApi();
     // Every call placed here is a recorded video call.
@@ -254,11 +249,7 @@ QCoro::Task<> CallService::answer(bool recordConsent) {
   const QString id = callId();
   std::exception_ptr failure;
   try {
-    QFuture<void> mediaReady = mediaLayerReady();
-    co_await mediaReady;
-    if (!self || m_disposed) co_return;
-    // The caller gave up while the media stack was being set up.
-    if (!m_call || callId() != id) throw ApiException(noLongerRinging);
+    prepareMediaLayer();
     openMicrophone(isVideo());
     m_joined = true;
     QPointer<ChatApi> api = connectedApi();
@@ -268,7 +259,7 @@ QCoro::Task<> CallService::answer(bool recordConsent) {
     const QJsonValue answered = co_await api->request(path, method, body);
     if (!self) co_return;
     // Torn down while the answer was on its way (the caller gave up).
-    if (!m_call || callId() != id) throw ApiException(noLongerRinging);
+    if (!m_call || callId() != id) throw ApiException(QStringLiteral("This call is no longer ringing."));
     m_call = answered.toObject();
     co_await activate();
   } catch (...) {
@@ -312,13 +303,10 @@ QCoro::Task<> CallService::hangUp() {
 
 QCoro::Task<> CallService::startSoloPreview() {
   if (!idle()) co_return;
-  QPointer<CallService> self(this);
   m_busy = true;
   notify();
   try {
-    QFuture<void> mediaReady = mediaLayerReady();
-    co_await mediaReady;
-    if (!self || m_disposed) co_return;
+    prepareMediaLayer();
     openMicrophone(true, true);
   } catch (...) {
     releaseMedia();

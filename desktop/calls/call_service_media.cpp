@@ -34,7 +34,7 @@ constexpr int screenFrameRate = 15;
 bool CallService::usesSystemScreenPicker() const { return screen_capture_policy::usesSystemScreenPicker(); }
 
 std::vector<media::DesktopSource> CallService::screenSources() const {
-  mediaLayerReady().waitForFinished();
+  prepareMediaLayer();
   return media::LocalMedia::screenSources();
 }
 
