@@ -1,8 +1,10 @@
-// Start-up time of the client: process start to the workspace shown, for a
-// signed-in test-mode session with 3 channels of 100 messages each, measured
-// beside an empty Qt Quick window started the same way in the same run.
+// Start-up time and memory of the client: process start to the workspace
+// shown, and the resident memory then, for a signed-in test-mode session with
+// 3 channels of 100 messages each, measured beside an empty Qt Quick window
+// started the same way in the same run.
 //
 //   bench_startup [rounds]
+// HOLLOWMERE_CLIENT_BIN chooses another client program than the one built beside it.
 // Needs port 8787 free (the client's test mode always uses it). Run under
 // Xvfb for the GPU backend, or with QT_QPA_PLATFORM=offscreen
 // QT_QUICK_BACKEND=software for the software one.
@@ -12,7 +14,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -37,7 +41,7 @@ int emptyWindow(int argc, char** argv) {
   QObject::connect(
       &window, &QQuickWindow::frameSwapped, &app,
       [&] {
-        std::printf("Window ready\n");
+        std::printf("Window ready, resident %.1f MiB\n", residentMiB());
         std::fflush(stdout);
         app.quit();
       },
@@ -56,10 +60,28 @@ QCoro::Task<> post(ChatApi* api, QString channel, int count) {
   }
 }
 
+struct Ready {
+  qint64 ms = -1;
+  double residentMiB = -1;
+};
+
+// The program's resident memory when it said it was ready: from its own line
+// when it says it ("resident 12.3 MiB"), else read from outside at once.
+double residentFrom(const QByteArray& line, qint64 pid) {
+  static const QRegularExpression said(QStringLiteral("resident ([0-9.]+) MiB"));
+  const QRegularExpressionMatch match = said.match(QString::fromUtf8(line));
+  if (match.hasMatch()) return match.captured(1).toDouble();
+  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& field : status.readAll().split('\n'))
+    if (field.startsWith("VmRSS:")) return field.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+  return -1;
+}
+
 // Milliseconds from starting the program to the first line starting with
-// `readyLine` on its standard output, or -1.
-qint64 timeToReady(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment,
-                   const QByteArray& readyLine) {
+// `readyLine` on its standard output, and its resident memory then.
+Ready timeToReady(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment,
+                  const QByteArray& readyLine) {
   QProcess process;
   process.setProgram(program);
   process.setArguments(arguments);
@@ -68,18 +90,22 @@ qint64 timeToReady(const QString& program, const QStringList& arguments, const Q
   QElapsedTimer clock;
   clock.start();
   process.start();
-  qint64 readyAt = -1;
+  Ready ready;
   QByteArray out;
-  while (readyAt < 0 && process.state() != QProcess::NotRunning && clock.elapsed() < 60000) {
+  while (ready.ms < 0 && process.state() != QProcess::NotRunning && clock.elapsed() < 60000) {
     process.waitForReadyRead(100);
     out += process.readAllStandardOutput();
-    if (out.startsWith(readyLine) || out.contains("\n" + readyLine)) readyAt = clock.elapsed();
+    const qsizetype at = out.startsWith(readyLine) ? 0 : out.indexOf("\n" + readyLine);
+    if (at < 0) continue;
+    ready.ms = clock.elapsed();
+    const QByteArray line = out.mid(at).trimmed().split('\n').first();
+    ready.residentMiB = residentFrom(line, process.processId());
   }
   if (!process.waitForFinished(10000)) {
     process.kill();
     process.waitForFinished(5000);
   }
-  return readyAt;
+  return ready;
 }
 
 }  // namespace
@@ -118,20 +144,32 @@ int main(int argc, char** argv) {
   clientEnvironment.insert(QStringLiteral("HOLLOWMERE_READY_SCREENSHOT"), shots.filePath(QStringLiteral("ready.png")));
   const QProcessEnvironment plain = QProcessEnvironment::systemEnvironment();
 
+  // Another build of the client can be measured in the same run.
+  const QString clientProgram = qEnvironmentVariableIsEmpty("HOLLOWMERE_CLIENT_BIN")
+                                    ? QStringLiteral(HOLLOWMERE_CLIENT_BIN)
+                                    : qEnvironmentVariable("HOLLOWMERE_CLIENT_BIN");
   std::vector<qint64> client, empty;
+  std::vector<double> clientResident, emptyResident;
   for (int round = 0; round < rounds; ++round) {
-    const qint64 e =
+    const Ready e =
         timeToReady(QCoreApplication::applicationFilePath(), {QStringLiteral("--empty-window")}, plain, "Window ready");
-    const qint64 c = timeToReady(QStringLiteral(HOLLOWMERE_CLIENT_BIN), {}, clientEnvironment, "Workspace ready");
-    if (e < 0 || c < 0) {
-      std::fprintf(stderr, "round %d: a program did not report ready (empty %lld, client %lld)\n", round + 1, e, c);
+    const Ready c = timeToReady(clientProgram, {}, clientEnvironment, "Workspace ready");
+    if (e.ms < 0 || c.ms < 0) {
+      std::fprintf(stderr, "round %d: a program did not report ready (empty %lld, client %lld)\n", round + 1, e.ms,
+                   c.ms);
       return 1;
     }
-    std::printf("round %d: empty window %lld ms, workspace %lld ms\n", round + 1, e, c);
-    empty.push_back(e);
-    client.push_back(c);
+    std::printf("round %d: empty window %lld ms (%.1f MiB), workspace %lld ms (%.1f MiB)\n", round + 1, e.ms,
+                e.residentMiB, c.ms, c.residentMiB);
+    empty.push_back(e.ms);
+    client.push_back(c.ms);
+    emptyResident.push_back(e.residentMiB);
+    clientResident.push_back(c.residentMiB);
   }
   const double e = median(empty), c = median(client);
   std::printf("median: empty window %.0f ms, workspace shown %.0f ms, ratio %.2f (goal <= 2)\n", e, c, c / e);
+  const double er = median(emptyResident), cr = median(clientResident);
+  std::printf("median resident: empty window %.1f MiB, workspace %.1f MiB, %.1f MiB more (goal <= 25 MB)\n", er, cr,
+              cr - er);
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFont>
 #include <QLocale>
 #include <QQmlComponent>
@@ -25,6 +26,16 @@ Q_IMPORT_QML_PLUGIN(Hollowmere_CallsPlugin)
 
 namespace {
 
+// The process's resident memory as the kernel counts it, or -1 where there is
+// no /proc (the start-up benchmark compares it with an empty window's).
+double residentMiB() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+  return -1;
+}
+
 // The launch script and the start-up benchmark ask for a picture of the
 // workspace once it is really there: signed in, channels loaded, live, and
 // drawn once after that. Then the run ends.
@@ -38,7 +49,8 @@ void shootWhenReady(QQuickWindow* window, hollowmere::HollowmereAppState* state,
     *frame = QObject::connect(window, &QQuickWindow::frameSwapped, window, [window, path, &clock, frame] {
       QObject::disconnect(*frame);
       // Said before the picture is taken: encoding a PNG is no part of starting.
-      std::printf("Workspace ready: %s after %lld ms\n", qPrintable(path), clock.elapsed());
+      std::printf("Workspace ready: %s after %lld ms, resident %.1f MiB\n", qPrintable(path), clock.elapsed(),
+                  residentMiB());
       std::fflush(stdout);
       // Grabbing renders again, which is not allowed inside this frame's end.
       QTimer::singleShot(0, window, [window, path] {

@@ -1,6 +1,5 @@
 #include "platform_services.h"
 
-#include "hollowmere/media/media.h"
 #include "platform/desktop_notifications.h"
 #include "platform/wake_lock.h"
 
@@ -55,24 +54,12 @@ QString setUpCredentialStore() {
 #endif
 }
 
-// Paid once at start rather than at the first call or replay. A missing
-// element leaves chat untouched; the calls that need it fail with their own error.
-QString setUpMedia() {
-  media::initialize();
-  const std::vector<std::string> missing = media::missingElements();
-  if (missing.empty()) return {};
-  QStringList names;
-  for (const std::string& name : missing) names << QString::fromStdString(name);
-  return QStringLiteral("missing GStreamer elements: ") + names.join(QStringLiteral(", "));
-}
-
 }  // namespace
 
 QList<PlatformService> platformServices() {
   return {{QStringLiteral("Application information"), setUpApplication},
           {QStringLiteral("File-system locations"), setUpLocations},
           {QStringLiteral("Secure credential store"), setUpCredentialStore},
-          {QStringLiteral("Media layer"), setUpMedia},
           {QStringLiteral("Screen wake lock"), [] { return ScreenWakeLock::availability(); }},
           {QStringLiteral("Desktop notifications"), [] { return DesktopNotifications::availability(); }}};
 }

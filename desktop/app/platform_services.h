@@ -17,8 +17,9 @@ struct PlatformService {
 };
 
 // The services of a real run: application information, file-system
-// locations, the secure credential store, the media layer, the screen
-// wake lock and desktop notifications.
+// locations, the secure credential store, the screen wake lock and desktop
+// notifications. The media layer is not among them: it is set up on the first
+// call, preview or replay.
 QList<PlatformService> platformServices();
 
 // Sets up each service in turn. A failure prints one line naming the service

@@ -1,6 +1,7 @@
 #include "call_replay_dialog.h"
 
 #include "call_window_texts.h"
+#include "media_layer.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -82,6 +83,7 @@ void CallReplayDialogState::close() {
 }
 
 void CallReplayDialogState::openPlayer() {
+  prepareMediaLayer();
   m_opening = true;
   QPointer<CallReplayDialogState> self(this);
   media::Executor executor = [self](std::function<void()> task) {

@@ -1,6 +1,7 @@
 // Signalling and lifecycle: the serial event queue, placing, answering and
 // ending calls, the media activation and the teardown.
 #include "call_service.h"
+#include "media_layer.h"
 
 #include <QCoreApplication>
 #include <QCoroSignal>
@@ -156,6 +157,8 @@ QCoro::Task<> CallService::handle(QJsonObject event) {
     if (call.value(QStringLiteral("callee_id")).toString() == userId() && !userId().isEmpty() && !m_soloPreview &&
         !m_call) {
       m_call = call;
+      // Paid while it rings rather than when the person answers.
+      prepareMediaLayer();
       notify();
     }
   } else if (type == QLatin1String("call.updated")) {
@@ -211,6 +214,7 @@ QCoro::Task<> CallService::start() {
   notify();
   std::exception_ptr failure;
   try {
+    prepareMediaLayer();
     openMicrophone(true);
     QPointer<ChatApi> api = connectedApi();
     // Every call placed here is a recorded video call.
@@ -245,6 +249,7 @@ QCoro::Task<> CallService::answer(bool recordConsent) {
   const QString id = callId();
   std::exception_ptr failure;
   try {
+    prepareMediaLayer();
     openMicrophone(isVideo());
     m_joined = true;
     QPointer<ChatApi> api = connectedApi();
@@ -301,6 +306,7 @@ QCoro::Task<> CallService::startSoloPreview() {
   m_busy = true;
   notify();
   try {
+    prepareMediaLayer();
     openMicrophone(true, true);
   } catch (...) {
     releaseMedia();

@@ -1,6 +1,7 @@
 // Call media: capture with fallbacks, the tracks put on a connection, mute,
 // camera, screen sharing by track swap, and the release of it all.
 #include "call_service.h"
+#include "media_layer.h"
 #include "screen_capture_policy.h"
 
 namespace hollowmere {
@@ -32,7 +33,10 @@ constexpr int screenFrameRate = 15;
 
 bool CallService::usesSystemScreenPicker() const { return screen_capture_policy::usesSystemScreenPicker(); }
 
-std::vector<media::DesktopSource> CallService::screenSources() const { return media::LocalMedia::screenSources(); }
+std::vector<media::DesktopSource> CallService::screenSources() const {
+  prepareMediaLayer();
+  return media::LocalMedia::screenSources();
+}
 
 std::unique_ptr<media::VideoRenderer> CallService::makeRenderer(bool remote) {
   return std::make_unique<media::VideoRenderer>(executor(), [this, remote](const media::VideoFrame& picture) {

@@ -241,7 +241,9 @@ QByteArray orderedJson(const QList<QPair<QString, QJsonValue>>& members) {
 ChatApi::ChatApi(QString server, QNetworkAccessManager* network, QObject* parent)
     : QObject(parent), m_server(std::move(server)), m_network(network) {
   // A private server's authority is often named only in these variables.
-  trustEnvironmentAuthorities();
+  // Reading them means parsing every certificate they name (a whole system
+  // folder on many machines), which plain HTTP on a local network never needs.
+  if (m_server.startsWith(QLatin1String("https:"), Qt::CaseInsensitive)) trustEnvironmentAuthorities();
 }
 
 ChatApi::~ChatApi() { close(); }

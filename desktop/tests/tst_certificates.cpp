@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QSslConfiguration>
 #include <QTemporaryFile>
 #include <QTest>
 
@@ -64,6 +66,7 @@ class CertificatesTest : public QObject {
   void changedCertificateIsRefused();
   void sessionStoredBeforePinsIsReadable();
   void systemTrustReplacesThePin();
+  void plainHttpReadsNoAuthorities();
   void authorityFromTheEnvironment_data();
   void authorityFromTheEnvironment();
 
@@ -239,6 +242,26 @@ void CertificatesTest::systemTrustReplacesThePin() {
   QCOMPARE(storedSession(store).value(QStringLiteral("token")), session.value(QStringLiteral("token")));
   state->dispose();
   QTest::qWait(50);
+}
+
+// A client of a plain HTTP server reads no certificate from the variables
+// (they may name a whole system folder); one of an HTTPS server does.
+void CertificatesTest::plainHttpReadsNoAuthorities() {
+  const QString authorityFile = m_certificates.authority().certificate;
+  const QList<QSslCertificate> authority = QSslCertificate::fromPath(authorityFile, QSsl::Pem);
+  QCOMPARE(authority.size(), 1);
+  QNetworkAccessManager network;
+  const auto trusted = [&] {
+    return QSslConfiguration::defaultConfiguration().caCertificates().contains(authority[0]);
+  };
+  // Without the variables an HTTPS client forgets what earlier ones trusted.
+  ChatApi reset(m_authorityServer.address(), &network);
+  QVERIFY(!trusted());
+  qputenv("SSL_CERT_FILE", QFile::encodeName(authorityFile));
+  ChatApi plain(QStringLiteral("http://127.0.0.1:9"), &network);
+  QVERIFY(!trusted());
+  ChatApi secure(m_authorityServer.address(), &network);
+  QVERIFY(trusted());
 }
 
 // The authority is trusted when either variable names it, and only then.

@@ -4,6 +4,7 @@
 
 #include <gst/video/video.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -11,9 +12,20 @@
 
 namespace hollowmere::media {
 
+namespace {
+std::atomic<bool> gstreamerReady{false};
+}
+
 void initialize() {
   static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+  std::call_once(once, [] {
+    gst_init(nullptr, nullptr);
+    gstreamerReady = true;
+  });
+}
+
+bool initialized() {
+  return gstreamerReady;
 }
 
 bool fakeMediaEnabled() {

@@ -10,6 +10,7 @@
 #include "login_screen.h"
 #include "platform_services.h"
 
+#include "hollowmere/media/media.h"
 #include "hollowmere/media/player.h"
 
 #include <QDir>
@@ -100,6 +101,7 @@ bool playsOverTheSession(ChatApi& api, const QString& path) {
 class LoginTest : public QObject {
   Q_OBJECT
  private:
+  QTemporaryDir m_home;
   ServerFixture m_server;
   QQmlEngine* m_engine = nullptr;
   MemoryStore m_store;
@@ -181,6 +183,11 @@ class LoginTest : public QObject {
 
  private slots:
   void initTestCase() {
+    // The start's platform services, as the entry point registers them; the
+    // data folder they make goes to a temporary place.
+    QVERIFY(m_home.isValid());
+    qputenv("XDG_DATA_HOME", m_home.filePath(QStringLiteral("data")).toUtf8());
+    registerPlatformServices(platformServices(), nullptr);
     QQuickStyle::setStyle(QStringLiteral("Basic"));
     QVERIFY2(m_server.start(), m_server.log().constData());
     QVERIFY2(!setupCode().isEmpty(), m_server.log().constData());
@@ -474,6 +481,26 @@ class LoginTest : public QObject {
     QCOMPARE(chat->user()->value(QStringLiteral("name")).toString(), QStringLiteral("Ann"));
     QCOMPARE(chat->user()->value(QStringLiteral("email")).toString(), QStringLiteral("ann@example.com"));
     QVERIFY(QTest::qWaitFor([&] { return m_app->workspaceReady(); }, 10000));
+  }
+
+  // Chat alone never sets the media stack up: not the start's platform
+  // services, not the sign-in, not the workspace with its channels shown and
+  // live. The first solo preview does, and its camera still shows pictures.
+  void mediaWaitsForTheFirstPreview() {
+    QVERIFY(m_app && m_app->workspaceReady());
+    QVERIFY(shown(QStringLiteral("board")));
+    QVERIFY(!media::initialized());
+
+    qputenv("HOLLOWMERE_FAKE_MEDIA", "1");
+    CallService* calls = m_app->calls();
+    const auto preview = run(calls->startSoloPreview(), 60000);
+    QVERIFY2(preview.value, qPrintable(preview.errorText()));
+    QVERIFY(media::initialized());
+    QVERIFY(calls->soloPreview());
+    QVERIFY(QTest::qWaitFor([&] { return calls->localFrames() > 0; }, 30000));
+    QVERIFY(run(calls->hangUp(), 30000).value);
+    QVERIFY(!calls->soloPreview());
+    qunsetenv("HOLLOWMERE_FAKE_MEDIA");
   }
 
   // Signing out shows the sign-in screen again, with the keyring's notice

@@ -16,9 +16,13 @@ namespace hollowmere::media {
 // run the task inline, because callers are GStreamer's own threads.
 using Executor = std::function<void(std::function<void()>)>;
 
-// Initialises GStreamer once per process. Every constructor calls it, so an
-// explicit call is only needed to pay the cost early (at application start).
+// Initialises GStreamer once per process; safe from any thread. Every
+// constructor calls it, so an explicit call only chooses when the cost (the
+// plugin registry, rebuilt by scanning every plugin in a new home) is paid.
 void initialize();
+
+// True once initialize() has finished in this process.
+bool initialized();
 
 // True when HOLLOWMERE_FAKE_MEDIA selects test sources instead of devices.
 bool fakeMediaEnabled();
