@@ -37,9 +37,9 @@ QString speech(const QString& folder, const QString& name, const QStringList& se
   markup += QStringLiteral("</speak>");
   const QString raw = folder + QLatin1Char('/') + name + QStringLiteral(".raw.wav");
   const QString wav = folder + QLatin1Char('/') + name + QStringLiteral(".wav");
-  if (QProcess::execute(QStringLiteral("espeak-ng"), {QStringLiteral("-m"), QStringLiteral("-v"), QStringLiteral("en-us"),
-                                                      QStringLiteral("-s"), QStringLiteral("130"), QStringLiteral("-w"),
-                                                      raw, markup}) != 0)
+  if (QProcess::execute(QStringLiteral("espeak-ng"),
+                        {QStringLiteral("-m"), QStringLiteral("-v"), QStringLiteral("en-us"), QStringLiteral("-s"),
+                         QStringLiteral("130"), QStringLiteral("-w"), raw, markup}) != 0)
     return {};
   if (QProcess::execute(
           QStringLiteral("ffmpeg"),
@@ -89,14 +89,15 @@ class ProjectCallSourceTest : public QObject {
         const QJsonObject passage = value.toObject();
         if (passage.value(QStringLiteral("speaker")).toString() != partnerName()) continue;
         const QJsonArray cited{passage.value(QStringLiteral("id"))};
-        operations = QJsonArray{
-            analysisOp(QStringLiteral("create_project"), {{QStringLiteral("ref"), QStringLiteral("g")},
-                                                          {QStringLiteral("name"), QStringLiteral("Garden")},
-                                                          {QStringLiteral("sources"), cited}}),
-            analysisOp(QStringLiteral("add_note"), {{QStringLiteral("project"), QStringLiteral("g")},
-                                                    {QStringLiteral("kind"), QStringLiteral("decision")},
-                                                    {QStringLiteral("text"), QStringLiteral("Plan the garden this weekend")},
-                                                    {QStringLiteral("sources"), cited}})};
+        operations =
+            QJsonArray{analysisOp(QStringLiteral("create_project"), {{QStringLiteral("ref"), QStringLiteral("g")},
+                                                                     {QStringLiteral("name"), QStringLiteral("Garden")},
+                                                                     {QStringLiteral("sources"), cited}}),
+                       analysisOp(QStringLiteral("add_note"),
+                                  {{QStringLiteral("project"), QStringLiteral("g")},
+                                   {QStringLiteral("kind"), QStringLiteral("decision")},
+                                   {QStringLiteral("text"), QStringLiteral("Plan the garden this weekend")},
+                                   {QStringLiteral("sources"), cited}})};
         break;
       }
       return ScriptedServer::response(200, completion(operations), "application/json");
@@ -124,7 +125,8 @@ class ProjectCallSourceTest : public QObject {
                        {QStringLiteral("context"), settings.value(QStringLiteral("context"))},
                        {QStringLiteral("forgetKey"), false}};
     api(*m_p.me, QStringLiteral("/api/projects/settings"), QStringLiteral("PUT"), paused);
-    QCOMPARE(api(*m_p.me, QStringLiteral("/api/projects/settings")).value(QStringLiteral("enabled")), QJsonValue(false));
+    QCOMPARE(api(*m_p.me, QStringLiteral("/api/projects/settings")).value(QStringLiteral("enabled")),
+             QJsonValue(false));
 
     // An audio call in #general, recorded by both: a few sentences of small
     // talk first, and half a minute in the partner's decision.
@@ -139,18 +141,17 @@ class ProjectCallSourceTest : public QObject {
                 QJsonObject{{QStringLiteral("recordConsent"), true}})
                 .contains(QStringLiteral("id")));
     QVERIFY(api(*m_p.me, path + QStringLiteral("/end"), QStringLiteral("POST")).contains(QStringLiteral("id")));
-    const QString mine =
-        speech(m_folder.path(), QStringLiteral("mine"),
-               {QStringLiteral("Good morning."), QStringLiteral("The weather is fine today."),
-                QStringLiteral("I watered the plants."), QStringLiteral("The shop was busy."),
-                QStringLiteral("We sold ten chairs."), QStringLiteral("Now the garden.")});
+    const QString mine = speech(m_folder.path(), QStringLiteral("mine"),
+                                {QStringLiteral("Good morning."), QStringLiteral("The weather is fine today."),
+                                 QStringLiteral("I watered the plants."), QStringLiteral("The shop was busy."),
+                                 QStringLiteral("We sold ten chairs."), QStringLiteral("Now the garden.")});
     const QString theirs = speech(m_folder.path(), QStringLiteral("theirs"),
                                   {QStringLiteral("We decided to plan the garden this weekend.")});
     QVERIFY(!mine.isEmpty() && !theirs.isEmpty());
     const QString recordings = path + QStringLiteral("/recordings");
-    QVERIFY(!run(m_p.me->api()->upload(recordings, mine, true, {{QStringLiteral("offsetMs"), QStringLiteral("0")}}),
-                 30000)
-                 .error);
+    QVERIFY(
+        !run(m_p.me->api()->upload(recordings, mine, true, {{QStringLiteral("offsetMs"), QStringLiteral("0")}}), 30000)
+             .error);
     QVERIFY(!run(m_p.partner->api()->upload(recordings, theirs, true,
                                             {{QStringLiteral("offsetMs"), QStringLiteral("30000")}}),
                  30000)
@@ -172,17 +173,19 @@ class ProjectCallSourceTest : public QObject {
     QString projectId;
     QVERIFY(QTest::qWaitFor(
         [&] {
-          for (const QJsonValue& p : api(*m_p.me, QStringLiteral("/api/projects"))
-                                         .value(QStringLiteral("projects"))
-                                         .toArray())
+          for (const QJsonValue& p :
+               api(*m_p.me, QStringLiteral("/api/projects")).value(QStringLiteral("projects")).toArray())
             if (p.toObject().value(QStringLiteral("name")).toString() == QLatin1String("Garden"))
               projectId = p.toObject().value(QStringLiteral("id")).toString();
           return !projectId.isEmpty();
         },
         60000));
     QCOMPARE(m_model.requests.size(), 1);
-    const QJsonObject note =
-        api(*m_p.me, QStringLiteral("/api/projects/") + projectId).value(QStringLiteral("items")).toArray().at(0).toObject();
+    const QJsonObject note = api(*m_p.me, QStringLiteral("/api/projects/") + projectId)
+                                 .value(QStringLiteral("items"))
+                                 .toArray()
+                                 .at(0)
+                                 .toObject();
     const QJsonObject reference = note.value(QStringLiteral("sources")).toArray().at(0).toObject();
     QVERIFY2(reference.value(QStringLiteral("id")).toString().startsWith(QStringLiteral("transcript:") + callId),
              QJsonDocument(note).toJson().constData());
@@ -218,8 +221,8 @@ class ProjectCallSourceTest : public QObject {
     QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, m_s.centre(chip));
     QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("projectSourceDialog")); }, 10000));
     QVERIFY(QTest::qWaitFor([&] { return m_s.shown(QStringLiteral("openRecordedCall")); }, 10000));
-    const QString callAt = QStringLiteral("Call at %1:%2").arg(saidMs / 60000).arg((saidMs / 1000) % 60, 2, 10,
-                                                                                    QLatin1Char('0'));
+    const QString callAt =
+        QStringLiteral("Call at %1:%2").arg(saidMs / 60000).arg((saidMs / 1000) % 60, 2, 10, QLatin1Char('0'));
     QCOMPARE(m_s.text(QStringLiteral("sourceCallAt")), callAt);
     QVERIFY(saveScreenshot(m_s.window.get(), QStringLiteral("projects-call-source")));
 
