@@ -11,6 +11,7 @@ Popup {
     id: root
     property alias chat: transcript.chat
     property alias callId: transcript.callId
+    property alias citedMs: transcript.citedMs
     readonly property TranscriptDialogState transcriptState: transcript
     signal notice(string text)
 
@@ -95,35 +96,60 @@ Popup {
                 font.pixelSize: Theme.mediumBody
             }
             ListView {
+                id: segmentList
                 objectName: "segments"
                 anchors.fill: parent
                 clip: true
                 spacing: 14
                 model: transcript.segments
-                delegate: RowLayout {
+                // Brought into view once, when it first arrives; later
+                // refreshes leave the scrolling to the reader.
+                property bool citedShown: false
+                function showCited() {
+                    if (citedShown || transcript.citedIndex < 0 || count <= transcript.citedIndex) return
+                    citedShown = true
+                    positionViewAtIndex(transcript.citedIndex, ListView.Center)
+                }
+                onCountChanged: Qt.callLater(showCited)
+                delegate: Item {
                     required property var modelData
+                    objectName: modelData.cited ? "citedSegment" : ""
                     width: ListView.view.width
-                    spacing: 8
-                    Text {
-                        Layout.preferredWidth: 55
-                        Layout.alignment: Qt.AlignTop
-                        text: modelData.stamp
-                        color: Theme.grey
-                        font.family: Theme.monoFamily
-                        font.pixelSize: Theme.smallBody
+                    implicitHeight: row.implicitHeight + (modelData.cited ? 16 : 0)
+                    // The passage a project note cites, on a light band.
+                    Rectangle {
+                        anchors.fill: parent
+                        visible: modelData.cited
+                        radius: 8
+                        color: Theme.mint
                     }
-                    ColumnLayout {
-                        Layout.fillWidth: true
-                        spacing: 2
-                        Text { text: modelData.name; color: Theme.ink; font.bold: true; font.pixelSize: Theme.mediumBody }
-                        TextEdit {
+                    RowLayout {
+                        id: row
+                        anchors.fill: parent
+                        anchors.margins: modelData.cited ? 8 : 0
+                        spacing: 8
+                        Text {
+                            Layout.preferredWidth: 55
+                            Layout.alignment: Qt.AlignTop
+                            text: modelData.stamp
+                            color: Theme.grey
+                            font.family: Theme.monoFamily
+                            font.pixelSize: Theme.smallBody
+                        }
+                        ColumnLayout {
                             Layout.fillWidth: true
-                            text: modelData.text
-                            readOnly: true
-                            selectByMouse: true
-                            wrapMode: Text.Wrap
-                            color: Theme.ink
-                            font.pixelSize: Theme.largeBody
+                            Layout.alignment: Qt.AlignTop
+                            spacing: 2
+                            Text { text: modelData.name; color: Theme.ink; font.bold: true; font.pixelSize: Theme.mediumBody }
+                            TextEdit {
+                                Layout.fillWidth: true
+                                text: modelData.text
+                                readOnly: true
+                                selectByMouse: true
+                                wrapMode: Text.Wrap
+                                color: Theme.ink
+                                font.pixelSize: Theme.largeBody
+                            }
                         }
                     }
                 }

@@ -12,8 +12,9 @@ void CallWindowHook::openRecordedCall(ChatState* chat, const QJsonObject& detail
   const QJsonValue start = detail.value(QStringLiteral("start_ms"));
   const bool video = detail.value(QStringLiteral("call")).toObject().value(QStringLiteral("media_type")).toString() ==
                      QLatin1String("video");
-  if (video) emit replayRequested(chat, callId, start.isDouble() ? qint64(start.toDouble()) : 0);
-  else emit transcriptRequested(chat, callId);
+  const qint64 offset = start.isDouble() ? qint64(start.toDouble()) : 0;
+  if (video) emit replayRequested(chat, callId, offset);
+  else emit transcriptRequested(chat, callId, offset);
 }
 
 }  // namespace hollowmere

@@ -18,12 +18,13 @@ class CallWindowHook : public QObject {
   static CallWindowHook* instance();
 
   // A transcript source's detail: the replay at the passage's offset for a
-  // video call, else the call's transcript.
+  // video call, else the call's transcript at the passage; an unknown
+  // offset counts as the call's start.
   void openRecordedCall(ChatState* chat, const QJsonObject& detail);
 
  signals:
   void replayRequested(hollowmere::ChatState* chat, const QString& callId, qint64 offsetMs);
-  void transcriptRequested(hollowmere::ChatState* chat, const QString& callId);
+  void transcriptRequested(hollowmere::ChatState* chat, const QString& callId, qint64 citedMs);
 };
 
 }  // namespace hollowmere

@@ -43,6 +43,21 @@ QString TranscriptDialogState::textOf(const QJsonArray& segments) {
   return lines.join(QStringLiteral("\n\n"));
 }
 
+int TranscriptDialogState::citedIndexIn(const QJsonArray& segments, qint64 citedMs) {
+  if (citedMs < 0) return -1;
+  // Every segment is looked at: the order is the server's.
+  int best = -1;
+  qint64 bestStart = -1;
+  for (int i = 0; i < segments.size(); ++i) {
+    const qint64 start = qint64(segments.at(i).toObject().value(QStringLiteral("start_ms")).toDouble());
+    if (start <= citedMs && start > bestStart) {
+      best = i;
+      bestStart = start;
+    }
+  }
+  return best;
+}
+
 QString TranscriptDialogState::statusTextFor(const QString& status, const QString& mediaType) {
   const bool video = mediaType == QLatin1String("video");
   if (status == QLatin1String("off")) return video ? texts::transcriptOffVideo : texts::transcriptOffAudio;
@@ -64,12 +79,15 @@ QJsonArray TranscriptDialogState::segmentList() const {
 
 QVariantList TranscriptDialogState::segments() const {
   QVariantList rows;
-  for (const QJsonValue& value : segmentList()) {
-    const QJsonObject segment = value.toObject();
+  const QJsonArray list = segmentList();
+  const int cited = citedIndex();
+  for (int i = 0; i < list.size(); ++i) {
+    const QJsonObject segment = list.at(i).toObject();
     rows.append(
         QVariantMap{{QStringLiteral("stamp"), stamp(qint64(segment.value(QStringLiteral("start_ms")).toDouble()))},
                     {QStringLiteral("name"), str(segment, "user_name")},
-                    {QStringLiteral("text"), str(segment, "text")}});
+                    {QStringLiteral("text"), str(segment, "text")},
+                    {QStringLiteral("cited"), i == cited}});
   }
   return rows;
 }

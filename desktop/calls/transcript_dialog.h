@@ -29,13 +29,18 @@ class TranscriptDialogState : public QObject, public QQmlParserStatus {
   Q_INTERFACES(QQmlParserStatus)
   Q_PROPERTY(hollowmere::ChatState* chat MEMBER m_chat NOTIFY changed)
   Q_PROPERTY(QString callId MEMBER m_callId NOTIFY changed)
+  // The moment a project note cites, in ms from the call's start; negative
+  // when the transcript is opened for itself.
+  Q_PROPERTY(double citedMs MEMBER m_citedMs NOTIFY changed)
+  // The row of the segment that holds the cited moment; -1 when none does.
+  Q_PROPERTY(int citedIndex READ citedIndex NOTIFY changed)
   Q_PROPERTY(bool loading READ loading NOTIFY changed)
   Q_PROPERTY(bool hasRecord READ hasRecord NOTIFY changed)
   Q_PROPERTY(QString errorText READ errorText NOTIFY changed)
   Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
   // What stands in place of the segments while there are none.
   Q_PROPERTY(QString emptyText READ emptyText NOTIFY changed)
-  // Each {"stamp", "name", "text"}, in the server's order.
+  // Each {"stamp", "name", "text", "cited"}, in the server's order.
   Q_PROPERTY(QVariantList segments READ segments NOTIFY changed)
   Q_PROPERTY(QString text READ text NOTIFY changed)
   Q_PROPERTY(bool canRetry READ canRetry NOTIFY changed)
@@ -50,6 +55,7 @@ class TranscriptDialogState : public QObject, public QQmlParserStatus {
 
   void setChat(ChatState* chat) { m_chat = chat; }
   void setCallId(QString callId) { m_callId = std::move(callId); }
+  void setCitedMs(double citedMs) { m_citedMs = citedMs; }
   void setFileChooser(FileChooser* chooser) { m_chooser = chooser; }
 
   // "mm:ss" of a segment's start; the minutes are not capped.
@@ -57,6 +63,10 @@ class TranscriptDialogState : public QObject, public QQmlParserStatus {
   // The text Copy and Save use: one "[stamp] name: text" per segment, a
   // blank line between two, no trailing newline.
   static QString textOf(const QJsonArray& segments);
+  // The segment said at the cited moment: the one starting exactly then, or
+  // else the last one started before it; -1 for a negative moment or when
+  // every segment starts later.
+  static int citedIndexIn(const QJsonArray& segments, qint64 citedMs);
   static QString statusTextFor(const QString& transcriptStatus, const QString& mediaType);
   // A finished transcript without segments heard no speech; any other is still to come.
   static QString emptyTextFor(const QString& transcriptStatus) {
@@ -72,6 +82,7 @@ class TranscriptDialogState : public QObject, public QQmlParserStatus {
     return emptyTextFor(m_record ? m_record->value(QStringLiteral("transcript_status")).toString() : QString());
   }
   QVariantList segments() const;
+  int citedIndex() const { return citedIndexIn(segmentList(), qint64(m_citedMs)); }
   QString text() const { return m_record ? textOf(segmentList()) : QString(); }
   bool canRetry() const;
   QString saveLabel() const;
@@ -100,6 +111,7 @@ class TranscriptDialogState : public QObject, public QQmlParserStatus {
 
   QPointer<ChatState> m_chat;
   QString m_callId;
+  double m_citedMs = -1;
   FileChooser* m_chooser = nullptr;
   std::optional<QJsonObject> m_record;
   std::optional<QString> m_errorText;

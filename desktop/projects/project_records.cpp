@@ -144,7 +144,7 @@ bool corrects(const QJsonObject& before, const QJsonObject& after) {
 QString lockLine(const QJsonObject& item, const NoteContext& context) {
   if (item.value(QStringLiteral("locked")).toInteger() != 1) return {};
   const QString id = textOf(item, QStringLiteral("id"));
-  QString addedBy;
+  QString addedBy;  // the id of whoever added the note
   bool corrected = false;
   for (const QJsonValue& value : context.history) {
     const QJsonObject entry = value.toObject();
@@ -152,10 +152,11 @@ QString lockLine(const QJsonObject& item, const NoteContext& context) {
     if (textOf(after, QStringLiteral("id")) != id || entry.value(QStringLiteral("undone")).toInteger() == 1) continue;
     const QJsonValue before = entry.value(QStringLiteral("before"));
     if (before.isObject()) corrected = corrected || corrects(before.toObject(), after);
-    else addedBy = textOf(entry, QStringLiteral("actor_name"));
+    else addedBy = textOf(entry, QStringLiteral("actor_id"));
   }
-  if (corrected || !context.people.contains(addedBy)) return texts::correctionProtected;
-  return texts::addedBy + (addedBy == context.myName ? texts::you : addedBy) + texts::protectedSuffix;
+  if (corrected || addedBy.isEmpty() || !context.people.contains(addedBy)) return texts::correctionProtected;
+  return texts::addedBy + (addedBy == context.myId ? texts::you : context.people.value(addedBy)) +
+         texts::protectedSuffix;
 }
 
 QVariantMap noteCard(const QJsonObject& item, const NoteContext& context) {

@@ -54,10 +54,10 @@ QString snapshotLine(const QJsonValue& snapshot);
 struct NoteContext {
   // The project's history, which tells who made a protected note.
   QJsonArray history;
-  // The signed-in person's name, and both partners' names, as the history
-  // names its actors.
-  QString myName;
-  QStringList people;
+  // The signed-in person's id, and both partners' present names by id: the
+  // history tells its actors by id, as names may be shared or changed.
+  QString myId;
+  QHash<QString, QString> people;
   // File names by source id, for cited messages that hold only a file.
   QHash<QString, QString> fileNames;
 };

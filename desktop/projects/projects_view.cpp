@@ -130,10 +130,13 @@ NoteContext ProjectsViewState::noteContext() const {
   NoteContext context;
   context.history = detail().value(QStringLiteral("history")).toArray();
   if (m_chat) {
-    if (const auto user = m_chat->user()) context.myName = user->value(QStringLiteral("name")).toString();
     for (const QJsonObject& member : m_chat->members())
-      context.people << member.value(QStringLiteral("name")).toString();
-    if (!context.myName.isEmpty() && !context.people.contains(context.myName)) context.people << context.myName;
+      context.people.insert(member.value(QStringLiteral("id")).toString(),
+                            member.value(QStringLiteral("name")).toString());
+    if (const auto user = m_chat->user()) {
+      context.myId = user->value(QStringLiteral("id")).toString();
+      context.people.insert(context.myId, user->value(QStringLiteral("name")).toString());
+    }
   }
   context.fileNames = m_fileNames;
   return context;

@@ -134,6 +134,8 @@ class ScriptedServer : public QObject {
   }
 
   QList<QByteArray> requests;  // each request, head and body
+  // When set, answers every request from what it asked, in place of the script.
+  std::function<QByteArray(const QByteArray& request)> responder;
 
   // The head of the n-th request, lower-cased header names.
   QByteArray header(int n, const QByteArray& name) const {
@@ -164,6 +166,11 @@ class ScriptedServer : public QObject {
     if (buffer.size() < headEnd + 4 + length) return;
     requests.append(buffer.left(headEnd + 4 + length));
     buffer.clear();
+    if (responder) {
+      socket->write(responder(requests.last()));
+      socket->disconnectFromHost();
+      return;
+    }
     // The last scripted reply answers every later request too (the
     // network layer may retry a broken exchange).
     const Reply reply = m_script.isEmpty()    ? Reply::bytes(response(500, "{}", "application/json"))

@@ -40,7 +40,7 @@ Item {
         onSettingsRequested: settingsComponent.createObject(root).open()
         onCameraCallsRequested: cameraCallsComponent.createObject(root).open()
         onReplayRequested: (callId, startMs) => replayComponent.createObject(root, { callId: callId, startMs: startMs }).open()
-        onTranscriptRequested: (callId) => transcriptComponent.createObject(root, { callId: callId }).open()
+        onTranscriptRequested: (callId, citedMs) => transcriptComponent.createObject(root, { callId: callId, citedMs: citedMs }).open()
         onVideoCallRequested: if (!root.videoDialog) { root.videoDialog = videoComponent.createObject(root); root.videoDialog.open() }
     }
 
@@ -74,7 +74,7 @@ Item {
     }
     Component {
         id: replayComponent
-        CallReplayDialog { chat: root.chat; onTranscript: (callId) => workspace.transcriptRequested(callId); onClosed: destroy(300) }
+        CallReplayDialog { chat: root.chat; onTranscript: (callId) => workspace.transcriptRequested(callId, -1); onClosed: destroy(300) }
     }
     Component {
         id: transcriptComponent

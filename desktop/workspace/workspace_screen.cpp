@@ -32,8 +32,8 @@ WorkspaceScreenState::WorkspaceScreenState(QObject* parent)
             if (!m_disposed) emit replayRequested(callId, double(offsetMs));
           });
   connect(CallWindowHook::instance(), &CallWindowHook::transcriptRequested, this,
-          [this](ChatState*, const QString& callId) {
-            if (!m_disposed) emit transcriptRequested(callId);
+          [this](ChatState*, const QString& callId, qint64 citedMs) {
+            if (!m_disposed) emit transcriptRequested(callId, double(citedMs));
           });
 }
 
@@ -288,7 +288,7 @@ void WorkspaceScreenState::transcript(const QJsonObject& record) {
     const QJsonValue spoken = record.value(QStringLiteral("match_start_ms"));
     emit replayRequested(callId, spoken.isDouble() ? spoken.toDouble() : 0);
   } else {
-    emit transcriptRequested(callId);
+    emit transcriptRequested(callId, -1);
   }
 }
 

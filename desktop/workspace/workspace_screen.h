@@ -259,7 +259,8 @@ class WorkspaceScreenState : public QObject {
   // The video call window's hook: asked for when a call or preview has pictures to show.
   void videoCallRequested();
   void replayRequested(const QString& callId, double startMs);
-  void transcriptRequested(const QString& callId);
+  // A negative citedMs opens the transcript at its top with nothing marked.
+  void transcriptRequested(const QString& callId, double citedMs);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

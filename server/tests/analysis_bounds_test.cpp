@@ -95,6 +95,27 @@ TEST(AnalysisBounds, AnswersOverTheCapsChangeNothingAndSaySo) {
   EXPECT_TRUE(overview["projects"].empty());
 }
 
+// However well formed, an answer just past 1 MiB changes nothing; one just within it is read.
+TEST(AnalysisBounds, AWellFormedAnswerPastOneMiBChangesNothing) {
+  Analysed a;
+  const std::string m1 = a.say(*a.w.user, "general", "Let us open a shop by the station");
+  const json station = json::array({modelOp("create_project", {{"name", "Station shop"}, {"sources", {m1}}})});
+  // A valid answer padded with white space to about the size wanted.
+  const auto paddedTo = [&](std::size_t bytes) {
+    const std::string content = json{{"operations", station}}.dump();
+    return content + std::string(bytes - content.size() - 256, ' ');
+  };
+  a.model.replyContent(paddedTo(1024 * 1024 + 1024));
+  json overview = a.sync(1);
+  EXPECT_EQ(overview["ai"]["error"], "The analysis answer was larger than 1 MiB; nothing was changed.");
+  EXPECT_TRUE(overview["projects"].empty()) << "a well-formed answer past the limit is not applied";
+
+  a.model.replyContent(paddedTo(1024 * 1024 - 1024));
+  overview = a.sync(2);
+  EXPECT_TRUE(overview["ai"]["error"].is_null()) << overview["ai"].dump();
+  EXPECT_TRUE(projectNamed(overview, "Station shop").is_object()) << "an answer within the limit is read";
+}
+
 TEST(AnalysisBounds, ACutAnswerIsSaidThenRetriedSmallerThenSkippedWithANote) {
   Analysed a;
   std::vector<std::string> ids;

@@ -106,3 +106,20 @@ TEST(AnalysisCalls, ADecisionSaidInACallBecomesANoteThatOpensTheCallWhereItWasSa
   EXPECT_EQ(d["start_ms"], said) << "the moment in the call it was said";
   EXPECT_EQ(d["at"], call["answered_at"].get<std::int64_t>() + said);
 }
+
+// With no chat message waiting, a finished call is still talk: the automatic run waits
+// until the call's last words are as old as the analysis waits for quiet.
+TEST(AnalysisCalls, AnAutomaticRunWaitsForQuietAfterTheLastWordsOfACall) {
+  constexpr std::int64_t kQuietMs = 30'000;
+  Analysed a({{"OPENAI_API_KEY", kTestKey}, {"HOLLOWMERE_MEDIA_WORKER", HOLLOWMERE_MEDIA_WORKER_BINARY}},
+             std::to_string(kQuietMs / 1000), {"--ice-address", "127.0.0.1"});
+  const json call = recordedCall(a, "general", "quiet", "We decided to plan the garden this weekend.");
+  ASSERT_FALSE(call["segments"].empty());
+  std::int64_t lastSaid = 0;
+  for (const auto& s : call["segments"])
+    lastSaid = std::max(lastSaid, call["answered_at"].get<std::int64_t>() + s["start_ms"].get<std::int64_t>());
+  ASSERT_TRUE(a.model.waitFor(1, 120s)) << "the automatic run comes once the call is quiet";
+  const auto asked = a.model.received().at(0);
+  EXPECT_GE(asked.atMs, lastSaid + kQuietMs) << "asked " << asked.atMs - lastSaid << " ms after the last words";
+  EXPECT_FALSE(Analysed::input(asked)["transcripts"].empty());
+}

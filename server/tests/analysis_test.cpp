@@ -87,6 +87,7 @@ TEST(Analysis, AsksTheModelAndAppliesOnlyVerifiedOperations) {
   EXPECT_EQ(d["items"][1]["owner"], "Partner");
   EXPECT_EQ(d["items"][1]["due"], "Monday");
   EXPECT_EQ(d["history"][0]["actor_name"], "Automatic analysis");
+  EXPECT_TRUE(d["history"][0]["actor_id"].is_null()) << "the analysis is no partner";
   EXPECT_TRUE(d["history"][0]["before"].is_null());
 
   EXPECT_EQ(overview["ai"]["pending"], 0);

@@ -281,6 +281,7 @@ TEST(Projects, UndoRestoresInOrderAndRefusesOutOfOrder) {
   EXPECT_EQ(h[0]["can_undo"], true);
   EXPECT_EQ(h[1]["can_undo"], false) << "a later change stands";
   EXPECT_EQ(h[0]["actor_name"], "Test user");
+  EXPECT_EQ(h[0]["actor_id"], u.get("/api/me").json()["user"]["id"]) << "the actor is told by id, not only by name";
   auto refused = u.postEmpty("/api/project-history/" + h[1]["id"].get<std::string>() + "/undo");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(detail(u, id)["items"][0]["text"], "Plant peas and beans") << "a refused undo changes nothing";

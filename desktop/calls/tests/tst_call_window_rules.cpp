@@ -89,6 +89,32 @@ class CallWindowRulesTest : public QObject {
     QVERIFY(!text.endsWith(QLatin1Char('\n')));
   }
 
+  // The passage a project note cites is the segment said at that moment.
+  void citedSegment_data() {
+    QTest::addColumn<qint64>("cited");
+    QTest::addColumn<int>("index");
+    QTest::newRow("opened for itself") << qint64(-1) << -1;
+    QTest::newRow("before the first word") << qint64(500) << -1;
+    QTest::newRow("exactly the first") << qint64(1000) << 0;
+    QTest::newRow("inside the second") << qint64(9000) << 1;
+    QTest::newRow("inside one listed last") << qint64(13000) << 5;
+    QTest::newRow("exactly the third, said at once by both") << qint64(20000) << 2;
+    QTest::newRow("after the last") << qint64(600000) << 4;
+  }
+  void citedSegment() {
+    QFETCH(qint64, cited);
+    QFETCH(int, index);
+    // In the server's order, which need not be by time.
+    const QJsonArray segments{segment(1000, QStringLiteral("Ana"), QStringLiteral("Hello.")),
+                              segment(8000, QStringLiteral("Ben"), QStringLiteral("The garden.")),
+                              segment(20000, QStringLiteral("Ana"), QStringLiteral("Decided.")),
+                              segment(20000, QStringLiteral("Ben"), QStringLiteral("Agreed.")),
+                              segment(30000, QStringLiteral("Ben"), QStringLiteral("Bye.")),
+                              segment(12000, QStringLiteral("Ana"), QStringLiteral("Late upload."))};
+    QCOMPARE(TranscriptDialogState::citedIndexIn(segments, cited), index);
+    QCOMPARE(TranscriptDialogState::citedIndexIn({}, cited), -1);
+  }
+
   void transcriptStatus_data() {
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("video");

@@ -411,7 +411,7 @@ class ProjectNotebookTest : public QObject {
   }
 
   // A cited passage of a video call opens the replay at its offset; of an
-  // audio call, the transcript.
+  // audio call, the transcript at the passage.
   void recordedCallGoesThroughTheHook() {
     QSignalSpy replays(CallWindowHook::instance(), &CallWindowHook::replayRequested);
     QSignalSpy transcripts(CallWindowHook::instance(), &CallWindowHook::transcriptRequested);
@@ -428,10 +428,12 @@ class ProjectNotebookTest : public QObject {
     CallWindowHook::instance()->openRecordedCall(m_chat.get(), unknownStart);
     QCOMPARE(replays.at(1).at(2).toLongLong(), 0);
     const QJsonObject audio{{QStringLiteral("call_id"), QStringLiteral("c2")},
+                            {QStringLiteral("start_ms"), 42000},
                             {QStringLiteral("call"), QJsonValue::Null}};
     CallWindowHook::instance()->openRecordedCall(m_chat.get(), audio);
     QCOMPARE(transcripts.count(), 1);
     QCOMPARE(transcripts.at(0).at(1).toString(), QStringLiteral("c2"));
+    QCOMPARE(transcripts.at(0).at(2).toLongLong(), 42000);
     QCOMPARE(replays.count(), 2);
   }
 

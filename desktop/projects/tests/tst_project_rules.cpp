@@ -131,47 +131,74 @@ class ProjectRulesTest : public QObject {
   }
 
   // Why a protected note is left alone: who added it, unless a correction
-  // stands; the history says which.
+  // stands; the history says which, and tells its actors by id.
   void lockLines_data() {
     QTest::addColumn<QString>("item");
     QTest::addColumn<QString>("history");
+    QTest::addColumn<QString>("partnerName");
     QTest::addColumn<QString>("line");
-    const QString added = R"({"actor_name":"%1","undone":0,"before":null,"after":{"id":"n","text":"Buy soil"}})";
+    const QString added =
+        R"({"actor_id":"%1","actor_name":"%2","undone":0,"before":null,"after":{"id":"n","text":"Buy soil"}})";
+    const QString byAna = added.arg("u-ana", "Ana"), bySam = added.arg("u-sam", "Sam");
     const QString confirmed =
-        R"({"actor_name":"Sam","undone":0,"before":{"id":"n","text":"Buy soil","status":"pending"},"after":{"id":"n","text":"Buy soil","status":"active"}})";
+        R"({"actor_id":"u-sam","actor_name":"Sam","undone":0,"before":{"id":"n","text":"Buy soil","status":"pending"},"after":{"id":"n","text":"Buy soil","status":"active"}})";
     const QString corrected =
-        R"({"actor_name":"Sam","undone":%1,"before":{"id":"n","text":"Buy soil"},"after":{"id":"n","text":"Buy peat"}})";
+        R"({"actor_id":"u-sam","actor_name":"Sam","undone":%1,"before":{"id":"n","text":"Buy soil"},"after":{"id":"n","text":"Buy peat"}})";
     const QString locked = R"({"id":"n","locked":1})";
     QTest::newRow("not protected") << R"({"id":"n","locked":0})"
-                                   << "[" + added.arg("Ana") + "]"
+                                   << "[" + byAna + "]"
+                                   << "Sam"
                                    << "";
-    QTest::newRow("own note") << locked << "[" + added.arg("Ana") + "]"
+    QTest::newRow("own note") << locked << "[" + byAna + "]"
+                              << "Sam"
                               << "Added by you · protected";
-    QTest::newRow("partner's note") << locked << "[" + added.arg("Sam") + "]"
+    QTest::newRow("partner's note") << locked << "[" + bySam + "]"
+                                    << "Sam"
                                     << "Added by Sam · protected";
-    QTest::newRow("own note, confirmed") << locked << "[" + confirmed + "," + added.arg("Ana") + "]"
+    // Names are no identity: a partner of the same name is not "you", and a
+    // person renamed since is still one of the two, under the present name.
+    QTest::newRow("partner of the same name") << locked << "[" + added.arg("u-sam", "Ana") + "]"
+                                              << "Ana"
+                                              << "Added by Ana · protected";
+    QTest::newRow("own note, same name as the partner") << locked << "[" + byAna + "]"
+                                                        << "Ana"
+                                                        << "Added by you · protected";
+    QTest::newRow("partner renamed since") << locked << "[" + added.arg("u-sam", "Samuel") + "]"
+                                           << "Sam"
+                                           << "Added by Sam · protected";
+    QTest::newRow("own note, confirmed") << locked << "[" + confirmed + "," + byAna + "]"
+                                         << "Sam"
                                          << "Added by you · protected";
-    QTest::newRow("own note, corrected") << locked << "[" + corrected.arg(0) + "," + added.arg("Ana") + "]"
+    QTest::newRow("own note, corrected") << locked << "[" + corrected.arg(0) + "," + byAna + "]"
+                                         << "Sam"
                                          << "Your correction is protected";
-    QTest::newRow("correction undone") << locked << "[" + corrected.arg(1) + "," + added.arg("Ana") + "]"
+    QTest::newRow("correction undone") << locked << "[" + corrected.arg(1) + "," + byAna + "]"
+                                       << "Sam"
                                        << "Added by you · protected";
     QTest::newRow("made by the analysis, corrected")
-        << locked << "[" + corrected.arg(0) + "," + added.arg("Automatic analysis") + "]"
+        << locked
+        << "[" + corrected.arg(0) + "," +
+               R"({"actor_id":null,"actor_name":"Automatic analysis","undone":0,"before":null,"after":{"id":"n"}})" +
+               "]"
+        << "Sam"
         << "Your correction is protected";
     QTest::newRow("beyond the history") << locked << "[]"
+                                        << "Sam"
                                         << "Your correction is protected";
     QTest::newRow("another note's entry")
-        << locked << R"([{"actor_name":"Ana","undone":0,"before":null,"after":{"id":"m"}}])"
+        << locked << R"([{"actor_id":"u-ana","actor_name":"Ana","undone":0,"before":null,"after":{"id":"m"}}])"
+        << "Sam"
         << "Your correction is protected";
   }
   void lockLines() {
     QFETCH(QString, item);
     QFETCH(QString, history);
+    QFETCH(QString, partnerName);
     QFETCH(QString, line);
     NoteContext context;
     context.history = QJsonDocument::fromJson(history.toUtf8()).array();
-    context.myName = QStringLiteral("Ana");
-    context.people = QStringList{QStringLiteral("Ana"), QStringLiteral("Sam")};
+    context.myId = QStringLiteral("u-ana");
+    context.people = {{QStringLiteral("u-ana"), QStringLiteral("Ana")}, {QStringLiteral("u-sam"), partnerName}};
     QCOMPARE(lockLine(json(item.toUtf8().constData()), context), line);
     QCOMPARE(noteCard(json(item.toUtf8().constData()), context).value(QStringLiteral("lockLine")).toString(), line);
   }

@@ -64,6 +64,16 @@ std::int64_t CallPassages::countAfter(std::int64_t seq) {
   return s.integer(0);
 }
 
+std::int64_t CallPassages::newestSaidAfter(std::int64_t seq, const std::string& excludedChannels) {
+  auto s = db_.prepare(
+      "SELECT COALESCE(MAX(COALESCE(c.answered_at, c.created_at) + s.start_ms), 0) FROM call_segments s "
+      "JOIN calls c ON c.id = s.call_id JOIN call_transcripts t ON t.call_id = s.call_id AND t.user_id = s.user_id "
+      "AND t.state = 'done' WHERE s.id > ?1 AND c.channel_id NOT IN (SELECT value FROM json_each(?2))");
+  s.args(seq, excludedChannels);
+  s.step();
+  return s.integer(0);
+}
+
 json CallPassages::callRecord(const std::string& callId) { return recordOf ? recordOf(callId) : json(nullptr); }
 
 }  // namespace hm

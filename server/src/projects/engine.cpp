@@ -142,12 +142,17 @@ void Projects::schedule(std::int64_t delayMs) {
     const Settings s = settings();
     if (!s.enabled || usedToday() >= s.dailyLimit || pendingCount() == 0 || !apiKey()) return;
     // Quiet means quiet where the analysis reads: talk in an excluded channel is not waited for.
+    // Words said in a call count from when they were said, as a message from when it was sent.
+    const std::string excluded = json(s.excludedChannels).dump();
     auto newest = db_.prepare(
         "SELECT COALESCE(MAX(created_at), 0) FROM messages WHERE seq > ?1 AND kind IS NULL "
         "AND channel_id NOT IN (SELECT value FROM json_each(?2))");
-    newest.args(metaInt(db_, kCursorKey), json(s.excludedChannels).dump());
+    newest.args(metaInt(db_, kCursorKey), excluded);
     newest.step();
-    if (nowMs() - newest.integer(0) < options_.quietMs) return;
+    std::int64_t lastSaid = newest.integer(0);
+    if (auto* t = sources_.transcripts())
+      lastSaid = std::max(lastSaid, t->newestSaidAfter(metaInt(db_, kPassageCursorKey), excluded));
+    if (nowMs() - lastSaid < options_.quietMs) return;
     engine_->running = true;
     boost::asio::co_spawn(engine_->io, runLoop(true), boost::asio::detached);
   });

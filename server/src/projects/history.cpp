@@ -7,8 +7,9 @@
 namespace hm {
 
 namespace {
-#define HISTORY_COLUMNS \
-  "seq, id, record_type, record_id, actor_name, created_at, reason, before, after, undone, undo_of, op_id, links "
+#define HISTORY_COLUMNS                                                                                             \
+  "seq, id, record_type, record_id, actor_name, created_at, reason, before, after, undone, undo_of, op_id, links, " \
+  "actor_id "
 
 constexpr const char* kNoEntry = "This change does not exist.";
 
@@ -42,6 +43,7 @@ Projects::HistoryEntry Projects::entryFrom(Stmt& s) {
   if (!s.isNull(11)) e.opId = s.text(11);
   e.links = parseOrNull(s, 12);
   if (!e.links.is_array()) e.links = json::array();
+  if (!s.isNull(13)) e.actorId = s.text(13);
   return e;
 }
 
@@ -110,6 +112,8 @@ json Projects::historyFrom(Stmt& s) {
     const HistoryEntry e = entryFrom(s);
     json entry = {{"id", e.id},         {"actor_name", e.actorName}, {"created_at", e.createdAt}, {"reason", e.reason},
                   {"before", e.before}, {"after", e.after},          {"undone", e.undone ? 1 : 0}};
+    // Who made a change is told by id: a name may be shared or changed since.
+    entry["actor_id"] = e.actorId ? json(*e.actorId) : json(nullptr);
     entry["can_undo"] = canUndo(e);
     list.push_back(std::move(entry));
   }

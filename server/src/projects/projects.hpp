@@ -126,7 +126,7 @@ class Projects {
     std::int64_t createdAt = 0;
     json before, after, links;
     bool undone = false, isUndo = false;
-    std::optional<std::string> opId;
+    std::optional<std::string> opId, actorId;
   };
   HistoryEntry entryFrom(Stmt& s);
   // The entry with the others its analysis operation wrote that still stand, newest first.

@@ -162,6 +162,8 @@ void ScriptedModel::handle(int fd) {
   while (data.size() < length)
     if (!readMore()) return;
   r.body = data.substr(0, length);
+  r.atMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count();
 
   Scripted answer{200, completion(R"({"operations":[]})"), {}};
   {

@@ -22,6 +22,7 @@ class ScriptedModel {
     std::string method, target;
     std::map<std::string, std::string> headers;  // lower-case names
     std::string body;
+    std::int64_t atMs = 0;  // when it arrived, in ms since the epoch
     nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
   };
 
