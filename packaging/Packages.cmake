@@ -65,3 +65,16 @@ if(HOLLOWMERE_BUILD_TESTS AND TARGET hollowmere AND TARGET hollowmere-server)
   set_tests_properties(packaging.client_package PROPERTIES
     TIMEOUT 1200 SKIP_RETURN_CODE 77 RESOURCE_LOCK dpkg LABELS packaging)
 endif()
+
+if(HOLLOWMERE_BUILD_TESTS AND TARGET hollowmere-server AND TARGET hollowmere-media-worker)
+  # Writes the database an older server left (its first migrations and their data).
+  add_executable(hollowmere-older-workspace ${CMAKE_CURRENT_LIST_DIR}/tests/older_workspace.cpp)
+  target_link_libraries(hollowmere-older-workspace PRIVATE hollowmere_server_core)
+  # Installs an older server package over a workspace at an older schema, then the newer
+  # package over it: root only (skipped otherwise). Holds the dpkg lock like the others.
+  add_test(NAME packaging.server_upgrade
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tests/server-upgrade.sh ${CMAKE_BINARY_DIR}
+                   $<TARGET_FILE:hollowmere-older-workspace> ${PROJECT_VERSION})
+  set_tests_properties(packaging.server_upgrade PROPERTIES
+    TIMEOUT 900 SKIP_RETURN_CODE 77 RESOURCE_LOCK dpkg LABELS packaging)
+endif()

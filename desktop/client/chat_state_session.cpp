@@ -49,14 +49,19 @@ ChatApi* ChatState::makeApi(const QString& server) {
 }
 
 void ChatState::trustCertificate(QString server, QString fingerprint) {
+  const bool same = m_pin && m_pin->server == server && m_pin->fingerprint == fingerprint;
+  if (same && !m_refusedCertificate) return;
   m_pin = CertificatePin{server, fingerprint};
   m_refusedCertificate.reset();
+  // The replay player learns the pin from this, and the sign-in screen the refusal's end.
+  notify();
 }
 
 QCoro::Task<> ChatState::retirePin(QString server) {
   QPointer<ChatState> self(this);
   if (!m_pin || m_pin->server != server) co_return;
   m_pin.reset();
+  notify();
   if (m_testMode || !m_api || m_api->server() != server || !m_api->token()) co_return;
   const QString value = sessionValue(server, *m_api->token());
   try {

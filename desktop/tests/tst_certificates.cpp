@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
+#include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QTemporaryFile>
 #include <QTest>
@@ -135,7 +136,19 @@ void CertificatesTest::selfSignedTrustedOnFirstUse() {
   QVERIFY(!m_live->user() && !m_live->api());
   QVERIFY(!m_store.values.contains(texts::sessionKey));
 
+  // Whoever watches the state (the replay player's pin, the sign-in screen) hears of the
+  // trust at once; trusting it again is no change.
+  std::optional<CertificatePin> seen;
+  const auto watch = connect(m_live.get(), &ChatState::changed, this, [&] { seen = m_live->pinnedCertificate(); });
+  QSignalSpy changes(m_live.get(), &ChatState::changed);
   m_live->trustCertificate(offered->server, offered->fingerprint);
+  QCOMPARE(changes.count(), 1);
+  QVERIFY(seen);
+  QCOMPARE(seen->server, m_server.address());
+  QCOMPARE(seen->fingerprint, fingerprint);
+  m_live->trustCertificate(offered->server, offered->fingerprint);
+  QCOMPARE(changes.count(), 1);
+  disconnect(watch);
   const auto trusted = signIn(*m_live, m_server, m_registered);
   QVERIFY2(trusted.value, qPrintable(trusted.errorText()));
   QVERIFY(QTest::qWaitFor([&] { return m_live->connected(); }, 20000));
@@ -188,7 +201,11 @@ void CertificatesTest::changedCertificateIsRefused() {
   // Signing in again meets the change too, until the person trusts the new one.
   const auto again = signIn(*next, m_server, m_registered);
   QCOMPARE(again.errorText(), texts::certificateChanged);
+  QSignalSpy changes(next.get(), &ChatState::changed);
   next->trustCertificate(m_server.address(), fingerprint);
+  QCOMPARE(changes.count(), 1);
+  QVERIFY(!next->refusedCertificate());
+  QCOMPARE(next->pinnedCertificate()->fingerprint, fingerprint);
   const auto trusted = signIn(*next, m_server, m_registered);
   QVERIFY2(trusted.value, qPrintable(trusted.errorText()));
   QCOMPARE(storedSession(copy).value(QStringLiteral("certificate")).toString(), fingerprint);

@@ -62,6 +62,12 @@ step_video() {
   ok "the recorder kept both partners' captures"
   check "Ben fetches the replay" 2 120 fetch-replay "$video_call" "$work/replay.mp4"
   probe_replay "$work/replay.mp4"
+  # A pin is the fingerprint alone: under one that differs in a digit, the
+  # same server's certificate is refused. Asked before Ben's player has played
+  # anything, so that its handshake cannot resume an earlier trusted one.
+  # (The same replay plays right after under the fingerprint he trusted.)
+  check "Ben's player refuses the server's certificate under a fingerprint he did not trust" \
+    2 90 play-replay-mistrusted "$video_call" 60
   # Each player trusts what its client trusts: Ben's the certificate he
   # pinned, Ann's the CA her SSL_CERT_FILE names.
   check "the replay plays in Ben's player (the certificate he trusted)" 2 90 play-replay "$video_call" 90

@@ -30,6 +30,7 @@
 //   wait-call ID KEY VALUE SECONDS           the server's record of a call reaches KEY=VALUE
 //   fetch-replay ID PATH                     downloads the replay to PATH
 //   play-replay ID SECONDS                   plays the replay in the client's player until pictures come
+//   play-replay-mistrusted ID SECONDS        the same with another fingerprint pinned for the server: refused
 //   uploaded SECONDS                         no recording waits on this device any more
 //   error                                    the error line the workspace would show (then cleared)
 //   quit
@@ -384,6 +385,10 @@ class Driver {
       need(words, 2, "play-replay ID SECONDS");
       return playReplay(words[0], seconds(words[1]));
     }
+    if (verb == QLatin1String("play-replay-mistrusted")) {
+      need(words, 2, "play-replay-mistrusted ID SECONDS");
+      return playMistrusted(words[0], seconds(words[1]));
+    }
     if (verb == QLatin1String("uploaded")) {
       need(words, 1, "uploaded SECONDS");
       expectWithin([&] { return QDir(m_pendingFolder).entryList(QDir::Files).isEmpty(); }, seconds(words[0]),
@@ -447,6 +452,26 @@ class Driver {
     if (!failure->isEmpty()) throw Failure{QStringLiteral("the player failed: ") + *failure};
     if (!played) throw Failure{QStringLiteral("the player showed %1 pictures in %2 s").arg(int(*frames)).arg(limit)};
     return QStringLiteral("frames=%1").arg(int(*frames));
+  }
+
+  // The player trusts a pinned certificate by its fingerprint alone: pinned under one
+  // that differs in a single digit, the server's certificate must be refused. The
+  // client's own pin is given back to the player afterwards.
+  QString playMistrusted(const QString& id, double limit) {
+    const auto pin = m_chat->pinnedCertificate();
+    if (!pin) throw Failure{QStringLiteral("this client trusts no certificate of its own")};
+    QString other = pin->fingerprint;
+    other[0] = other[0] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+    media::Player::trustCertificate(pin->server.toStdString(), other.toStdString());
+    QString refusal;
+    try {
+      playReplay(id, limit);
+    } catch (const Failure& failure) {
+      refusal = failure.text;
+    }
+    media::Player::trustCertificate(pin->server.toStdString(), pin->fingerprint.toStdString());
+    if (refusal.isEmpty()) throw Failure{QStringLiteral("the player played the replay under a fingerprint nobody trusted")};
+    return QStringLiteral("refused=1 ") + refusal;
   }
 
   MemoryStore m_store;

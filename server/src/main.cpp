@@ -7,6 +7,7 @@
 #include "common/util.hpp"
 #include "http/server.hpp"
 #include "ops/commands.hpp"
+#include "ops/leftovers.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -365,6 +366,12 @@ int main(int argc, char** argv) {
     hm::startWorkerPool(2);
     boost::asio::io_context io(1);
     restrictDataFolder(options.dataDir);
+    // A restore cut short while moving its checked files in left the database in its
+    // folder: starting without it would open an empty workspace beside the files.
+    if (std::filesystem::is_directory(options.dataDir))
+      for (const auto& name : hm::finishInterruptedRestores(options.dataDir))
+        hm::logLine("Finished moving the restore " + name + " into " + options.dataDir.string() +
+                    ": it was interrupted while moving its checked files into place.");
     // Before the media worker starts: it inherits the limit, and each recording holds
     // dozens of descriptors.
     const rlim_t descriptors = raiseDescriptorLimit();

@@ -192,3 +192,83 @@ TEST(Restore, WhatAnInterruptedBackupOrRestoreLeftIsClearedAndNamed) {
   }
   EXPECT_EQ(names(busy), std::vector<std::string>{".restoring-live"});
 }
+
+TEST(Restore, OneCutShortWhileMovingIntoPlaceIsFinishedNotStartedEmpty) {
+  const std::vector<std::string> quiet = {"--openai-base-url", "http://127.0.0.1:9/v1", "--analysis-delay", "86400"};
+  Workspace w(quiet);
+  const std::string body = "kept through a cut-short restore";
+  ASSERT_EQ(w.send(*w.user, "general", body).status, 201);
+  const std::string content(5000, 'n');
+  const std::string fileId = w.user->upload("/api/files", "notes.txt", content).json()["id"];
+  TempDir out;
+  const fs::path archive = out.path() / "b.tar.zst";
+  const Outcome b = runServer({"backup", "--data-dir", w.dir.path().string(), "--to", archive.string()});
+  ASSERT_EQ(b.status, 0) << b.output;
+  w.server->stop();
+
+  // The state a restore killed half-way through its moves leaves: its checked folder still
+  // holds the database, and the files either wait beside it or are in place already.
+  const auto cutShort = [&](const fs::path& target, bool filesInPlace) {
+    const Outcome r = runServer({"restore", "--from", archive.string(), "--data-dir", target.string()});
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(names(target), (std::vector<std::string>{"files", "hollowmere.db"}));
+    const fs::path left = target / ".restored-abc";
+    fs::create_directory(left);
+    fs::rename(target / "hollowmere.db", left / "hollowmere.db");
+    if (!filesInPlace) fs::rename(target / "files", left / "files");
+  };
+  const auto complete = [&](const fs::path& target) {
+    EXPECT_TRUE(fs::is_regular_file(target / "hollowmere.db"));
+    for (const auto& name : names(target)) EXPECT_FALSE(name.starts_with(".restored-")) << name;
+  };
+
+  // The server finishes the move before it opens the database, and says so.
+  const fs::path started = out.path() / "started";
+  cutShort(started, true);
+  {
+    ServerProcess server({true, started, 0, quiet});
+    complete(started);
+    bool said = false;
+    for (const auto& line : server.log())
+      said =
+          said || line.find("Finished moving the restore .restored-abc into " + started.string()) != std::string::npos;
+    EXPECT_TRUE(said);
+    HttpClient c(server.port());
+    const json session = c.postEmpty("/api/auth/test-session").json();
+    EXPECT_EQ(session["user"]["id"], w.userId) << "the restored accounts, not a new workspace";
+    c.setToken(session["token"]);
+    const json page = c.get("/api/channels/general/messages").json();
+    bool found = false;
+    for (const auto& m : page) found = found || m["body"] == body;
+    EXPECT_TRUE(found) << page.dump();
+    EXPECT_EQ(c.get("/api/files/" + fileId).body, content);
+  }
+
+  // So does the next restore into the folder, and it stops there: the folder holds a backup now.
+  const fs::path again = out.path() / "again";
+  cutShort(again, false);
+  const Outcome r = runServer({"restore", "--from", archive.string(), "--data-dir", again.string()});
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("was interrupted while moving its checked files into place; this run finished moving them "
+                          "(.restored-abc), so the folder holds that backup now."),
+            std::string::npos)
+      << r.output;
+  complete(again);
+  EXPECT_EQ(names(again), (std::vector<std::string>{"files", "hollowmere.db"}));
+
+  // One still moving is left alone: the server does not start beside it.
+  const fs::path busy = out.path() / "busy";
+  cutShort(busy, true);
+  const std::vector<std::string> moving = names(busy);
+  {
+    Held running(busy / ".restored-abc");
+    std::string output;
+    const int status = ServerProcess::runToExit({"--test-mode", "--port", "0", "--data-dir", busy.string()}, output);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("A restore into " + busy.string() + " is still moving its files into place."),
+              std::string::npos)
+        << output;
+  }
+  EXPECT_EQ(names(busy), moving);
+  EXPECT_TRUE(fs::exists(busy / ".restored-abc" / "hollowmere.db"));
+}

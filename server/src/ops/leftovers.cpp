@@ -1,6 +1,8 @@
 #include "ops/leftovers.hpp"
 
+#include "common/util.hpp"
 #include "ops/archive.hpp"
+#include "ops/backup.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -117,6 +119,52 @@ std::vector<std::string> removeInterruptedRestores(const fs::path& dataDir) {
     removed.push_back(folder.filename().string());
   }
   return removed;
+}
+
+void moveRestoreIntoPlace(const fs::path& folder, const fs::path& dataDir) {
+  const fs::path database = folder / std::string(kDatabaseName);
+  std::vector<fs::path> rest;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path() != database) rest.push_back(entry.path());
+  if (fs::exists(dataDir / std::string(kDatabaseName)) && fs::exists(database))
+    throw std::runtime_error("The data folder " + dataDir.string() + " holds a database and the unfinished restore " +
+                             folder.filename().string() + " another one. Empty the folder and restore again.");
+  for (const auto& path : rest) {
+    const fs::path target = dataDir / path.filename();
+    if (fs::exists(fs::symlink_status(target)))
+      throw std::runtime_error("The unfinished restore " + folder.filename().string() + " in " + dataDir.string() +
+                               " cannot be moved into place: " + path.filename().string() +
+                               " is there already. Empty the folder and restore again.");
+    fs::rename(path, target);
+  }
+  if (fs::exists(database)) fs::rename(database, dataDir / std::string(kDatabaseName));
+  fs::remove(folder);
+  syncToDisk(dataDir, true);
+}
+
+std::vector<std::string> finishInterruptedRestores(const fs::path& dataDir) {
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dataDir, ec)) {
+    std::error_code e;
+    if (entry.path().filename().string().starts_with(kRestoredPrefix) && entry.is_directory(e) && !entry.is_symlink(e))
+      folders.push_back(entry.path());
+  }
+  if (folders.size() > 1)
+    throw std::runtime_error("More than one interrupted restore was left in " + dataDir.string() +
+                             ". Empty the folder and restore again.");
+  std::vector<std::string> finished;
+  for (const auto& folder : folders) {
+    Fd held;
+    const Held state = probe(folder, held.fd);
+    if (state == Held::busy)
+      throw std::runtime_error("A restore into " + dataDir.string() +
+                               " is still moving its files into place. Wait for it to end.");
+    if (state == Held::gone) continue;
+    moveRestoreIntoPlace(folder, dataDir);
+    finished.push_back(folder.filename().string());
+  }
+  return finished;
 }
 
 }  // namespace hm

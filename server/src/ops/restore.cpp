@@ -225,6 +225,14 @@ RestoreSummary restore(const fs::path& archive, const fs::path& dataDirIn) {
   bool created = false;
   if (fs::exists(dataDir)) {
     if (!fs::is_directory(dataDir)) throw std::runtime_error(dataDir.string() + " is not a folder.");
+    const auto finished = finishInterruptedRestores(dataDir);
+    if (!finished.empty())
+      throw std::runtime_error("An earlier restore into " + dataDir.string() +
+                               " was interrupted while moving its checked files into place; this run finished "
+                               "moving them (" +
+                               finished.front() +
+                               "), so the folder holds that backup now. Start the server on it, or restore into a "
+                               "new or empty folder.");
     bool others = false;
     for (const auto& entry : fs::directory_iterator(dataDir))
       others = others || !entry.path().filename().string().starts_with(kRestoringPrefix);
@@ -278,17 +286,18 @@ RestoreSummary restore(const fs::path& archive, const fs::path& dataDirIn) {
     throw std::runtime_error(std::string("The backup could not be restored: ") + e.what() + ". Nothing was restored.");
   }
 
-  // Checked whole: now only renames within one file system, the database last, so a
-  // restore cut short here never leaves a database without the files it refers to.
+  // Checked whole: from here on only renames within one file system. The folder's new name
+  // says so, and the database goes last, so a restore cut short here is finished by the
+  // next restore or server start, never taken for an empty workspace.
+  const fs::path restored =
+      dataDir / (kRestoredPrefix + staging.filename().string().substr(std::strlen(kRestoringPrefix)));
   try {
-    for (const auto& entry : fs::directory_iterator(staging))
-      if (entry.path().filename() != kDatabaseName) fs::rename(entry.path(), dataDir / entry.path().filename());
-    fs::rename(staging / kDatabaseName, dataDir / kDatabaseName);
-    fs::remove(staging);
+    fs::rename(staging, restored);
     syncToDisk(dataDir, true);
+    moveRestoreIntoPlace(restored, dataDir);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("The restore stopped while moving the checked files into place: ") + e.what() +
-                             ". Empty " + dataDir.string() + " and restore again.");
+                             ". Restore again into " + dataDir.string() + ": it finishes moving them.");
   }
   return summary;
 }
