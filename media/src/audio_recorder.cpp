@@ -120,9 +120,12 @@ void AudioRecorder::start() {
               });
             }
           }
-          // While starting, the starter reads the bus itself.
+          // While starting, the starter reads the bus itself. A dropped
+          // message is ours to release, or it keeps the pipeline alive.
           auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
-          return self && self->started ? GST_BUS_DROP : GST_BUS_PASS;
+          if (!self || !self->started) return GST_BUS_PASS;
+          gst_message_unref(msg);
+          return GST_BUS_DROP;
         },
         new std::weak_ptr<Impl>(impl_), [](gpointer p) { delete static_cast<std::weak_ptr<Impl>*>(p); });
     gst_object_unref(bus);

@@ -202,8 +202,15 @@ std::string startPipeline(GstElement* pipeline, int timeoutMs) {
 
 void dropBusMessages(GstElement* pipeline) {
   GstBus* bus = gst_element_get_bus(pipeline);
+  // A sync handler that drops a message owns it: left alone, each message
+  // would keep its source, and with it the whole pipeline, alive for good.
   gst_bus_set_sync_handler(
-      bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+      bus,
+      [](GstBus*, GstMessage* message, gpointer) {
+        gst_message_unref(message);
+        return GST_BUS_DROP;
+      },
+      nullptr, nullptr);
   gst_object_unref(bus);
 }
 

@@ -122,6 +122,9 @@ void Player::open(const std::string& url, const std::map<std::string, std::strin
   gst_bus_set_sync_handler(
       bus,
       [](GstBus*, GstMessage* msg, gpointer data) -> GstBusSyncReply {
+        // Every message is dropped here, and a dropped message is ours to
+        // release: one left alive keeps its source, and the pipeline, alive.
+        std::unique_ptr<GstMessage, decltype(&gst_message_unref)> dropped(msg, gst_message_unref);
         auto* ref = static_cast<BusRef*>(data);
         auto self = ref->impl.lock();
         // Messages of a pipeline that a later open replaced are stale.

@@ -12,9 +12,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <numeric>
+#include <string>
 
 namespace hm = hollowmere::media;
 using namespace std::chrono_literals;
@@ -24,6 +27,32 @@ using Loop = hm::TaskLoop;
 inline void useTestMedia(const char* mode = "1") {
   setenv("HOLLOWMERE_FAKE_MEDIA", mode, 1);
   setenv("HOLLOWMERE_ICE_LOCAL_ADDRESSES", "127.0.0.1", 1);
+}
+
+// What a media object may hold on to after it is gone: this process's
+// threads (with their names, for the message) and open descriptors.
+inline std::size_t entriesIn(const char* folder) {
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(folder); it != std::filesystem::directory_iterator(); ++it)
+    ++n;
+  return n;
+}
+inline std::size_t ownThreads() {
+  return entriesIn("/proc/self/task");
+}
+inline std::size_t openDescriptors() {
+  return entriesIn("/proc/self/fd");
+}
+inline std::string threadNames() {
+  std::string text;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task"); it != std::filesystem::directory_iterator();
+       ++it) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    text += name + ", ";
+  }
+  return text;
 }
 
 inline double meanLuma(const hm::VideoFrame& f) {

@@ -178,3 +178,54 @@ TEST(Call, CameraLessCalleeAnswersOnItsOwnVideoTransceiver) {
 }
 
 } // namespace
+
+namespace {
+
+// A call holds webrtcbin's threads and sockets and the camera's and the
+// speaker's pipelines: all of it must go when the call ends, call after call,
+// or a day of calls wears the client down.
+TEST(Call, EndedCallsLeaveNoThreadsOrDescriptorsBehind) {
+  useTestMedia();
+  Loop loop;
+  auto call = [&] {
+    auto captureA = hm::LocalMedia::getUserMedia(smallCapture());
+    auto captureB = hm::LocalMedia::getUserMedia(smallCapture());
+    TestPeer a(loop, smallVideo()), b(loop, smallVideo());
+    for (auto& t : captureA->tracks())
+      a.pc->addTrack(t, captureA->id());
+    for (auto& t : captureB->tracks())
+      b.pc->addTrack(t, captureB->id());
+    negotiate(a, b);
+    ASSERT_TRUE(connectBoth(loop, a, b));
+    ASSERT_TRUE(b.waitFrames(3));
+    ASSERT_TRUE(a.waitFrames(3));
+    a.pc->close();
+    b.pc->close();
+    captureA->stopAll();
+    captureB->stopAll();
+  };
+  // What GStreamer keeps for good is made by the first call; what a call
+  // leaves to wind down takes its time, so the baseline is taken once the
+  // counts have not changed for a second.
+  call();
+  std::size_t threads = 0, descriptors = 0;
+  auto lastChange = std::chrono::steady_clock::now();
+  ASSERT_TRUE(loop.runUntil(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (ownThreads() != threads || openDescriptors() != descriptors) {
+          threads = ownThreads();
+          descriptors = openDescriptors();
+          lastChange = now;
+        }
+        return now - lastChange >= 1s;
+      },
+      60s));
+  for (int i = 0; i < 4; ++i)
+    call();
+  EXPECT_TRUE(loop.runUntil([&] { return ownThreads() <= threads + 2 && openDescriptors() <= descriptors + 4; }, 60s))
+      << ownThreads() << " threads (" << threads << " after the first call), " << openDescriptors() << " descriptors ("
+      << descriptors << "): " << threadNames();
+}
+
+} // namespace

@@ -161,26 +161,6 @@ TEST(Recorder, FinalisesTheFileWhenTheConnectionFails) {
 
 namespace {
 
-std::string names() {
-  std::string text;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task"); it != std::filesystem::directory_iterator();
-       ++it) {
-    std::ifstream comm(it->path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    text += name + ", ";
-  }
-  return text;
-}
-
-std::size_t ownThreads() {
-  std::size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task"); it != std::filesystem::directory_iterator();
-       ++it)
-    ++n;
-  return n;
-}
-
 // A recorder holds webrtcbin's threads and sockets from its construction: they
 // must go with it whether it never answered, answered a client that never
 // connected, or recorded.
@@ -212,7 +192,7 @@ TEST(Recorder, ReleasesItsConnectionWhetherOrNotItAnswered) {
   const std::size_t baseline = ownThreads();
   for (int i = 1; i <= 6; ++i)
     once(i, i % 2 == 0);
-  EXPECT_LE(ownThreads(), baseline + 1) << names();
+  EXPECT_LE(ownThreads(), baseline + 1) << threadNames();
   std::filesystem::remove_all(dir);
 }
 

@@ -28,6 +28,8 @@ class CallServiceTestAccess {
   static int pendingSignals(const CallService& service) { return int(service.m_pendingSignals.size()); }
   // What a queued "active" of the call does: activate its media.
   static QCoro::Task<> activate(CallService& service) { return service.activate(); }
+  // What a "call.updated" does with the record it fetched.
+  static QCoro::Task<> judge(CallService& service, QJsonObject fetched) { return service.judge(std::move(fetched)); }
   static bool hasPeer(const CallService& service) { return service.m_callPeer != nullptr; }
   static bool ticking(const CallService& service) { return service.m_ticker != nullptr; }
   // The process ends with the local recording open: no header, no teardown.

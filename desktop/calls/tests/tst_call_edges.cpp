@@ -1,8 +1,9 @@
 // The call machine at its edges, on the real server with real peers: a
 // reconnection that finds the call answered, a hang-up whose request is slow,
 // connections that fail or break mid-call, set-up limits, a call ended while
-// it is being answered, a preview closed while its recording starts, and a
-// partner told of a solo session.
+// it is being answered (also when the answer's reply comes after the end), a
+// preview closed while its recording starts, and a partner told of a solo
+// session.
 
 #include "call_test_support.h"
 
@@ -233,6 +234,35 @@ class CallEdgesTest : public QObject {
     QVERIFY(!m_me.calls->recording());
     const QString state = fetch(m_me, id).value(QStringLiteral("state")).toString();
     QVERIFY2(state == QLatin1String("cancelled") || state == QLatin1String("ended"), qPrintable(state));
+    QCOMPARE(m_partner.error(), QString());
+  }
+
+  // The server took the answer, but its reply comes after this side heard
+  // the call was over and tore it down: the late reply starts nothing (no
+  // microphone, no connection), and the caller's end leaves both idle.
+  void answerRepliedAfterTheCallWasTornDown() {
+    QVERIFY(!run(m_partner.calls->start()).error);
+    const QString id = m_partner.callId();
+    QVERIFY(waitFor([&] { return m_me.calls->incoming(); }));
+    QJsonObject over = *m_me.calls->call();
+    over.insert(QStringLiteral("state"), QStringLiteral("cancelled"));
+    auto answered = std::make_shared<Outcome<Unit>>();
+    {
+      PausedServer paused(m_server.processId());
+      collectVoid(m_me.calls->answer(true), answered);
+      QVERIFY(!run(CallServiceTestAccess::judge(*m_me.calls, over)).error);
+      QVERIFY(!answered->done);
+    }
+    QVERIFY(waitFor([&] { return answered->done; }, 20000));
+    QVERIFY(m_me.idle());
+    QVERIFY(!CallServiceTestAccess::hasPeer(*m_me.calls));
+    QVERIFY(!m_me.calls->localStream());
+    QVERIFY(answered->error);
+    QCOMPARE(fetch(m_partner, id).value(QStringLiteral("state")).toString(), QStringLiteral("active"));
+    QVERIFY(!run(m_partner.calls->hangUp()).error);
+    QVERIFY(bothIdle());
+    QCOMPARE(fetch(m_me, id).value(QStringLiteral("state")).toString(), QStringLiteral("ended"));
+    QVERIFY(!CallServiceTestAccess::hasPeer(*m_me.calls));
     QCOMPARE(m_partner.error(), QString());
   }
 
