@@ -12,8 +12,10 @@
 #include "project_notebook.h"
 #include "project_source.h"
 #include "workspace/channel_pane.h"
+#include "workspace/message_tile.h"
 
 #include <QJsonArray>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -356,6 +358,24 @@ class ProjectNotebookTest : public QObject {
     QVERIFY(!find(QStringLiteral("sourceChanged")));
     QVERIFY(find(QStringLiteral("sourceMessage")));
     QVERIFY(saveScreenshot(&window, QStringLiteral("notebook_source_dialog"), 400));
+
+    // The message's own edit dialog over the source dialog: a right-click
+    // there opens nothing behind it, wherever it lands.
+    QQuickItem* message = find(QStringLiteral("sourceMessage"));
+    message->property("tileState").value<MessageTileState*>()->action(QStringLiteral("edit"));
+    QPointer<QObject> edit;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          edit = window.findChild<QObject*>(QStringLiteral("editDialog"));
+          return edit && edit->property("opened").toBool();
+        },
+        20000));
+    QTest::mouseClick(&window, Qt::RightButton, Qt::NoModifier, centreOf(message));
+    QVERIFY(saveScreenshot(&window, QStringLiteral("notebook_edit_over_source"), 400));
+    QObject* messageMenu = message->findChild<QObject*>(QStringLiteral("messageMenu"));
+    QVERIFY2(!messageMenu || !messageMenu->property("visible").toBool(), "the menu of the message behind opened");
+    if (edit && edit->property("visible").toBool()) QTest::keyClick(&window, Qt::Key_Escape);
+    QVERIFY(QTest::qWaitFor([&] { return !edit || !edit->property("visible").toBool(); }, 20000));
     QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, centreOf(find(QStringLiteral("openSourceChannel"))));
     QVERIFY(QTest::qWaitFor([&] { return focused.count() == 1; }, 3000));
     QCOMPARE(focused.at(0).at(0).toString(), channel.value(QStringLiteral("id")).toString());
