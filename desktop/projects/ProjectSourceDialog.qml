@@ -26,41 +26,53 @@ WorkspaceDialog {
         font.pixelSize: Theme.smallBody + 1
     }
 
-    ScrollView {
+    // While a dialog of the message shown stands over this one, nothing
+    // here reacts.
+    Item {
         anchors.fill: parent
-        contentWidth: availableWidth
-        ColumnLayout {
-            width: parent.width
-            spacing: 8
-            BusyIndicator { visible: src.phase === "loading"; Layout.alignment: Qt.AlignHCenter }
-            Small { objectName: "sourceFailure"; visible: src.phase === "failed"; text: src.failure; color: Theme.alertText }
+        implicitWidth: sourceScroll.implicitWidth
+        implicitHeight: sourceScroll.implicitHeight
+        clip: true
+        containmentMask: shield
+        ModalShield { id: shield; anchors.fill: parent }
+
+        ScrollView {
+            id: sourceScroll
+            anchors.fill: parent
+            contentWidth: availableWidth
             ColumnLayout {
-                visible: src.phase === "ready"
-                Layout.fillWidth: true
+                width: parent.width
                 spacing: 8
-                Small { objectName: "sourceMeta"; text: src.metaLine; color: Theme.grey; font.pixelSize: Theme.smallBody }
-                Small { objectName: "sourceCallAt"; visible: src.transcript; text: src.callAt; color: Theme.ink; font.bold: true }
-                TextEdit { objectName: "sourceText"; visible: src.hasPlainText; Layout.fillWidth: true; text: src.plainText; readOnly: true; selectByMouse: true; wrapMode: Text.Wrap; color: Theme.ink; font.pixelSize: Theme.mediumBody }
-                Small { objectName: "sourceChanged"; visible: src.sourceChanged; text: "This source has changed since the update was made."; color: Theme.alertText }
-                TextEdit { objectName: "originalQuote"; visible: src.sourceChanged; Layout.fillWidth: true; text: src.originalQuote; readOnly: true; selectByMouse: true; wrapMode: Text.Wrap; color: Theme.grey; font.pixelSize: Theme.smallBody + 1 }
-                Loader {
+                BusyIndicator { visible: src.phase === "loading"; Layout.alignment: Qt.AlignHCenter }
+                Small { objectName: "sourceFailure"; visible: src.phase === "failed"; text: src.failure; color: Theme.alertText }
+                ColumnLayout {
+                    visible: src.phase === "ready"
                     Layout.fillWidth: true
-                    active: src.hasMessage
-                    sourceComponent: MessageTile { objectName: "sourceMessage"; message: src.message; chat: src.chat; showChannel: false }
-                }
-                ProjectButton {
-                    objectName: "openRecordedCall"
-                    visible: src.transcript
-                    kind: "outlined"
-                    glyph: "▶"
-                    text: "Open recorded call"
-                    onClicked: { root.close(); src.openRecordedCall() }
-                }
-                ProjectButton {
-                    objectName: "openSourceChannel"
-                    kind: "text"
-                    text: src.channelButton
-                    onClicked: { root.close(); root.openChannel(src.channelId) }
+                    spacing: 8
+                    Small { objectName: "sourceMeta"; text: src.metaLine; color: Theme.grey; font.pixelSize: Theme.smallBody }
+                    Small { objectName: "sourceCallAt"; visible: src.transcript; text: src.callAt; color: Theme.ink; font.bold: true }
+                    TextEdit { objectName: "sourceText"; visible: src.hasPlainText; Layout.fillWidth: true; text: src.plainText; readOnly: true; selectByMouse: true; wrapMode: Text.Wrap; color: Theme.ink; font.pixelSize: Theme.mediumBody }
+                    Small { objectName: "sourceChanged"; visible: src.sourceChanged; text: "This source has changed since the update was made."; color: Theme.alertText }
+                    TextEdit { objectName: "originalQuote"; visible: src.sourceChanged; Layout.fillWidth: true; text: src.originalQuote; readOnly: true; selectByMouse: true; wrapMode: Text.Wrap; color: Theme.grey; font.pixelSize: Theme.smallBody + 1 }
+                    Loader {
+                        Layout.fillWidth: true
+                        active: src.hasMessage
+                        sourceComponent: MessageTile { objectName: "sourceMessage"; message: src.message; chat: src.chat; showChannel: false }
+                    }
+                    ProjectButton {
+                        objectName: "openRecordedCall"
+                        visible: src.transcript
+                        kind: "outlined"
+                        glyph: "▶"
+                        text: "Open recorded call"
+                        onClicked: { root.close(); src.openRecordedCall() }
+                    }
+                    ProjectButton {
+                        objectName: "openSourceChannel"
+                        kind: "text"
+                        text: src.channelButton
+                        onClicked: { root.close(); root.openChannel(src.channelId) }
+                    }
                 }
             }
         }

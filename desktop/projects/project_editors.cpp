@@ -14,10 +14,6 @@ QJsonValue trimmedOrNull(const QString& text) {
 }
 }  // namespace
 
-bool EditorKeys::saves(int key, int modifiers) {
-  return (key == Qt::Key_Return || key == Qt::Key_Enter) && (modifiers & ~Qt::KeypadModifier) == Qt::ControlModifier;
-}
-
 void ProjectItemEditorState::setItem(const QJsonObject& item) {
   m_item = item;
   startFrom(m_draft.isEmpty() ? m_item : m_draft);

@@ -9,18 +9,6 @@
 
 namespace hollowmere {
 
-// The keys every project editor with a "Save" button saves on.
-class EditorKeys : public QObject {
-  Q_OBJECT
-  QML_ELEMENT
-  QML_SINGLETON
-
- public:
-  explicit EditorKeys(QObject* parent = nullptr) : QObject(parent) {}
-  // Ctrl+Enter, on either Enter key; a lone Enter stays a new line.
-  Q_INVOKABLE static bool saves(int key, int modifiers);
-};
-
 // The state part of the note editor: the choices it holds and the note body
 // it hands back. The text fields stay in the dialog; "Save" passes them in.
 class ProjectItemEditorState : public QObject {

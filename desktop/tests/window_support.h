@@ -4,6 +4,7 @@
 // at them, type, and leave a screenshot for a person to look at.
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QPoint>
 #include <QQuickItem>
@@ -25,6 +26,26 @@ inline QQuickItem* findItem(QQuickItem* item, const QString& name, bool shownOnl
 
 inline QPoint centreOf(const QQuickItem* item) {
   return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+}
+
+// The centre of an item once it holds still: a strip laid out again or a
+// row sliding into place moves its buttons for a while on a busy machine,
+// and a click aimed while it moves lands beside them.
+inline QPoint settledCentre(const QQuickItem* item, int stillMs = 150, int limitMs = 20000) {
+  QRectF last;
+  QElapsedTimer still;
+  still.start();
+  (void)QTest::qWaitFor(
+      [&] {
+        const QRectF now = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+        if (now != last) {
+          last = now;
+          still.restart();
+        }
+        return still.elapsed() >= stillMs;
+      },
+      limitMs);
+  return last.center().toPoint();
 }
 
 // How far an item's right edge stands from another's, in the scene.

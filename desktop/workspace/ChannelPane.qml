@@ -267,9 +267,26 @@ Rectangle {
                     }
                 }
 
+                // Grows to four whole lines, then scrolls a line at a time: the
+                // text has no padding of its own inside the scrolled area, so
+                // a scroll to a line's top never leaves part of another showing.
                 ScrollView {
+                    id: composerView
+                    readonly property real linePitch: composer.lineCount > 0 ? composer.contentHeight / composer.lineCount : 0
+                    readonly property Flickable flick: contentItem
                     Layout.fillWidth: true
-                    Layout.preferredHeight: pane.compact ? 24 : Math.min(Math.max(composer.implicitHeight, 24), 4 * 22 + 8)
+                    Layout.preferredHeight: (pane.compact ? 20 : Math.min(Math.max(composer.implicitHeight, 20), 4 * linePitch)) + topPadding + bottomPadding
+                    padding: 2
+                    function snap() {
+                        if (linePitch <= 0 || flick.moving) return
+                        const top = Math.max(0, Math.min(Math.round(flick.contentY / linePitch) * linePitch, flick.contentHeight - flick.height))
+                        if (Math.abs(top - flick.contentY) > 0.01) flick.contentY = top
+                    }
+                    Connections {
+                        target: composerView.flick
+                        function onContentYChanged() { composerView.snap() }
+                        function onMovementEnded() { composerView.snap() }
+                    }
                     TextArea {
                         id: composer
                         objectName: pane.composerName
@@ -279,7 +296,7 @@ Rectangle {
                         wrapMode: pane.compact ? TextArea.NoWrap : TextArea.Wrap
                         font.pixelSize: Theme.mediumBody
                         color: Theme.ink
-                        padding: 2
+                        padding: 0
                         background: null
                         onTextChanged: pane.edit(text)
                         onActiveFocusChanged: pane.composerFocusChanged(activeFocus)

@@ -19,6 +19,7 @@ WorkspaceDialog {
         anchors.left: parent.left
         anchors.right: parent.right
         spacing: 6
+        Keys.onPressed: (event) => { if (EditorKeys.saves(event.key, event.modifiers)) { event.accepted = true; root.accept() } }
 
         Text { text: "Channel name"; color: Theme.ink; font.pixelSize: Theme.smallBody + 1; font.bold: true }
         FormField {

@@ -24,6 +24,7 @@ Dialog {
     onAccepted: editor.submitEdit(editField.text)
     ScrollView {
         anchors.fill: parent
+        Keys.onPressed: (event) => { if (EditorKeys.saves(event.key, event.modifiers)) { event.accepted = true; editDialog.accept() } }
         implicitHeight: Math.min(Math.max(editField.implicitHeight, 2 * 22 + editField.topPadding + editField.bottomPadding), 8 * 22 + editField.topPadding + editField.bottomPadding)
         TextArea {
             id: editField

@@ -55,15 +55,19 @@ Item {
             partnerColour: !tile.mine
         }
 
-        ColumnLayout {
+        // A plain column rather than a layout: a layout holding wrapped text
+        // whose height settles as it is laid out missed the "Seen" mark
+        // appearing later and drew it over the header.
+        Column {
             Layout.fillWidth: true
+            Layout.preferredWidth: 0
             Layout.alignment: Qt.AlignTop
             spacing: 4
 
             Flow {
-                Layout.fillWidth: true
+                width: parent.width
                 spacing: 9
-                Text { text: tile.authorName; font.bold: true; font.pixelSize: Theme.mediumBody; color: Theme.ink }
+                Text { objectName: "authorName"; text: tile.authorName; font.bold: true; font.pixelSize: Theme.mediumBody; color: Theme.ink }
                 Text { visible: tile.mine; text: Texts.you; font.pixelSize: Theme.smallBody; color: Theme.grey }
                 Text { text: tile.timeText; font.pixelSize: Theme.smallBody; color: Theme.grey }
                 Text { visible: tile.edited; text: Texts.edited; font.pixelSize: Theme.smallBody; color: Theme.grey }
@@ -74,7 +78,7 @@ Item {
             Loader {
                 active: tile.projectComment
                 visible: active
-                Layout.fillWidth: true
+                width: parent.width
                 sourceComponent: Component {
                     Text {
                         text: "\u21aa " + tile.projectLine
@@ -90,7 +94,7 @@ Item {
             Loader {
                 active: tile.hasReply
                 visible: active
-                Layout.fillWidth: true
+                width: parent.width
                 sourceComponent: Component {
                     RowLayout {
                         spacing: 8
@@ -110,8 +114,7 @@ Item {
             Loader {
                 active: tile.isCall
                 visible: active
-                Layout.fillWidth: true
-                Layout.maximumWidth: 450
+                width: Math.min(parent.width, 450)
                 sourceComponent: Component {
                     CallCard {
                         objectName: "callCard"
@@ -131,7 +134,7 @@ Item {
                 objectName: "messageBody"
                 readonly property bool linked: tile.linkedBody.length > 0
                 visible: !tile.isCall && tile.body.length > 0
-                Layout.fillWidth: true
+                width: parent.width
                 text: linked ? tile.linkedBody : tile.body
                 wrapMode: Text.Wrap
                 color: selectableBody.active ? "transparent" : Theme.ink
@@ -166,8 +169,8 @@ Item {
             Loader {
                 active: tile.picture
                 visible: active
-                Layout.preferredWidth: 180
-                Layout.preferredHeight: 120
+                width: 180
+                height: 120
                 sourceComponent: Component {
                     Item {
                     Rectangle {
@@ -220,8 +223,7 @@ Item {
             Loader {
                 active: tile.hasFile
                 visible: active
-                Layout.fillWidth: true
-                Layout.maximumWidth: 390
+                width: Math.min(parent.width, 390)
                 sourceComponent: Component {
                     Rectangle {
                         objectName: "fileCard"
@@ -252,6 +254,7 @@ Item {
             }
 
             Row {
+                objectName: "seenMark"
                 visible: tile.seen
                 spacing: 4
                 Text { text: "\u2713\u2713"; color: Theme.accent; font.pixelSize: Theme.tiny + 1 }

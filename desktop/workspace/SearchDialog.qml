@@ -33,84 +33,93 @@ Popup {
         ImageViewerDialog { objectName: "imageViewer"; onClosed: destroy() }
     }
 
-    ColumnLayout {
+    // While the picture viewer, a row’s menu or its dialogs stand over the
+    // search, nothing here reacts.
+    Item {
         anchors.fill: parent
-        spacing: 0
+        clip: true
+        containmentMask: shield
+        ModalShield { id: shield; anchors.fill: parent }
 
-        RowLayout {
-            Layout.fillWidth: true
-            Layout.preferredHeight: 64
-            Layout.leftMargin: 20
-            Layout.rightMargin: 12
-            spacing: 10
-            LineIcon { name: "search"; size: 20; color: Theme.grey }
-            TextField {
-                id: field
-                objectName: "searchField"
+        ColumnLayout {
+            anchors.fill: parent
+            spacing: 0
+
+            RowLayout {
                 Layout.fillWidth: true
-                placeholderText: "Messages, filenames, or words from a call…"
-                placeholderTextColor: Theme.grey
-                color: Theme.ink
-                selectByMouse: true
-                font.pixelSize: Theme.largeBody
-                background: null
-                onTextChanged: search.edit(text)
+                Layout.preferredHeight: 64
+                Layout.leftMargin: 20
+                Layout.rightMargin: 12
+                spacing: 10
+                LineIcon { name: "search"; size: 20; color: Theme.grey }
+                TextField {
+                    id: field
+                    objectName: "searchField"
+                    Layout.fillWidth: true
+                    placeholderText: "Messages, filenames, or words from a call…"
+                    placeholderTextColor: Theme.grey
+                    color: Theme.ink
+                    selectByMouse: true
+                    font.pixelSize: Theme.largeBody
+                    background: null
+                    onTextChanged: search.edit(text)
+                }
+                IconButton {
+                    objectName: "closeSearch"
+                    iconName: "close"
+                    tip: "Close search"
+                    implicitWidth: 36
+                    implicitHeight: 36
+                    onClicked: root.close()
+                }
             }
-            IconButton {
-                objectName: "closeSearch"
-                iconName: "close"
-                tip: "Close search"
-                implicitWidth: 36
-                implicitHeight: 36
-                onClicked: root.close()
-            }
-        }
-        Rectangle { Layout.fillWidth: true; Layout.preferredHeight: 1; color: Theme.line }
+            Rectangle { Layout.fillWidth: true; Layout.preferredHeight: 1; color: Theme.line }
 
-        Item {
-            Layout.fillWidth: true
-            Layout.fillHeight: true
+            Item {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
 
-            Text {
-                objectName: "searchMessage"
-                visible: text.length > 0
-                anchors.centerIn: parent
-                width: Math.min(parent.width - 48, 520)
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.Wrap
-                text: search.message
-                color: search.status === "failed" ? Theme.ink : Theme.grey
-                font.pixelSize: Theme.mediumBody
-            }
-            BusyIndicator {
-                objectName: "searchProgress"
-                visible: search.status === "loading"
-                running: visible
-                anchors.centerIn: parent
-            }
-            ListView {
-                objectName: "searchResults"
-                anchors.fill: parent
-                anchors.topMargin: 6
-                anchors.bottomMargin: 6
-                visible: search.status === "rows"
-                model: search.results
-                clip: true
-                boundsBehavior: Flickable.StopAtBounds
-                ScrollBar.vertical: ScrollBar {}
-                delegate: MessageTile {
-                    required property var record
-                    objectName: "searchTile-" + record.id
-                    width: ListView.view.width - 12
-                    x: 6
-                    height: implicitHeight
-                    message: record
-                    chat: search.chat
-                    showChannel: true
-                    openCallEnabled: true
-                    onOpenCall: root.transcript(record)
-                    onNotice: (text) => root.notice(text)
-                    onOpenImage: (fileId, fileName) => viewerComponent.createObject(root.parent, { chat: search.chat, fileId: fileId, fileName: fileName }).open()
+                Text {
+                    objectName: "searchMessage"
+                    visible: text.length > 0
+                    anchors.centerIn: parent
+                    width: Math.min(parent.width - 48, 520)
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
+                    text: search.message
+                    color: search.status === "failed" ? Theme.ink : Theme.grey
+                    font.pixelSize: Theme.mediumBody
+                }
+                BusyIndicator {
+                    objectName: "searchProgress"
+                    visible: search.status === "loading"
+                    running: visible
+                    anchors.centerIn: parent
+                }
+                ListView {
+                    objectName: "searchResults"
+                    anchors.fill: parent
+                    anchors.topMargin: 6
+                    anchors.bottomMargin: 6
+                    visible: search.status === "rows"
+                    model: search.results
+                    clip: true
+                    boundsBehavior: Flickable.StopAtBounds
+                    ScrollBar.vertical: ScrollBar {}
+                    delegate: MessageTile {
+                        required property var record
+                        objectName: "searchTile-" + record.id
+                        width: ListView.view.width - 12
+                        x: 6
+                        height: implicitHeight
+                        message: record
+                        chat: search.chat
+                        showChannel: true
+                        openCallEnabled: true
+                        onOpenCall: root.transcript(record)
+                        onNotice: (text) => root.notice(text)
+                        onOpenImage: (fileId, fileName) => viewerComponent.createObject(root.parent, { chat: search.chat, fileId: fileId, fileName: fileName }).open()
+                    }
                 }
             }
         }

@@ -79,13 +79,19 @@ QString callTitle(const QJsonObject& m) {
   return title;
 }
 
-bool callAnswered(const QJsonObject& m) {
+bool callHoldsRecord(const QJsonObject& m) {
   const QString state = str(m, "call_state");
-  return state != QLatin1String("declined") && state != QLatin1String("missed") && state != QLatin1String("cancelled");
+  if (state == QLatin1String("declined") || state == QLatin1String("missed") || state == QLatin1String("cancelled"))
+    return false;
+  // A video call is transcribed from its server recording: with the replay
+  // off (answered without consent, or no recording server) there is neither.
+  const QString transcript = str(m, "transcript_status");
+  return !(str(m, "media_type") == QLatin1String("video") && str(m, "replay_status") == QLatin1String("off") &&
+           (transcript.isEmpty() || transcript == QLatin1String("off")));
 }
 
 QString callDetail(const QJsonObject& m) {
-  if (!callAnswered(m)) return QStringLiteral("Not recorded");
+  if (!callHoldsRecord(m)) return QStringLiteral("Not recorded");
   if (str(m, "media_type") == QLatin1String("video")) {
     const QString replay = str(m, "replay_status");
     if (replay == QLatin1String("ready"))

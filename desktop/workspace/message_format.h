@@ -17,9 +17,10 @@ bool isPicture(const QJsonObject& message);
 QString initials(const QString& name);
 QString callTitle(const QJsonObject& message);
 QString callDetail(const QJsonObject& message);
-// False for a call that was declined, missed or cancelled: it holds nothing
-// to replay or read, so its card opens nothing.
-bool callAnswered(const QJsonObject& message);
+// False for a call that was declined, missed or cancelled, and for a video
+// call that is not recorded: it holds nothing to replay or read, so its card
+// opens nothing.
+bool callHoldsRecord(const QJsonObject& message);
 // Local calendar day of an instant, comparable between messages.
 qint64 localDay(qint64 ms);
 // "Today" or "EEEE, MMM d" for a local day, given today's local day.

@@ -89,7 +89,7 @@ bool MessageTileState::isCall() const { return text(m_message, "kind") == QLatin
 QString MessageTileState::body() const { return text(m_message, "body"); }
 QString MessageTileState::callTitleText() const { return callTitle(m_message); }
 QString MessageTileState::callDetailText() const { return callDetail(m_message); }
-bool MessageTileState::callOpens() const { return isCall() && m_openCallEnabled && callAnswered(m_message); }
+bool MessageTileState::callOpens() const { return isCall() && m_openCallEnabled && callHoldsRecord(m_message); }
 bool MessageTileState::hasFile() const { return isSet(m_message, "file_id"); }
 bool MessageTileState::picture() const { return hasFile() && isPicture(m_message); }
 

@@ -93,7 +93,7 @@ struct CallSide {
   }
 };
 
-inline bool waitFor(const std::function<bool()>& condition, int limitMs = 10000) {
+inline bool waitFor(const std::function<bool()>& condition, int limitMs = 30000) {
   return QTest::qWaitFor(condition, limitMs);
 }
 

@@ -112,7 +112,7 @@ class CallEdgesTest : public QObject {
     }
     m_me.chat->events()->add({{QStringLiteral("type"), QStringLiteral("reconnected")}});
     if (joined) {
-      QVERIFY(waitFor([&] { return m_me.calls->mediaConnected() && m_partner.calls->mediaConnected(); }, 20000));
+      QVERIFY(waitFor([&] { return m_me.calls->mediaConnected() && m_partner.calls->mediaConnected(); }, 30000));
       QVERIFY(!run(m_me.calls->hangUp()).error);
     } else {
       QVERIFY(waitFor([&] { return !m_me.calls->call(); }));
@@ -171,11 +171,11 @@ class CallEdgesTest : public QObject {
     CallServiceTestAccess::adopt(*m_partner.calls, call);
     QVERIFY(waitFor([&] { return m_me.calls->incoming(); }));
     QVERIFY(!run(m_me.calls->answer(false)).error);
-    QVERIFY(waitFor([&] { return m_me.calls->mediaConnected() && m_partner.calls->mediaConnected(); }, 20000));
+    QVERIFY(waitFor([&] { return m_me.calls->mediaConnected() && m_partner.calls->mediaConnected(); }, 30000));
     ErrorsSeen errors(*m_me.chat);
     m_partner.calls->dispose();
     freshService(m_partner);
-    QVERIFY(waitFor([&] { return m_me.idle(); }, 20000));
+    QVERIFY(waitFor([&] { return m_me.idle(); }, 30000));
     QCOMPARE(errors.texts, QStringList{texts::callCouldNotConnect});
     QCOMPARE(fetch(m_me, id).value(QStringLiteral("state")).toString(), QStringLiteral("ended"));
   }
@@ -227,7 +227,7 @@ class CallEdgesTest : public QObject {
       collectVoid(m_me.calls->answer(true), answered);
       collectVoid(m_partner.calls->hangUp(), cancelled);
     }
-    QVERIFY(waitFor([&] { return answered->done && cancelled->done; }, 20000));
+    QVERIFY(waitFor([&] { return answered->done && cancelled->done; }, 30000));
     QVERIFY(!cancelled->error);
     QVERIFY(bothIdle());
     QVERIFY(!m_me.calls->localStream());

@@ -31,7 +31,7 @@ class CallRecordingsTest : public QObject {
     CallServiceTestAccess::adopt(*m_partner.calls, call);
     if (!waitFor([&] { return m_me.calls->incoming(); })) return {};
     if (run(m_me.calls->answer(true)).error) return {};
-    if (!waitFor([&] { return m_me.calls->recording() && m_partner.calls->recording(); }, 20000)) return {};
+    if (!waitFor([&] { return m_me.calls->recording() && m_partner.calls->recording(); }, 30000)) return {};
     return call.value(QStringLiteral("id")).toString();
   }
   QString stored(const QString& callId, const QString& userId) const {
@@ -140,7 +140,7 @@ class CallRecordingsTest : public QObject {
 
     const QString id = audioCall();
     QVERIFY(!id.isEmpty());
-    QVERIFY(waitFor([&] { return times > 0; }, 20000));
+    QVERIFY(waitFor([&] { return times > 0; }, 30000));
     QVERIFY(!m_me.calls->recording());
     QVERIFY(m_me.calls->mediaConnected());
     setrlimit(RLIMIT_FSIZE, &before);

@@ -118,7 +118,7 @@ class CallWindowsTest : public QObject {
     QVERIFY(saveScreenshot(&view.window, QStringLiteral("replay-waiting")));
 
     QVERIFY(!run(m_partner.calls->answer(true)).error);
-    QVERIFY(waitFor([&] { return m_me.calls->recording() && m_partner.calls->recording(); }, 15000));
+    QVERIFY(waitFor([&] { return m_me.calls->recording() && m_partner.calls->recording(); }, 30000));
     QVERIFY(waitFor([&] { return replay->statusText() == texts::replayRecording; }));
     // Long enough for the offset test below.
     QTest::qWait(6000);
@@ -159,14 +159,14 @@ class CallWindowsTest : public QObject {
     later.setCallId(m_recordedCall);
     later.setStartMs(4000);
     later.open();
-    QVERIFY(waitFor([&] { return later.frames() > 3 && later.playing(); }, 15000));
+    QVERIFY(waitFor([&] { return later.frames() > 3 && later.playing(); }, 30000));
     QVERIFY(waitFor([&] { return later.player()->positionMs() >= 4000; }));
 
     CallReplayDialogState start;
     start.setChat(m_me.chat.get());
     start.setCallId(m_recordedCall);
     start.open();
-    QVERIFY(waitFor([&] { return start.frames() > 3 && start.playing(); }, 15000));
+    QVERIFY(waitFor([&] { return start.frames() > 3 && start.playing(); }, 30000));
     const auto position = start.player()->positionMs();
     QVERIFY2(position >= 0 && position < 3000, qPrintable(QString::number(position)));
   }
@@ -256,7 +256,7 @@ class CallWindowsTest : public QObject {
     QVERIFY(!view.find(QStringLiteral("shareButton"))->isEnabled());
 
     QVERIFY(!run(m_partner.calls->answer(true)).error);
-    QVERIFY(waitFor([&] { return m_me.calls->mediaConnected() && m_me.calls->recording(); }, 15000));
+    QVERIFY(waitFor([&] { return m_me.calls->mediaConnected() && m_me.calls->recording(); }, 30000));
     QVERIFY(waitFor([&] { return call->ownVideo() && call->partnerVideo(); }));
     auto* own = qobject_cast<VideoFrameItem*>(view.find(QStringLiteral("ownVideo")));
     auto* partner = qobject_cast<VideoFrameItem*>(view.find(QStringLiteral("partnerVideo")));

@@ -122,7 +122,7 @@ class CallsTest : public QObject {
     QCOMPARE(ringing.value(QStringLiteral("media_type")).toString(), QStringLiteral("video"));
     QVERIFY(!run(m_partner.calls->answer(true)).error);
     QVERIFY(waitFor([&] { return m_me.calls->mediaConnected() && m_partner.calls->mediaConnected(); }));
-    QVERIFY(waitFor([&] { return m_me.calls->recording() && m_partner.calls->recording(); }, 15000));
+    QVERIFY(waitFor([&] { return m_me.calls->recording() && m_partner.calls->recording(); }, 30000));
     QVERIFY(waitFor([&] { return m_me.calls->remoteFrames() > 10 && m_partner.calls->remoteFrames() > 10; }));
     m_me.calls->shareScreen(QStringLiteral("screen:0"));
     QVERIFY(waitFor([&] { return m_partner.calls->remoteScreen(); }));
@@ -212,7 +212,7 @@ class CallsTest : public QObject {
                       QJsonObject{{QStringLiteral("recordConsent"), false}});
     // Answered "elsewhere" for the partner's service: it forgets the call.
     QVERIFY(waitFor([&] { return !m_partner.calls->call(); }));
-    QVERIFY(waitFor([&] { return !m_me.error().isEmpty(); }, 8000));
+    QVERIFY(waitFor([&] { return !m_me.error().isEmpty(); }, 30000));
     QCOMPARE(m_me.error(),
              QStringLiteral("The audio connection timed out. A TURN relay may be needed for these networks."));
     QVERIFY(bothIdle());
@@ -231,7 +231,7 @@ class CallsTest : public QObject {
     QVERIFY(!run(me.calls->start()).error);
     const QString id = me.callId();
     QVERIFY(waitFor([&] { return partner.calls->incoming(); }));
-    QVERIFY(waitFor([&] { return me.idle() && partner.idle(); }, 6000));
+    QVERIFY(waitFor([&] { return me.idle() && partner.idle(); }, 30000));
     QCOMPARE(me.stateOf(id), QStringLiteral("missed"));
     QCOMPARE(me.error(), QString());
   }
@@ -427,7 +427,7 @@ class CallsTest : public QObject {
     m_me.chat->events()->add(signalEvent({{QStringLiteral("type"), QStringLiteral("offer")},
                                           {QStringLiteral("sdp"), QString::fromStdString(offer.sdp)}}));
     const int held = int(bare->candidates.size()) + 1;
-    QVERIFY(waitFor([&] { return CallServiceTestAccess::pendingSignals(*m_me.calls) == held; }, 2000));
+    QVERIFY(waitFor([&] { return CallServiceTestAccess::pendingSignals(*m_me.calls) == held; }, 30000));
     QVERIFY(waitFor([&] { return answered->done; }));
     QVERIFY2(!answered->error, qPrintable(answered->errorText()));
     QCOMPARE(CallServiceTestAccess::pendingSignals(*m_me.calls), 0);

@@ -12,8 +12,10 @@
 #include "project_notebook.h"
 #include "project_source.h"
 #include "workspace/channel_pane.h"
+#include "workspace/message_tile.h"
 
 #include <QJsonArray>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -330,6 +332,7 @@ class ProjectNotebookTest : public QObject {
     QVERIFY(settled(*ideas));
     QCOMPARE(ideas->error(), QString());
     QCOMPARE(ideas->cards().size(), 1);
+    const QString ideaId = cardIds(*ideas).value(0);
     ideas->dispose();
     scope.dispose();
 
@@ -338,6 +341,20 @@ class ProjectNotebookTest : public QObject {
     QJsonObject channel;
     for (const QJsonObject& c : chat->channels())
       if (c.value(QStringLiteral("name")).toString() == QLatin1String("ideas")) channel = c;
+    // Comments on the idea fill its thread under where the source dialog opens.
+    QStringList commentIds;
+    // Back on its socket since the restart above before anything is sent.
+    QVERIFY(QTest::qWaitFor([&] { return chat->connected(); }, 30000));
+    {
+      ProjectThreadScope thread(chat.get(), channel.value(QStringLiteral("id")).toString(), ideaId);
+      QVERIFY(!run(thread.refresh()).error);
+      for (int i = 1; i <= 8; ++i) {
+        const auto sent = run(thread.send(QStringLiteral("Comment %1 on the barrel").arg(i), uuid()));
+        QVERIFY2(sent.value, qPrintable(sent.errorText()));
+        commentIds << sent.value->value(QStringLiteral("id")).toString();
+      }
+      thread.dispose();
+    }
     PaneWindow shown;
     QVERIFY2(shown.open(chat.get(), channel, 1000), qPrintable(shown.error));
     QQuickWindow& window = shown.window;
@@ -356,6 +373,33 @@ class ProjectNotebookTest : public QObject {
     QVERIFY(!find(QStringLiteral("sourceChanged")));
     QVERIFY(find(QStringLiteral("sourceMessage")));
     QVERIFY(saveScreenshot(&window, QStringLiteral("notebook_source_dialog"), 400));
+
+    // The source dialog stands over the idea's comments: a right-click on
+    // its message opens that message's menu, never the menu of the comment
+    // behind it.
+    QQuickItem* message = find(QStringLiteral("sourceMessage"));
+    const QPoint atMessage = centreOf(message);
+    QQuickItem* comments = find(QStringLiteral("comments-") + ideaId);
+    QVERIFY(comments);
+    QQuickItem* behind = nullptr;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          for (const QString& commentId : commentIds) {
+            QQuickItem* tile = findItem(comments, QStringLiteral("tile-") + commentId, true);
+            if (tile && tile->mapRectToScene(QRectF(0, 0, tile->width(), tile->height())).contains(atMessage))
+              behind = tile;
+          }
+          return behind != nullptr;
+        },
+        20000));
+    QTest::mouseClick(&window, Qt::RightButton, Qt::NoModifier, atMessage);
+    QObject* ownMenu = message->findChild<QObject*>(QStringLiteral("messageMenu"));
+    QVERIFY(ownMenu && QTest::qWaitFor([&] { return ownMenu->property("opened").toBool(); }, 20000));
+    QVERIFY(saveScreenshot(&window, QStringLiteral("notebook_menu_over_comments"), 400));
+    QObject* behindMenu = behind->findChild<QObject*>(QStringLiteral("messageMenu"));
+    QVERIFY2(!behindMenu || !behindMenu->property("visible").toBool(), "the menu of the comment behind opened");
+    QTest::keyClick(&window, Qt::Key_Escape);
+    QVERIFY(QTest::qWaitFor([&] { return !ownMenu->property("visible").toBool(); }, 20000));
     QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, centreOf(find(QStringLiteral("openSourceChannel"))));
     QVERIFY(QTest::qWaitFor([&] { return focused.count() == 1; }, 3000));
     QCOMPARE(focused.at(0).at(0).toString(), channel.value(QStringLiteral("id")).toString());

@@ -1,6 +1,7 @@
 // The reading rules of project records and the bodies the editors hand back,
 // checked without a window or a server. Runs with TZ=UTC.
 
+#include "editor_keys.h"
 #include "project_editors.h"
 #include "project_records.h"
 #include "project_settings.h"

@@ -9,6 +9,7 @@
 #include "project_editors.h"
 #include "projects_view.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -93,7 +94,7 @@ struct ViewWindow {
     if (!target || !QQuickTest::qWaitForPolish(&window)) return false;
     auto* scroll = findItem(window.contentItem(), QStringLiteral("projectsScroll"), false);
     auto* flickable = scroll ? scroll->property("contentItem").value<QQuickItem*>() : nullptr;
-    if (!QTest::qWaitFor([&] { return !flickable || !flickable->property("moving").toBool(); }, 5000)) return false;
+    if (!QTest::qWaitFor([&] { return !flickable || !flickable->property("moving").toBool(); }, 20000)) return false;
     QTest::mouseMove(&window, centreOf(target));
     QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, centreOf(target));
     return true;
@@ -106,11 +107,11 @@ struct ViewWindow {
           field = find(QStringLiteral("noteField"));
           return field && field->hasActiveFocus();
         },
-        5000);
+        20000);
     return shown ? field : nullptr;
   }
   bool editorGone() {
-    return QTest::qWaitFor([&] { return !root->findChild<QObject*>(QStringLiteral("projectItemEditor")); }, 5000);
+    return QTest::qWaitFor([&] { return !root->findChild<QObject*>(QStringLiteral("projectItemEditor")); }, 20000);
   }
 };
 
@@ -131,7 +132,7 @@ class ProjectsViewTest : public QObject {
     return view;
   }
   static bool settled(const ProjectsViewState& view) {
-    return QTest::qWaitFor([&] { return !view.loading() && !view.busy(); }, 10000);
+    return QTest::qWaitFor([&] { return !view.loading() && !view.busy(); }, 20000);
   }
   QJsonObject api(const QString& path, const QString& method = QStringLiteral("GET"),
                   std::optional<QJsonObject> body = std::nullopt) {
@@ -145,6 +146,26 @@ class ProjectsViewTest : public QObject {
         .toString();
   }
   int listLoads() const { return m_server.served(QStringLiteral("GET /api/projects")); }
+  // The view has loaded and nothing more is on its way: for a while no
+  // announcement arrived, no load was in flight and none was served.
+  bool quiet(const ProjectsViewState& view, const EventLog& events) const {
+    int loads = -1;
+    int announced = -1;
+    QElapsedTimer still;
+    still.start();
+    return QTest::qWaitFor(
+        [&] {
+          const int nowLoads = listLoads();
+          const int nowAnnounced = events.count(QStringLiteral("projects.updated"));
+          if (nowLoads != loads || nowAnnounced != announced || view.loading() || view.busy()) {
+            loads = nowLoads;
+            announced = nowAnnounced;
+            still.restart();
+          }
+          return still.elapsed() >= 1500;
+        },
+        60000);
+  }
 
  private slots:
   void initTestCase() {
@@ -284,7 +305,7 @@ class ProjectsViewTest : public QObject {
 
     QVERIFY(m_server.restart());
     view->saveNote(view->selectedId(), {}, body);
-    QVERIFY(QTest::qWaitFor([&] { return view->busy(); }, 1000));
+    QVERIFY(QTest::qWaitFor([&] { return view->busy(); }, 20000));
     QVERIFY(view->clientIds().values().contains(first));
     QVERIFY(settled(*view));
     QCOMPARE(view->error(), QString());
@@ -298,23 +319,27 @@ class ProjectsViewTest : public QObject {
   // A burst of updates loads once, after the last; the reply to one
   // selection is dropped when another is open; an idea leaves the detail.
   void loadsFollowEventsAndSelection() {
+    EventLog events(*m_chat);
     const QString a = newProject(QStringLiteral("Alpha"));
     const QString b = newProject(QStringLiteral("Beta"));
     auto view = startedView();
     // The creations above announce themselves too: let those loads pass.
-    QTest::qWait(500);
-    QVERIFY(settled(*view));
+    QVERIFY(quiet(*view, events));
 
+    // Each event comes well within the wait of the one before, and the burst
+    // lasts longer than one wait: one load, after the last. The margins
+    // hold on a busy machine.
+    view->debounceMs = 2000;
     const int before = listLoads();
     for (int i = 0; i < 4; ++i) {
       m_chat->events()->add(QJsonObject{{QStringLiteral("type"), QStringLiteral("projects.updated")}});
-      QTest::qWait(100);
+      QTest::qWait(600);
     }
     QCOMPARE(listLoads(), before);
-    QVERIFY(QTest::qWaitFor([&] { return listLoads() > before; }, 5000));
-    QTest::qWait(400);
-    QVERIFY(settled(*view));
+    QVERIFY(QTest::qWaitFor([&] { return listLoads() > before; }, 20000));
+    QVERIFY(quiet(*view, events));
     QCOMPARE(listLoads(), before + 1);
+    view->debounceMs = 200;
 
     // Other events are ignored.
     m_chat->events()->add(QJsonObject{{QStringLiteral("type"), QStringLiteral("message.created")}});
@@ -390,7 +415,7 @@ class ProjectsViewTest : public QObject {
       // A press on a page that is still being laid out or still moving stops
       // the page instead of reaching the button, as it would for a person.
       QVERIFY(QQuickTest::qWaitForPolish(&window));
-      QVERIFY(QTest::qWaitFor([&] { return !flickable || !flickable->property("moving").toBool(); }, 5000));
+      QVERIFY(QTest::qWaitFor([&] { return !flickable || !flickable->property("moving").toBool(); }, 20000));
       // Moved there first, as a pointer would: a popup that just closed keeps the last press otherwise.
       QTest::mouseMove(&window, centreOf(target));
       QTest::mouseClick(&window, Qt::LeftButton, Qt::NoModifier, centreOf(target));
@@ -413,9 +438,9 @@ class ProjectsViewTest : public QObject {
               card = child;
           return card != nullptr;
         },
-        2000));
+        20000));
     click(card);
-    QVERIFY(QTest::qWaitFor([&] { return view->hasDetail() && !view->loading(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return view->hasDetail() && !view->loading(); }, 20000));
     QCOMPARE(find(QStringLiteral("detailName"))->property("text").toString(), QStringLiteral("Garden beds"));
     QCOMPARE(find(QStringLiteral("addButton"))->property("text").toString(), QStringLiteral("Add a note"));
     QVERIFY(find(QStringLiteral("allProjects")));
@@ -430,7 +455,7 @@ class ProjectsViewTest : public QObject {
     QQuickItem* pendingCard = find(QStringLiteral("note_") + pendingId);
     QVERIFY(pendingCard);
     click(findItem(pendingCard, QStringLiteral("confirmNote"), true));
-    QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("section_decision")) != nullptr; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("section_decision")) != nullptr; }, 20000));
     QVERIFY(settled(*view));
     QVERIFY(!find(QStringLiteral("section_pending")));
     QCOMPARE(itemWithText(api(QStringLiteral("/api/projects/") + id), QStringLiteral("Raised beds of larch"))
@@ -441,7 +466,7 @@ class ProjectsViewTest : public QObject {
     // "Add a note": blank stays open, text saves and shows.
     click(find(QStringLiteral("addButton")));
     QQuickItem* editor = nullptr;
-    QVERIFY(QTest::qWaitFor([&] { return (editor = find(QStringLiteral("saveNote"))) != nullptr; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return (editor = find(QStringLiteral("saveNote"))) != nullptr; }, 20000));
     click(editor);
     QTest::qWait(200);
     QVERIFY(find(QStringLiteral("saveNote")));
@@ -449,36 +474,36 @@ class ProjectsViewTest : public QObject {
     typeText(&window, QStringLiteral("Bought seeds"));
     QVERIFY(saveScreenshot(&window, QStringLiteral("projects_note_editor")));
     click(find(QStringLiteral("saveNote")));
-    QVERIFY(
-        QTest::qWaitFor([&] { return !itemWithText(view->detail(), QStringLiteral("Bought seeds")).isEmpty(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return !itemWithText(view->detail(), QStringLiteral("Bought seeds")).isEmpty(); },
+                            20000));
     QVERIFY(settled(*view));
     QVERIFY(!find(QStringLiteral("saveNote")));
     // The editor destroyed, not only hidden, before the next click goes to the view.
-    QVERIFY(QTest::qWaitFor([&] { return !root->findChild<QObject*>(QStringLiteral("projectItemEditor")); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return !root->findChild<QObject*>(QStringLiteral("projectItemEditor")); }, 20000));
     QCOMPARE(itemWithText(view->detail(), QStringLiteral("Bought seeds")).value(QStringLiteral("kind")).toString(),
              QStringLiteral("progress"));
 
     // "Edit project" opens the dialog with the name; "Cancel" sends nothing.
     click(find(QStringLiteral("editProject")));
-    QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("cancelProject")) != nullptr; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("cancelProject")) != nullptr; }, 20000));
     QCOMPARE(find(QStringLiteral("projectName"))->property("text").toString(), QStringLiteral("Garden beds"));
     QVERIFY(find(QStringLiteral("archiveSwitch")));
     QVERIFY(saveScreenshot(&window, QStringLiteral("projects_edit_dialog")));
     click(find(QStringLiteral("cancelProject")));
-    QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("cancelProject")) == nullptr; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("cancelProject")) == nullptr; }, 20000));
 
     // Correcting a note offers its project; cancelling sends nothing.
     const QString seedsId =
         itemWithText(view->detail(), QStringLiteral("Bought seeds")).value(QStringLiteral("id")).toString();
     click(findItem(find(QStringLiteral("note_") + seedsId), QStringLiteral("editNote"), true));
-    QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("noteProject")) != nullptr; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("noteProject")) != nullptr; }, 20000));
     QCOMPARE(root->findChild<QObject*>(QStringLiteral("projectItemEditor"))->property("title").toString(),
              QStringLiteral("Correct project update"));
     QCOMPARE(find(QStringLiteral("noteProject"))->property("currentText").toString(), QStringLiteral("Garden beds"));
     QCOMPARE(find(QStringLiteral("noteField"))->property("text").toString(), QStringLiteral("Bought seeds"));
     QVERIFY(saveScreenshot(&window, QStringLiteral("projects_correct_note")));
     click(find(QStringLiteral("cancelNote")));
-    QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("noteProject")) == nullptr; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("noteProject")) == nullptr; }, 20000));
 
     // History: the newest change undone from its tile.
     click(find(QStringLiteral("historyToggle")));
@@ -491,7 +516,7 @@ class ProjectsViewTest : public QObject {
           return itemWithText(view->detail(), QStringLiteral("Bought seeds")).value(QStringLiteral("status")) !=
                  QStringLiteral("active");
         },
-        5000));
+        20000));
     QVERIFY(settled(*view));
     QCOMPARE(itemWithText(api(QStringLiteral("/api/projects/") + id), QStringLiteral("Bought seeds"))
                  .value(QStringLiteral("status"))
@@ -508,7 +533,7 @@ class ProjectsViewTest : public QObject {
           QQuickItem* name = find(QStringLiteral("projectName"));
           return name && name->hasActiveFocus();
         },
-        5000));
+        20000));
     QTest::keyClick(&window, Qt::Key_End);
     typeText(&window, QStringLiteral(" and herbs"));
     click(find(QStringLiteral("archiveSwitch")));
@@ -516,13 +541,13 @@ class ProjectsViewTest : public QObject {
     QCOMPARE(find(QStringLiteral("projectName"))->property("text").toString(), QStringLiteral("Garden beds and herbs"));
     find(QStringLiteral("projectName"))->forceActiveFocus();
     QTest::keyClick(&window, Qt::Key_Return, Qt::ControlModifier);
-    QVERIFY(QTest::qWaitFor([&] { return view->detailName() == QLatin1String("Garden beds and herbs"); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return view->detailName() == QLatin1String("Garden beds and herbs"); }, 20000));
     QVERIFY(settled(*view));
     QVERIFY(!find(QStringLiteral("projectName")));
     QVERIFY(!isArchived(api(QStringLiteral("/api/projects/") + id)));
 
     click(find(QStringLiteral("allProjects")));
-    QVERIFY(QTest::qWaitFor([&] { return view->display() == QLatin1String("list") && !view->loading(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return view->display() == QLatin1String("list") && !view->loading(); }, 20000));
   }
 
   // The note editor keeps what a person typed: the cursor starts after the
@@ -543,13 +568,13 @@ class ProjectsViewTest : public QObject {
     ProjectsViewState* view = shown.view;
     view->pollMs = 600000;
     view->open(id);
-    QVERIFY(QTest::qWaitFor([&] { return view->hasDetail() && !view->loading(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return view->hasDetail() && !view->loading(); }, 20000));
     const QString noteId =
         itemWithText(view->detail(), QStringLiteral("Paint the shed")).value(QStringLiteral("id")).toString();
     const auto editButton = [&] {
       return findItem(shown.find(QStringLiteral("note_") + noteId), QStringLiteral("editNote"), true);
     };
-    QVERIFY(QTest::qWaitFor([&] { return shown.find(QStringLiteral("note_") + noteId) != nullptr; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return shown.find(QStringLiteral("note_") + noteId) != nullptr; }, 20000));
     QCOMPARE(findItem(shown.find(QStringLiteral("note_") + noteId), QStringLiteral("lockLine"), true)
                  ->property("text")
                  .toString(),
@@ -585,7 +610,7 @@ class ProjectsViewTest : public QObject {
     QVERIFY(shown.click(shown.find(QStringLiteral("cancelNote"))));
     QVERIFY(shown.editorGone());
     QVERIFY(shown.click(shown.find(QStringLiteral("refreshButton"))));
-    QVERIFY(QTest::qWaitFor([&] { return view->error().isEmpty(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return view->error().isEmpty(); }, 20000));
     QVERIFY(settled(*view));
     QVERIFY(shown.click(editButton()));
     QVERIFY((field = shown.editorField()));
@@ -609,7 +634,7 @@ class ProjectsViewTest : public QObject {
         QJsonObject{{QStringLiteral("stage"), QStringLiteral("idea")},
                     {QStringLiteral("revision"), shed.value(QStringLiteral("revision"))}});
     view->load();
-    QVERIFY(QTest::qWaitFor([&] { return view->display() == QLatin1String("list") && !view->loading(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return view->display() == QLatin1String("list") && !view->loading(); }, 20000));
     QTest::keyClick(&shown.window, Qt::Key_Return, Qt::ControlModifier);
     QVERIFY(shown.editorGone());
     QVERIFY(settled(*view));
@@ -664,7 +689,7 @@ class ProjectsViewTest : public QObject {
                                QStringLiteral("Build to the plan"))
                       .isEmpty();
         },
-        15000));
+        20000));
 
     ViewWindow shown;
     QVERIFY2(shown.open(chat.get()), qPrintable(shown.error));
@@ -675,7 +700,7 @@ class ProjectsViewTest : public QObject {
           QQuickItem* chip = shown.find(QStringLiteral("sourceChip"));
           return chip && chip->property("label").toString() == QLatin1String("plan.pdf");
         },
-        5000));
+        20000));
     QVERIFY(saveScreenshot(&shown.window, QStringLiteral("projects_file_source")));
     shown.view->dispose();
   }

@@ -65,10 +65,11 @@ struct ScreenWindow {
   }
 
   QPoint centre(QQuickItem* target) const { return centreOf(target); }
+  // Clicks a shown item once it has come and holds still.
   bool click(const QString& name) {
-    QQuickItem* target = findShown(name);
-    if (!target) return false;
-    QTest::mouseClick(window.get(), Qt::LeftButton, Qt::NoModifier, centre(target));
+    QQuickItem* target = nullptr;
+    if (!QTest::qWaitFor([&] { return (target = findShown(name)) != nullptr; }, 20000)) return false;
+    QTest::mouseClick(window.get(), Qt::LeftButton, Qt::NoModifier, settledCentre(target));
     return true;
   }
   void type(const QString& text) { typeText(window.get(), text); }

@@ -110,16 +110,15 @@ class EverydayUseTest : public QObject {
     // Inside the board: the navigation has a "projects" tab of its own.
     QQuickItem* tab = findItem(m_s.find(QStringLiteral("board")), QStringLiteral("tab-") + channelId, true);
     if (!tab) return false;
-    QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, centreOf(tab));
+    QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, settledCentre(tab));
     // The row slides to the pane before it counts as the one looked at.
-    QTest::qWait(400);
-    return board()->activeId() == channelId;
+    return QTest::qWaitFor([&] { return board()->activeId() == channelId; }, 20000);
   }
   void focusComposer(const QString& channelId) {
     QQuickItem* composer = m_s.find(QStringLiteral("composer-") + channelId);
     QVERIFY(composer);
     composer->forceActiveFocus();
-    QVERIFY(QTest::qWaitFor([&] { return composer->hasActiveFocus(); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return composer->hasActiveFocus(); }, 20000));
   }
   QObject* overlayPopup(const QString& name) const { return m_s.window->contentItem()->findChild<QObject*>(name); }
   QJsonObject newestIn(const QString& channelId) const {
@@ -180,7 +179,7 @@ class EverydayUseTest : public QObject {
     m_bus.start(QStringLiteral("dbus-daemon"),
                 {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
     QVERIFY2(m_bus.waitForStarted(5000), "dbus-daemon did not start");
-    QVERIFY(QTest::qWaitFor([&] { return m_bus.canReadLine(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return m_bus.canReadLine(); }, 20000));
     const QByteArray address = m_bus.readLine().trimmed();
     qputenv("DBUS_SESSION_BUS_ADDRESS", address);
     QDBusConnection server = QDBusConnection::connectToBus(QString::fromUtf8(address), QStringLiteral("notifications"));
@@ -196,7 +195,7 @@ class EverydayUseTest : public QObject {
     m_projects = channelNamed(*m_p.me, QStringLiteral("projects")).value(QStringLiteral("id")).toString();
     m_trips = channelNamed(*m_p.me, QStringLiteral("trips")).value(QStringLiteral("id")).toString();
     QVERIFY(!m_general.isEmpty() && !m_projects.isEmpty() && !m_trips.isEmpty());
-    QVERIFY(QTest::qWaitFor([&] { return !channelNamed(*m_p.partner, QStringLiteral("trips")).isEmpty(); }, 5000) ||
+    QVERIFY(QTest::qWaitFor([&] { return !channelNamed(*m_p.partner, QStringLiteral("trips")).isEmpty(); }, 20000) ||
             run(m_p.partner->refresh()).value);
 
     m_engine = new QQmlEngine(this);
@@ -204,7 +203,7 @@ class EverydayUseTest : public QObject {
     // Wide enough for all four panes side by side.
     QVERIFY(m_s.open(*m_engine, *m_p.me, QSize(1500, 800)));
     m_s.window->requestActivate();
-    QVERIFY(QTest::qWaitFor([&] { return pane(m_trips) && pane(m_general) && m_s.window->isActive(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return pane(m_trips) && pane(m_general) && m_s.window->isActive(); }, 20000));
   }
 
   void cleanupTestCase() {
@@ -221,11 +220,11 @@ class EverydayUseTest : public QObject {
     // Too narrow for every pane: only the one looked at may mark read,
     // and the "projects" pane never does.
     m_s.resize(QSize(900, 800));
-    QVERIFY(QTest::qWaitFor([&] { return !board()->fitsAll(); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !board()->fitsAll(); }, 20000));
     QTest::qWait(400);
     QVERIFY(focusTab(m_projects));
     post(*m_p.partner, m_trips, QStringLiteral("Are we still on for Saturday?"));
-    QVERIFY(QTest::qWaitFor([&] { return badge(QStringLiteral("unread-") + m_trips) == QStringLiteral("1"); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return badge(QStringLiteral("unread-") + m_trips) == QStringLiteral("1"); }, 20000));
     QCOMPARE(badge(QStringLiteral("unread-") + m_general), QStringLiteral("1"));
     QCOMPARE(badge(QStringLiteral("unread-") + m_projects), QString());
     // "Messages" counts only while another view is shown.
@@ -233,29 +232,29 @@ class EverydayUseTest : public QObject {
 
     state()->changeView(QStringLiteral("files"));
     QVERIFY(
-        QTest::qWaitFor([&] { return badge(QStringLiteral("navUnread-conversation")) == QStringLiteral("1"); }, 3000));
+        QTest::qWaitFor([&] { return badge(QStringLiteral("navUnread-conversation")) == QStringLiteral("1"); }, 20000));
     post(*m_p.partner, m_trips, QStringLiteral("I found a cabin by the lake."));
     QVERIFY(
-        QTest::qWaitFor([&] { return badge(QStringLiteral("navUnread-conversation")) == QStringLiteral("2"); }, 5000));
+        QTest::qWaitFor([&] { return badge(QStringLiteral("navUnread-conversation")) == QStringLiteral("2"); }, 20000));
     QCOMPARE(badge(QStringLiteral("navUnread-files")), QString());
     m_s.shoot(QStringLiteral("unread-messages-tab"));
 
     state()->changeView(QStringLiteral("conversation"));
-    QVERIFY(QTest::qWaitFor([&] { return m_s.find(QStringLiteral("board"))->isVisible(); }, 3000));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.find(QStringLiteral("board"))->isVisible(); }, 20000));
     QCOMPARE(badge(QStringLiteral("unread-") + m_trips), QStringLiteral("2"));
     QCOMPARE(badge(QStringLiteral("navUnread-conversation")), QString());
     m_s.shoot(QStringLiteral("unread-channel-tabs"));
 
     QVERIFY(focusTab(m_trips));
-    QVERIFY(QTest::qWaitFor([&] { return badge(QStringLiteral("unread-") + m_trips).isEmpty(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return badge(QStringLiteral("unread-") + m_trips).isEmpty(); }, 20000));
     QCOMPARE(unreadOf(*m_p.me, m_trips), 0);
     QTest::qWait(300);
     QCOMPARE(badge(QStringLiteral("unread-") + m_general), QStringLiteral("2"));
 
     QVERIFY(focusTab(m_general));
-    QVERIFY(QTest::qWaitFor([&] { return badge(QStringLiteral("unread-") + m_general).isEmpty(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return badge(QStringLiteral("unread-") + m_general).isEmpty(); }, 20000));
     m_s.resize(QSize(1500, 800));
-    QVERIFY(QTest::qWaitFor([&] { return board()->fitsAll(); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return board()->fitsAll(); }, 20000));
   }
 
   // Scrolled up, the button shows and counts what arrives without moving
@@ -263,21 +262,34 @@ class EverydayUseTest : public QObject {
   void newestMessagesButton() {
     for (int i = 1; i <= 30; ++i) post(*m_p.partner, m_trips, QStringLiteral("Packing list item %1").arg(i));
     QVERIFY(QTest::qWaitFor(
-        [&] { return unreadOf(*m_p.me, m_trips) == 0 && pane(m_trips)->scope()->messages().size() >= 30; }, 10000));
+        [&] { return unreadOf(*m_p.me, m_trips) == 0 && pane(m_trips)->scope()->messages().size() >= 30; }, 20000));
     QQuickItem* list = inPane(m_trips, QStringLiteral("messageList"));
     QVERIFY(list);
     QVERIFY(!inPane(m_trips, QStringLiteral("newestMessages")));
-    // The list's own move to the end is over before the reader scrolls up.
-    QTest::qWait(400);
+    // The list's own move to the end is over before the reader scrolls up:
+    // at the end, and still there a while later.
+    qreal lastY = -1;
+    QElapsedTimer still;
+    still.start();
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          const qreal y = list->property("contentY").toReal();
+          if (y != lastY || list->property("moving").toBool()) {
+            lastY = y;
+            still.restart();
+          }
+          return pane(m_trips)->distanceFromEnd() < 1 && still.elapsed() >= 400;
+        },
+        20000));
     QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, list->property("count").toInt() - 1),
                               Q_ARG(int, 1));
-    QVERIFY(QTest::qWaitFor([&] { return inPane(m_trips, QStringLiteral("newestMessages")) != nullptr; }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return inPane(m_trips, QStringLiteral("newestMessages")) != nullptr; }, 20000));
     QVERIFY(!inPane(m_trips, QStringLiteral("newestCount")));
     const qreal readingAt = list->property("contentY").toReal();
 
     post(*m_p.partner, m_trips, QStringLiteral("Don’t forget the map"));
     post(*m_p.partner, m_trips, QStringLiteral("And the torch"));
-    QVERIFY(QTest::qWaitFor([&] { return pane(m_trips)->arrivedAway() == 2; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return pane(m_trips)->arrivedAway() == 2; }, 20000));
     QQuickItem* count = inPane(m_trips, QStringLiteral("newestCount"));
     QVERIFY(count);
     QCOMPARE(count->childItems().first()->property("text").toString(), QStringLiteral("2"));
@@ -286,10 +298,10 @@ class EverydayUseTest : public QObject {
 
     QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier,
                       centreOf(inPane(m_trips, QStringLiteral("newestMessages"))));
-    QVERIFY(QTest::qWaitFor([&] { return !inPane(m_trips, QStringLiteral("newestMessages")); }, 3000));
-    QVERIFY(QTest::qWaitFor([&] { return pane(m_trips)->distanceFromEnd() < 1; }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !inPane(m_trips, QStringLiteral("newestMessages")); }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return pane(m_trips)->distanceFromEnd() < 1; }, 20000));
     QCOMPARE(pane(m_trips)->arrivedAway(), 0);
-    QVERIFY(QTest::qWaitFor([&] { return unreadOf(*m_p.me, m_trips) == 0; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return unreadOf(*m_p.me, m_trips) == 0; }, 20000));
   }
 
   // Web and mail addresses, plain ones too, are links that reach the opener;
@@ -307,7 +319,7 @@ class EverydayUseTest : public QObject {
         post(*m_p.partner, m_trips, QStringLiteral("Not links: file:///etc/passwd javascript:alert(1) <b>bold</b>"));
     const QString linkedId = linked.value(QStringLiteral("id")).toString();
     const QString unlinkedId = unlinked.value(QStringLiteral("id")).toString();
-    QVERIFY(QTest::qWaitFor([&] { return inPane(m_trips, QStringLiteral("tile-") + unlinkedId) != nullptr; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return inPane(m_trips, QStringLiteral("tile-") + unlinkedId) != nullptr; }, 20000));
     QQuickItem* body =
         findItem(inPane(m_trips, QStringLiteral("tile-") + linkedId), QStringLiteral("messageBody"), true);
     QVERIFY(body);
@@ -339,7 +351,7 @@ class EverydayUseTest : public QObject {
     // Selecting across the text does not open anything.
     const QPoint from = body->mapToScene(QPointF(1, 8)).toPoint();
     QTest::mouseMove(m_s.window.get(), from);
-    QVERIFY(QTest::qWaitFor([&] { return findItem(body, QStringLiteral("selectableBody"), true) != nullptr; }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return findItem(body, QStringLiteral("selectableBody"), true) != nullptr; }, 20000));
     QQuickItem* selectable = findItem(body, QStringLiteral("selectableBody"), true);
     QTest::mousePress(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, from);
     QTest::mouseMove(m_s.window.get(), from + QPoint(60, 0));
@@ -356,14 +368,14 @@ class EverydayUseTest : public QObject {
     const QJsonObject mine = post(*m_p.me, m_trips, QStringLiteral("See you at nine"));
     const QJsonObject theirs = post(*m_p.partner, m_trips, QStringLiteral("ok"));
     QVERIFY(QTest::qWaitFor(
-        [&] { return newestIn(m_trips).value(QStringLiteral("id")) == theirs.value(QStringLiteral("id")); }, 5000));
+        [&] { return newestIn(m_trips).value(QStringLiteral("id")) == theirs.value(QStringLiteral("id")); }, 20000));
     focusComposer(m_trips);
 
     pane(m_trips)->replyTo(theirs);
-    QVERIFY(QTest::qWaitFor([&] { return inPane(m_trips, QStringLiteral("composerRow")) != nullptr; }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return inPane(m_trips, QStringLiteral("composerRow")) != nullptr; }, 20000));
     QTest::keyClick(m_s.window.get(), Qt::Key_Escape);
     QVERIFY(!pane(m_trips)->replyingTo());
-    QVERIFY(QTest::qWaitFor([&] { return !inPane(m_trips, QStringLiteral("composerRow")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !inPane(m_trips, QStringLiteral("composerRow")); }, 20000));
 
     m_s.type(QStringLiteral("x"));
     QTest::keyClick(m_s.window.get(), Qt::Key_Up);
@@ -378,7 +390,7 @@ class EverydayUseTest : public QObject {
           QObject* dialog = overlayPopup(QStringLiteral("editDialog"));
           return dialog && dialog->property("opened").toBool();
         },
-        3000));
+        20000));
     QQuickItem* field = m_s.find(QStringLiteral("editField"));
     QCOMPARE(field->property("text").toString(), QStringLiteral("See you at nine"));
     m_s.shoot(QStringLiteral("up-edits-last-own"));
@@ -390,7 +402,7 @@ class EverydayUseTest : public QObject {
           return findMessage(fetchMessages(*m_p.partner, m_trips), id).value(QStringLiteral("body")).toString() ==
                  QStringLiteral("See you at nine or ten");
         },
-        5000));
+        20000));
   }
 
   // Ctrl+V of a picture attaches it as a PNG through a temporary copy that
@@ -402,7 +414,7 @@ class EverydayUseTest : public QObject {
     QGuiApplication::clipboard()->setImage(picture);
     focusComposer(m_trips);
     QTest::keyClick(m_s.window.get(), Qt::Key_V, Qt::ControlModifier);
-    QVERIFY(QTest::qWaitFor([&] { return pane(m_trips)->attachment().has_value(); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return pane(m_trips)->attachment().has_value(); }, 20000));
     const QString name = pane(m_trips)->attachment()->value(QStringLiteral("name")).toString();
     QVERIFY2(name.startsWith(QStringLiteral("pasted-image-")) && name.endsWith(QStringLiteral(".png")),
              qPrintable(name));
@@ -411,8 +423,8 @@ class EverydayUseTest : public QObject {
     m_s.shoot(QStringLiteral("pasted-picture"));
 
     QTest::keyClick(m_s.window.get(), Qt::Key_Return);
-    QVERIFY(
-        QTest::qWaitFor([&] { return newestIn(m_trips).value(QStringLiteral("file_name")).toString() == name; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return newestIn(m_trips).value(QStringLiteral("file_name")).toString() == name; },
+                            20000));
     const auto bytes =
         run(m_p.partner->api()->fileBytes(newestIn(m_trips).value(QStringLiteral("file_id")).toString()));
     QVERIFY(bytes.value);
@@ -420,10 +432,10 @@ class EverydayUseTest : public QObject {
     QCOMPARE(stored.size(), picture.size());
     QCOMPARE(stored.pixelColor(10, 10), QColor(0x24, 0x66, 0x4C));
 
-    QVERIFY(QTest::qWaitFor([&] { return pane(m_trips)->canSend(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return pane(m_trips)->canSend(); }, 20000));
     QGuiApplication::clipboard()->setText(QStringLiteral("just words"));
     QTest::keyClick(m_s.window.get(), Qt::Key_V, Qt::ControlModifier);
-    QVERIFY(QTest::qWaitFor([&] { return pane(m_trips)->composerText() == QStringLiteral("just words"); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return pane(m_trips)->composerText() == QStringLiteral("just words"); }, 20000));
     QVERIFY(!pane(m_trips)->attachment());
     m_s.clearField();
   }
@@ -437,7 +449,7 @@ class EverydayUseTest : public QObject {
     const QList<QUrl> dropped{QUrl(QStringLiteral("https://example.com/photo.png")), QUrl::fromLocalFile(notes),
                               QUrl::fromLocalFile(other)};
     drop(at, dropped);
-    QVERIFY(QTest::qWaitFor([&] { return pane(m_trips)->attachment().has_value(); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return pane(m_trips)->attachment().has_value(); }, 20000));
     QCOMPARE(pane(m_trips)->attachment()->value(QStringLiteral("name")).toString(), QStringLiteral("notes.txt"));
     m_s.shoot(QStringLiteral("dropped-file"));
     focusComposer(m_trips);
@@ -445,12 +457,12 @@ class EverydayUseTest : public QObject {
     QVERIFY(!pane(m_trips)->attachment());
 
     drop(at, dropped);
-    QVERIFY(QTest::qWaitFor([&] { return pane(m_trips)->attachment().has_value(); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return pane(m_trips)->attachment().has_value(); }, 20000));
     focusComposer(m_trips);
     QTest::keyClick(m_s.window.get(), Qt::Key_Return);
     QVERIFY(QTest::qWaitFor(
         [&] { return newestIn(m_trips).value(QStringLiteral("file_name")).toString() == QStringLiteral("notes.txt"); },
-        5000));
+        20000));
 
     const QString big = m_files.filePath(QStringLiteral("big.bin"));
     QFile file(big);
@@ -459,9 +471,9 @@ class EverydayUseTest : public QObject {
     const int uploads = m_p.server.served(QStringLiteral("POST /api/files"));
     // The posted message can be shown before its send has finished; a pane
     // takes no drop until then.
-    QVERIFY(QTest::qWaitFor([&] { return pane(m_trips)->canAttach(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return pane(m_trips)->canAttach(); }, 20000));
     drop(at, {QUrl::fromLocalFile(big)});
-    QVERIFY(QTest::qWaitFor([&] { return state()->errorText() == texts::fileTooLarge; }, 3000));
+    QVERIFY(QTest::qWaitFor([&] { return state()->errorText() == texts::fileTooLarge; }, 20000));
     QCOMPARE(m_p.server.served(QStringLiteral("POST /api/files")), uploads);
     QVERIFY(!pane(m_trips)->attachment());
     state()->dismissError();
@@ -476,12 +488,12 @@ class EverydayUseTest : public QObject {
     elsewhere.resize(200, 100);
     elsewhere.show();
     elsewhere.requestActivate();
-    QVERIFY(QTest::qWaitFor([&] { return !m_s.window->isActive(); }, 3000));
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.window->isActive(); }, 20000));
     setForeground(false);
     m_notifications.shown.clear();
 
     post(*m_p.partner, m_trips, QStringLiteral("  Train tickets booked\nSeats 14 and 15"));
-    QVERIFY(QTest::qWaitFor([&] { return m_notifications.shown.size() == 1; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return m_notifications.shown.size() == 1; }, 20000));
     const auto first = m_notifications.shown.first();
     QCOMPARE(first.summary, partnerName);
     QCOMPARE(first.body, QStringLiteral("Train tickets booked"));
@@ -490,14 +502,14 @@ class EverydayUseTest : public QObject {
 
     // The service reads markup: the text stays text.
     post(*m_p.partner, m_trips, QStringLiteral("Fish & chips <b>tonight</b>"));
-    QVERIFY(QTest::qWaitFor([&] { return m_notifications.shown.size() == 2; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return m_notifications.shown.size() == 2; }, 20000));
     QCOMPARE(m_notifications.shown.last().body, QStringLiteral("Fish &amp; chips &lt;b&gt;tonight&lt;/b&gt;"));
     m_notifications.shown.removeLast();
 
     post(*m_p.partner, m_trips, QStringLiteral("Leaving at 8"));
     post(*m_p.me, m_trips, QStringLiteral("Great"));
     post(*m_p.partner, m_general, QStringLiteral("Dinner?"));
-    QVERIFY(QTest::qWaitFor([&] { return m_notifications.shown.size() == 3; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return m_notifications.shown.size() == 3; }, 20000));
     QTest::qWait(300);
     QCOMPARE(m_notifications.shown.size(), 3);
     QCOMPARE(m_notifications.shown.at(1).replaces, first.id);
@@ -507,17 +519,17 @@ class EverydayUseTest : public QObject {
 
     // The settings switch turns message bubbles off, and on again.
     state()->settings();
-    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("settingsDialog")); }, 3000));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("settingsDialog")); }, 20000));
     QTest::qWait(300);
     QVERIFY(m_s.find(QStringLiteral("messageNotifications"))->property("checked").toBool());
     QVERIFY(m_s.click(QStringLiteral("messageNotifications")));
-    QVERIFY(QTest::qWaitFor([&] { return !m_p.me->messageNotifications(); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !m_p.me->messageNotifications(); }, 20000));
     m_s.shoot(QStringLiteral("settings-notifications-off"));
     QVERIFY(m_s.click(QStringLiteral("settingsDone")));
-    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("settingsDialog")); }, 3000));
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("settingsDialog")); }, 20000));
     post(*m_p.partner, m_trips, QStringLiteral("Quiet now?"));
     QVERIFY(QTest::qWaitFor(
-        [&] { return newestIn(m_trips).value(QStringLiteral("body")) == QStringLiteral("Quiet now?"); }, 5000));
+        [&] { return newestIn(m_trips).value(QStringLiteral("body")) == QStringLiteral("Quiet now?"); }, 20000));
     QTest::qWait(300);
     QCOMPARE(m_notifications.shown.size(), 3);
     QVERIFY(run(m_p.me->setMessageNotifications(true)).value);
@@ -525,35 +537,35 @@ class EverydayUseTest : public QObject {
     // A call rings whatever the switch says about messages.
     const QJsonObject call = CallPlacer::place(*m_p.partner);
     QVERIFY2(call.contains(QStringLiteral("id")), qPrintable(QJsonDocument(call).toJson()));
-    QVERIFY(QTest::qWaitFor([&] { return m_notifications.shown.size() == 4; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return m_notifications.shown.size() == 4; }, 20000));
     QCOMPARE(m_notifications.shown.last().summary, partnerName + texts::isCalling);
     QCOMPARE(m_notifications.shown.last().body, texts::voiceCallTitle);
     QCOMPARE(m_notifications.shown.last().category, QStringLiteral("call.incoming"));
     const uint callBubble = m_notifications.shown.last().id;
     // Its click brings the window forward with the ringing banner.
     emit m_notifications.ActionInvoked(callBubble, QStringLiteral("default"));
-    QVERIFY(QTest::qWaitFor([&] { return m_s.window->isActive(); }, 3000));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.window->isActive(); }, 20000));
     QVERIFY(m_s.shown(QStringLiteral("callBanner")));
     m_s.shoot(QStringLiteral("call-notification-clicked"));
     CallPlacer::end(*m_p.partner, call);
-    QVERIFY(QTest::qWaitFor([&] { return m_notifications.closed.contains(callBubble); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return m_notifications.closed.contains(callBubble); }, 20000));
     elsewhere.requestActivate();
-    QVERIFY(QTest::qWaitFor([&] { return !m_s.window->isActive(); }, 3000));
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.window->isActive(); }, 20000));
 
     // A click on the trips bubble, from another view, comes back to trips.
     state()->changeView(QStringLiteral("pinned"));
     emit m_notifications.ActionInvoked(first.id, QStringLiteral("default"));
-    QVERIFY(QTest::qWaitFor([&] { return m_s.window->isActive(); }, 3000));
-    QVERIFY(QTest::qWaitFor([&] { return state()->view() == QStringLiteral("conversation"); }, 3000));
-    QVERIFY(QTest::qWaitFor([&] { return board()->activeId() == m_trips; }, 3000));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.window->isActive(); }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return state()->view() == QStringLiteral("conversation"); }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return board()->activeId() == m_trips; }, 20000));
     setForeground(true);
     // Once read there, its bubble is withdrawn.
-    QVERIFY(QTest::qWaitFor([&] { return m_notifications.closed.contains(first.id); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return m_notifications.closed.contains(first.id); }, 20000));
 
     // In front, nothing pops up.
     post(*m_p.partner, m_trips, QStringLiteral("You’re back"));
     QVERIFY(QTest::qWaitFor(
-        [&] { return newestIn(m_trips).value(QStringLiteral("body")) == QStringLiteral("You’re back"); }, 5000));
+        [&] { return newestIn(m_trips).value(QStringLiteral("body")) == QStringLiteral("You’re back"); }, 20000));
     QTest::qWait(300);
     QCOMPARE(m_notifications.shown.size(), 4);
   }

@@ -151,7 +151,8 @@ class ViewRules : public QObject {
   }
 
   // The detail line of a call card, and whether the card opens anything: a
-  // call nobody answered has no recording to promise, whatever its fields say.
+  // call nobody answered has no recording to promise, whatever its fields say,
+  // and neither has a video call whose replay is off.
   void callDetails_data() {
     QTest::addColumn<QJsonObject>("message");
     QTest::addColumn<QString>("detail");
@@ -169,8 +170,17 @@ class ViewRules : public QObject {
                                << "Recording in progress" << true;
     QTest::newRow("video none") << obj(R"({"media_type":"video","call_state":"ended"})")
                                 << "Call recording & transcript" << true;
-    QTest::newRow("video ringing") << obj(R"({"media_type":"video","call_state":"ringing","replay_status":"off"})")
-                                   << "Call recording & transcript" << true;
+    QTest::newRow("video ringing, recorded")
+        << obj(R"({"media_type":"video","call_state":"ringing","replay_status":"awaiting_media"})")
+        << "Call recording & transcript" << true;
+    QTest::newRow("video answered without consent")
+        << obj(R"({"media_type":"video","call_state":"ended","call_answered_at":0,"call_ended_at":60000,)"
+               R"("replay_status":"off","transcript_status":"off"})")
+        << "Not recorded" << false;
+    QTest::newRow("video in progress, not recorded")
+        << obj(R"({"media_type":"video","call_state":"active","replay_status":"off"})") << "Not recorded" << false;
+    QTest::newRow("video ringing, not recorded")
+        << obj(R"({"media_type":"video","call_state":"ringing","replay_status":"off"})") << "Not recorded" << false;
     QTest::newRow("declined video") << obj(R"({"media_type":"video","call_state":"declined","replay_status":"off"})")
                                     << "Not recorded" << false;
     QTest::newRow("declined video with a stray replay state")

@@ -532,6 +532,149 @@ class ViewsTest : public QObject {
         },
         5000));
   }
+
+  // In the edit dialog Enter breaks the line and Ctrl+Enter saves, as
+  // "Save changes" does.
+  void editSavedWithCtrlEnter() {
+    const auto stored = fetchMessages(*m_p.me, QStringLiteral("general"));
+    QString mineId;
+    for (const auto& message : stored)
+      if (message.value(QStringLiteral("user_id")) == m_p.me->user()->value(QStringLiteral("id")))
+        mineId = message.value(QStringLiteral("id")).toString();
+    QVERIFY(!mineId.isEmpty());
+    openEditDialog(m_engine, m_window->contentItem(), paneState(QStringLiteral("general"))->scope(),
+                   findMessage(stored, mineId));
+    QPointer<QObject> dialog;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          dialog = m_window->findChild<QObject*>(QStringLiteral("editDialog"));
+          return dialog && dialog->property("opened").toBool();
+        },
+        10000));
+    QQuickItem* field = find(QStringLiteral("editField"));
+    QVERIFY(QTest::qWaitFor([&] { return field && field->hasActiveFocus(); }, 10000));
+    QTest::keyClick(m_window.get(), Qt::Key_A, Qt::ControlModifier);
+    type(QStringLiteral("First line"));
+    QTest::keyClick(m_window.get(), Qt::Key_Return);
+    type(QStringLiteral("second line"));
+    QVERIFY(dialog->property("opened").toBool());
+    QTest::keyClick(m_window.get(), Qt::Key_Return, Qt::ControlModifier);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          return findMessage(paneState(QStringLiteral("general"))->scope()->messages(), mineId)
+                     .value(QStringLiteral("body"))
+                     .toString() == QStringLiteral("First line\nsecond line");
+        },
+        10000));
+    QVERIFY(QTest::qWaitFor([&] { return !dialog || !dialog->property("visible").toBool(); }, 10000));
+  }
+
+  // "Seen" sits under the text of a read message, plain or with links, and
+  // the row ends right below it: no mark over the author's name, no gap.
+  void seenUnderTheText_data() {
+    QTest::addColumn<QString>("body");
+    QTest::newRow("plain") << QStringLiteral("Plain words, read by the partner.");
+    QTest::newRow("web link") << QStringLiteral("The plan is at https://example.org/plan, read it first.");
+    QTest::newRow("mail and web, wrapped") << QStringLiteral(
+        "Write to ana@example.org or see https://example.org/a/long/path/for/wrapping "
+        "and then a second sentence so that the row wraps over several lines in this pane.");
+  }
+  void seenUnderTheText() {
+    QFETCH(QString, body);
+    QQuickItem* list = findItem(find(QStringLiteral("pane-general")), QStringLiteral("messageList"), true);
+    QVERIFY(list);
+    QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+    const QJsonObject sent = post(*m_p.me, QStringLiteral("general"), body);
+    const QString id = sent.value(QStringLiteral("id")).toString();
+    QVERIFY(!id.isEmpty());
+    QVERIFY(QTest::qWaitFor([&] { return findMessage(m_p.partner->messages(), id).contains(QStringLiteral("id")); },
+                            10000));
+    QVERIFY(!run(m_p.partner->markRead()).error);
+    QVERIFY(QTest::qWaitFor([&] { return m_p.me->seen(sent); }, 10000));
+    QQuickItem* tile = nullptr;
+    QVERIFY(QTest::qWaitFor([&] { return (tile = find(QStringLiteral("tile-") + id)) != nullptr; }, 20000));
+    auto* tileState = tile->property("tileState").value<MessageTileState*>();
+    QVERIFY(tileState);
+    QVERIFY(QTest::qWaitFor([&] { return tileState->seen(); }, 20000));
+    QQuickItem* seen = nullptr;
+    QVERIFY(
+        QTest::qWaitFor([&] { return (seen = findItem(tile, QStringLiteral("seenMark"), true)) != nullptr; }, 20000));
+    QQuickItem* text = findItem(tile, QStringLiteral("messageBody"), true);
+    QQuickItem* author = findItem(tile, QStringLiteral("authorName"), true);
+    QVERIFY(text && author);
+    const auto top = [](QQuickItem* item) { return item->mapToScene(QPointF(0, 0)).y(); };
+    const auto bottom = [](QQuickItem* item) { return item->mapToScene(QPointF(0, item->height())).y(); };
+    // Laid out once the text has its width: wait for the mark to settle below it.
+    const auto placed = [&] {
+      return top(seen) >= bottom(text) - 0.5 && top(text) >= bottom(author) - 0.5 &&
+             bottom(tile) - bottom(seen) <= 12.5;
+    };
+    const bool settled = QTest::qWaitFor(placed, 10000);
+    const QString tag = QString::fromLatin1(QTest::currentDataTag())
+                            .replace(QLatin1Char(' '), QLatin1Char('-'))
+                            .remove(QLatin1Char(','));
+    shoot(QStringLiteral("seen-under-") + tag);
+    QVERIFY2(settled, qPrintable(QStringLiteral("author %1–%2, text %3–%4, seen %5–%6, row ends at %7")
+                                     .arg(top(author))
+                                     .arg(bottom(author))
+                                     .arg(top(text))
+                                     .arg(bottom(text))
+                                     .arg(top(seen))
+                                     .arg(bottom(seen))
+                                     .arg(bottom(tile))));
+    // The text turning selectable under the pointer moves nothing.
+    QTest::mouseMove(m_window.get(), text->mapToScene(QPointF(2, 4)).toPoint());
+    QVERIFY(QTest::qWaitFor([&] { return findItem(tile, QStringLiteral("selectableBody"), true) != nullptr; }, 5000));
+    QVERIFY(placed());
+  }
+
+  // The growing composer stops at four whole lines; past them it scrolls by
+  // whole lines, and the line with the caret stays in view.
+  void composerScrollsByWholeLines() {
+    QQuickItem* composer = find(QStringLiteral("composer-general"));
+    QVERIFY(composer);
+    QTest::mouseClick(m_window.get(), Qt::LeftButton, Qt::NoModifier, centre(composer));
+    QVERIFY(QTest::qWaitFor([&] { return composer->hasActiveFocus(); }, 5000));
+    QQuickItem* view = composer->parentItem();
+    while (view && !view->inherits("QQuickFlickable")) view = view->parentItem();
+    QVERIFY(view);
+    type(QStringLiteral("line 1"));
+    for (int line = 2; line <= 7; ++line) {
+      QTest::keyClick(m_window.get(), Qt::Key_Return, Qt::ShiftModifier);
+      type(QStringLiteral("line %1").arg(line));
+    }
+    QCOMPARE(composer->property("lineCount").toInt(), 7);
+    const double pitch = composer->property("contentHeight").toDouble() / 7;
+    const auto check = [&](const QString& where) -> QString {
+      const double y = view->property("contentY").toDouble();
+      const double shown = view->height();
+      const QRectF caret = composer->property("cursorRectangle").toRectF();
+      const double caretTop =
+          composer->mapToItem(view->property("contentItem").value<QQuickItem*>(), caret.topLeft()).y();
+      const double firstLine = (y - composer->property("topPadding").toDouble()) / pitch;
+      if (std::abs(shown - 4 * pitch - composer->property("topPadding").toDouble() -
+                   composer->property("bottomPadding").toDouble()) > 1)
+        return where + QStringLiteral(": %1 px shown for lines of %2 px").arg(shown).arg(pitch);
+      if (std::abs(firstLine - std::round(firstLine)) * pitch > 1)
+        return where + QStringLiteral(": the top line is cut (scrolled %1 px, lines of %2 px)").arg(y).arg(pitch);
+      if (caretTop < y - 0.5 || caretTop + caret.height() > y + shown + 0.5)
+        return where + QStringLiteral(": the caret at %1 is out of %2–%3").arg(caretTop).arg(y).arg(y + shown);
+      return {};
+    };
+    QString fault;
+    QVERIFY2(QTest::qWaitFor([&] { return (fault = check(QStringLiteral("at the end"))).isEmpty(); }, 3000),
+             qPrintable(fault));
+    shoot(QStringLiteral("composer-scrolled-to-the-end"));
+    for (int up = 1; up <= 6; ++up) {
+      QTest::keyClick(m_window.get(), Qt::Key_Up);
+      const QString where = QStringLiteral("%1 lines up").arg(up);
+      QVERIFY2(QTest::qWaitFor([&] { return (fault = check(where)).isEmpty(); }, 3000), qPrintable(fault));
+    }
+    shoot(QStringLiteral("composer-scrolled-to-the-top"));
+    QTest::keyClick(m_window.get(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(m_window.get(), Qt::Key_Delete);
+    QTRY_COMPARE_WITH_TIMEOUT(paneState(QStringLiteral("general"))->composerText(), QString(), 5000);
+  }
 };
 
 QTEST_MAIN(ViewsTest)

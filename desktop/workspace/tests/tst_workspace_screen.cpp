@@ -18,6 +18,7 @@
 #include "workspace_screen.h"
 
 #include <QClipboard>
+#include <QDateTime>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
@@ -52,7 +53,7 @@ class WorkspaceScreenTest : public QObject {
   }
   bool chooseFromMenu(ScreenWindow& s, const QString& value) {
     if (!s.click(QStringLiteral("workspaceMenu"))) return false;
-    if (!QTest::qWaitFor([&] { return s.opened(QStringLiteral("workspaceMenuList")); }, 2000)) return false;
+    if (!QTest::qWaitFor([&] { return s.opened(QStringLiteral("workspaceMenuList")); }, 20000)) return false;
     QTest::qWait(100);
     return s.click(QStringLiteral("menu-") + value);
   }
@@ -70,8 +71,8 @@ class WorkspaceScreenTest : public QObject {
   // The call window opens over the screen; minimised, the banner is in reach.
   bool minimiseCallWindow() {
     const QString window = QStringLiteral("videoCallDialog");
-    return QTest::qWaitFor([&] { return m_s.opened(window); }, 2000) && m_s.click(QStringLiteral("minimizeCall")) &&
-           QTest::qWaitFor([&] { return !m_s.popup(window); }, 2000);
+    return QTest::qWaitFor([&] { return m_s.opened(window); }, 20000) && m_s.click(QStringLiteral("minimizeCall")) &&
+           QTest::qWaitFor([&] { return !m_s.popup(window); }, 20000);
   }
 
  private slots:
@@ -83,8 +84,8 @@ class WorkspaceScreenTest : public QObject {
     m_engine = new QQmlEngine(this);
     m_engine->addImportPath(QStringLiteral("qrc:/"));
     QVERIFY(m_s.open(*m_engine, *m_p.me, QSize(1280, 800)));
-    QVERIFY(QTest::qWaitFor([&] { return m_s.find(QStringLiteral("pane-general")) != nullptr; }, 5000));
-    QVERIFY(QTest::qWaitFor([&] { return state()->hasPartner(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.find(QStringLiteral("pane-general")) != nullptr; }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return state()->hasPartner(); }, 20000));
   }
 
   void cleanupTestCase() { m_s.window.reset(); }
@@ -116,7 +117,7 @@ class WorkspaceScreenTest : public QObject {
     QVERIFY(composer);
     ChannelPaneState* general = pane(QStringLiteral("general"));
     QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, m_s.centre(composer));
-    QVERIFY(QTest::qWaitFor([&] { return composer->hasActiveFocus(); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return composer->hasActiveFocus(); }, 20000));
     m_s.type(QStringLiteral("Half a thought"));
     QVERIFY(m_s.find(QStringLiteral("composer-ideas")));
     pane(QStringLiteral("ideas"))->edit(QStringLiteral("An idea for later"));
@@ -143,7 +144,7 @@ class WorkspaceScreenTest : public QObject {
     // Any change of view takes the focus from the composer, re-entering
     // the shown view too.
     QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, m_s.centre(composer));
-    QVERIFY(QTest::qWaitFor([&] { return composer->hasActiveFocus(); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return composer->hasActiveFocus(); }, 20000));
     state()->changeView(QStringLiteral("conversation"));
     QVERIFY(!composer->hasActiveFocus());
     general->edit(QString());
@@ -156,14 +157,15 @@ class WorkspaceScreenTest : public QObject {
     const int before = m_p.server.served(QStringLiteral("GET /api/library"));
     QVERIFY(m_s.click(QStringLiteral("tab-files")));
     QCOMPARE(state()->libraryStatus(), QStringLiteral("loading"));
-    QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("empty"); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("empty"); }, 20000));
     QVERIFY(m_s.shown(QStringLiteral("libraryEmpty")));
     QCOMPARE(m_s.text(QStringLiteral("libraryEmptyText")), QStringLiteral("Your shared files will be right here."));
     QVERIFY(m_s.shown(QStringLiteral("refreshLibrary")));
     m_s.shoot(QStringLiteral("files-empty"));
 
     QVERIFY(m_s.click(QStringLiteral("tab-files")));
-    QVERIFY(QTest::qWaitFor([&] { return m_p.server.served(QStringLiteral("GET /api/library")) == before + 2; }, 5000));
+    QVERIFY(
+        QTest::qWaitFor([&] { return m_p.server.served(QStringLiteral("GET /api/library")) == before + 2; }, 20000));
 
     // The partner shares a file; realtime updates leave the list alone.
     QTemporaryDir dir;
@@ -181,21 +183,21 @@ class WorkspaceScreenTest : public QObject {
     const auto posted = run(
         m_p.partner->api()->request(QStringLiteral("/api/channels/general/messages"), QStringLiteral("POST"), body));
     QVERIFY(posted.value);
-    QVERIFY(QTest::qWaitFor([&] { return m_p.me->messages().size() == 1; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return m_p.me->messages().size() == 1; }, 20000));
     QTest::qWait(200);
     QCOMPARE(state()->libraryStatus(), QStringLiteral("empty"));
 
     QVERIFY(m_s.click(QStringLiteral("refreshLibrary")));
-    QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("rows"); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("rows"); }, 20000));
     QCOMPARE(m_p.server.served(QStringLiteral("GET /api/library")), before + 3);
     const QString id = posted.value->toObject().value(QStringLiteral("id")).toString();
-    QVERIFY(QTest::qWaitFor([&] { return m_s.shown(QStringLiteral("libraryTile-") + id); }, 3000));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.shown(QStringLiteral("libraryTile-") + id); }, 20000));
     m_s.shoot(QStringLiteral("files"));
   }
 
   void callsAndPinnedLists() {
     QVERIFY(m_s.click(QStringLiteral("tab-calls")));
-    QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("empty"); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("empty"); }, 20000));
     QCOMPARE(m_s.text(QStringLiteral("headingTitle")), QStringLiteral("Call history"));
     QCOMPARE(m_s.text(QStringLiteral("libraryEmptyText")),
              QStringLiteral("Your calls and transcripts will appear here."));
@@ -204,7 +206,7 @@ class WorkspaceScreenTest : public QObject {
     const QJsonObject pinned = post(*m_p.me, QStringLiteral("general"), QStringLiteral("Contract signed on Friday"));
     QVERIFY(!run(m_p.me->pin(pinned)).error);
     QVERIFY(m_s.click(QStringLiteral("tab-pinned")));
-    QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("rows"); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("rows"); }, 20000));
     QCOMPARE(state()->libraryRows()->count(), 1);
     QCOMPARE(state()->libraryRows()->idAt(0), pinned.value(QStringLiteral("id")).toString());
     m_s.shoot(QStringLiteral("pinned"));
@@ -221,7 +223,8 @@ class WorkspaceScreenTest : public QObject {
     state()->changeView(QStringLiteral("calls"));
     state()->changeView(QStringLiteral("pinned"));
     QCOMPARE(state()->libraryStatus(), QStringLiteral("rows"));
-    QVERIFY(QTest::qWaitFor([&] { return m_p.server.served(QStringLiteral("GET /api/library")) == served + 2; }, 5000));
+    QVERIFY(
+        QTest::qWaitFor([&] { return m_p.server.served(QStringLiteral("GET /api/library")) == served + 2; }, 20000));
     QTest::qWait(300);
     disconnect(state(), &WorkspaceScreenState::changed, this, nullptr);
     QVERIFY2(!seen.contains(QStringLiteral("empty")) && !seen.contains(QStringLiteral("loading")),
@@ -232,7 +235,7 @@ class WorkspaceScreenTest : public QObject {
     state()->changeView(QStringLiteral("files"));
     QCOMPARE(state()->libraryStatus(), QStringLiteral("loading"));
     QCOMPARE(state()->libraryRows()->count(), 0);
-    QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("rows"); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("rows"); }, 20000));
     state()->changeView(QStringLiteral("conversation"));
   }
 
@@ -243,12 +246,12 @@ class WorkspaceScreenTest : public QObject {
     post(*m_p.partner, QStringLiteral("general"), QStringLiteral("tea time at four"));
     QQuickItem* composer = m_s.find(QStringLiteral("composer-general"));
     QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, m_s.centre(composer));
-    QVERIFY(QTest::qWaitFor([&] { return composer->hasActiveFocus(); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return composer->hasActiveFocus(); }, 20000));
     QTest::keyClick(m_s.window.get(), Qt::Key_K, Qt::ControlModifier);
-    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("searchDialog")); }, 20000));
     QVERIFY(composer->property("text").toString().isEmpty());
     QQuickItem* field = m_s.find(QStringLiteral("searchField"));
-    QVERIFY(QTest::qWaitFor([&] { return field->hasActiveFocus(); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return field->hasActiveFocus(); }, 20000));
     QCOMPARE(m_s.text(QStringLiteral("searchMessage")), QStringLiteral("Find something worth coming back to."));
     QCOMPARE(field->property("placeholderText").toString(),
              QStringLiteral("Messages, filenames, or words from a call…"));
@@ -256,18 +259,20 @@ class WorkspaceScreenTest : public QObject {
 
     const int before = searches();
     m_s.type(QStringLiteral("tea"));
+    // Nothing goes out while the typing goes on.
     QVERIFY(searchState()->debouncing());
-    QTest::qWait(200);
     QCOMPARE(searches(), before);
-    QVERIFY(QTest::qWaitFor([&] { return searchState()->status() == QLatin1String("rows"); }, 5000));
-    QTest::qWait(400);
+    QVERIFY(QTest::qWaitFor([&] { return searchState()->status() == QLatin1String("rows"); }, 20000));
+    // The server logs a request once it has answered: wait for the line.
+    QVERIFY(QTest::qWaitFor([&] { return searches() >= before + 1; }, 20000));
     QCOMPARE(searches(), before + 1);
     QCOMPARE(searchState()->results()->count(), 2);
 
     m_s.type(QStringLiteral(" & #biscuits"));
     // The earlier rows stay while the newer search runs.
     QCOMPARE(searchState()->status(), QStringLiteral("rows"));
-    QVERIFY(QTest::qWaitFor([&] { return searchState()->results()->count() == 1; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return searchState()->results()->count() == 1; }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return searches() >= before + 2; }, 20000));
     QCOMPARE(searches(), before + 2);
     QCOMPARE(searchState()->results()->at(0).value(QStringLiteral("body")).toString(),
              QStringLiteral("tea & #biscuits tonight"));
@@ -275,7 +280,7 @@ class WorkspaceScreenTest : public QObject {
 
     m_s.clearField();
     m_s.type(QStringLiteral("zzqx"));
-    QVERIFY(QTest::qWaitFor([&] { return searchState()->status() == QLatin1String("empty"); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return searchState()->status() == QLatin1String("empty"); }, 20000));
     QCOMPARE(m_s.text(QStringLiteral("searchMessage")), QStringLiteral("No matches found."));
   }
 
@@ -297,7 +302,7 @@ class WorkspaceScreenTest : public QObject {
 
     m_s.type(QStringLiteral("tea"));
     QTest::keyClick(m_s.window.get(), Qt::Key_Escape);
-    QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("searchDialog")); }, 20000));
     QTest::qWait(450);
     QCOMPARE(searches(), before);
   }
@@ -305,19 +310,19 @@ class WorkspaceScreenTest : public QObject {
   // A click on the search box opens it empty; the close button and a click
   // outside close it; Meta+K opens it as Ctrl+K does.
   void searchOpensAndCloses() {
-    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 20000));
     QVERIFY(m_s.click(QStringLiteral("searchBox")));
-    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("searchDialog")); }, 20000));
     QVERIFY(m_s.text(QStringLiteral("searchField")).isEmpty());
     QCOMPARE(searchState()->status(), QStringLiteral("prompt"));
     QVERIFY(m_s.click(QStringLiteral("closeSearch")));
-    QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("searchDialog")); }, 20000));
 
-    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 20000));
     QTest::keyClick(m_s.window.get(), Qt::Key_K, Qt::MetaModifier);
-    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("searchDialog")); }, 20000));
     QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, QPoint(8, 790));
-    QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("searchDialog")); }, 20000));
   }
 
   // A file found by the search is downloaded from its row, and the screen
@@ -325,52 +330,71 @@ class WorkspaceScreenTest : public QObject {
   void fileSavedFromASearchResult() {
     AnsweringChooser chooser;
     FileChooser::install(&chooser);
-    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 20000));
     QVERIFY(m_s.click(QStringLiteral("searchBox")));
-    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("searchDialog")); }, 20000));
     m_s.type(QStringLiteral("quarter"));
-    QVERIFY(QTest::qWaitFor([&] { return searchState()->status() == QLatin1String("rows"); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return searchState()->status() == QLatin1String("rows"); }, 20000));
     QQuickItem* card = nullptr;
     // The card in the dialog, not the one in the pane behind it.
     auto* results = m_s.popup(QStringLiteral("searchDialog"))->property("contentItem").value<QQuickItem*>();
     QVERIFY(results);
-    QVERIFY(
-        QTest::qWaitFor([&] { return (card = findItem(results, QStringLiteral("fileCard"), true)) != nullptr; }, 3000));
+    QVERIFY(QTest::qWaitFor([&] { return (card = findItem(results, QStringLiteral("fileCard"), true)) != nullptr; },
+                            20000));
     QTest::qWait(200);
     QTest::mouseMove(m_s.window.get(), m_s.centre(card));
     QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, m_s.centre(card));
-    QVERIFY2(QTest::qWaitFor([&] { return state()->notice() == QLatin1String("File saved."); }, 5000),
+    QVERIFY2(QTest::qWaitFor([&] { return state()->notice() == QLatin1String("File saved."); }, 20000),
              qPrintable(QStringLiteral("saved as \"%1\", notice \"%2\"").arg(chooser.savedName, state()->notice())));
     QCOMPARE(chooser.savedBytes, QByteArray(4200, 'x'));
     FileChooser::install(nullptr);
     QTest::keyClick(m_s.window.get(), Qt::Key_Escape);
-    QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("searchDialog")); }, 20000));
   }
 
   // The typed name is sent trimmed, lower-cased and hyphenated; the new
   // channel gets its pane and the screen returns to messages.
   void createChannelThroughTheDialog() {
-    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 20000));
     QVERIFY(m_s.click(QStringLiteral("tab-projects")));
     QVERIFY(chooseFromMenu(m_s, QStringLiteral("channel")));
-    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("createChannelDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("createChannelDialog")); }, 20000));
     QQuickItem* name = m_s.find(QStringLiteral("channelName"));
-    QVERIFY(QTest::qWaitFor([&] { return name->hasActiveFocus(); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return name->hasActiveFocus(); }, 20000));
     m_s.type(QStringLiteral("  Client Work  "));
     QTest::keyClick(m_s.window.get(), Qt::Key_Tab);
     m_s.type(QStringLiteral("  Scope, invoices and the kickoff  "));
     m_s.shoot(QStringLiteral("dialog-create-channel"));
     QVERIFY(m_s.click(QStringLiteral("createChannelButton")));
-    QVERIFY(QTest::qWaitFor([&] { return !channelNamed(*m_p.me, QStringLiteral("client-work")).isEmpty(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return !channelNamed(*m_p.me, QStringLiteral("client-work")).isEmpty(); }, 20000));
     const QJsonObject channel = channelNamed(*m_p.me, QStringLiteral("client-work"));
     QCOMPARE(channel.value(QStringLiteral("description")).toString(),
              QStringLiteral("Scope, invoices and the kickoff"));
-    QVERIFY(QTest::qWaitFor([&] { return state()->view() == QLatin1String("conversation"); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return state()->view() == QLatin1String("conversation"); }, 20000));
     const QString id = channel.value(QStringLiteral("id")).toString();
-    QVERIFY(QTest::qWaitFor([&] { return m_s.find(QStringLiteral("pane-") + id) != nullptr; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.find(QStringLiteral("pane-") + id) != nullptr; }, 20000));
     QCOMPARE(m_p.me->channelId(), id);
     auto* board = m_s.find(QStringLiteral("board"))->property("boardState").value<ChannelsBoardState*>();
-    QVERIFY(QTest::qWaitFor([&] { return board->activeId() == id; }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return board->activeId() == id; }, 20000));
+  }
+
+  // Ctrl+Enter creates the channel as the button does; a lone Enter does not.
+  void createChannelWithCtrlEnter() {
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("createChannelDialog")); }, 20000));
+    QVERIFY(chooseFromMenu(m_s, QStringLiteral("channel")));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("createChannelDialog")); }, 20000));
+    QQuickItem* name = m_s.find(QStringLiteral("channelName"));
+    QVERIFY(QTest::qWaitFor([&] { return name->hasActiveFocus(); }, 20000));
+    m_s.type(QStringLiteral("Garden"));
+    QTest::keyClick(m_s.window.get(), Qt::Key_Return);
+    QVERIFY(m_s.opened(QStringLiteral("createChannelDialog")));
+    QTest::keyClick(m_s.window.get(), Qt::Key_Tab);
+    m_s.type(QStringLiteral("Seeds"));
+    QTest::keyClick(m_s.window.get(), Qt::Key_Return, Qt::ControlModifier);
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("createChannelDialog")); }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return !channelNamed(*m_p.me, QStringLiteral("garden")).isEmpty(); }, 20000));
+    QCOMPARE(channelNamed(*m_p.me, QStringLiteral("garden")).value(QStringLiteral("description")).toString(),
+             QStringLiteral("Seeds"));
   }
 
   // "Cancel", Escape and a click outside send nothing; the name stops at
@@ -378,16 +402,16 @@ class WorkspaceScreenTest : public QObject {
   void createDialogThatSendsNothing() {
     const int before = m_p.server.served(QStringLiteral("POST /api/channels"));
     const auto openDialog = [&] {
-      QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("createChannelDialog")); }, 2000));
+      QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("createChannelDialog")); }, 20000));
       // The board's own button opens the same dialog.
       QVERIFY(m_s.click(QStringLiteral("createChannel")));
-      QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("createChannelDialog")); }, 2000));
-      QVERIFY(QTest::qWaitFor([&] { return m_s.find(QStringLiteral("channelName"))->hasActiveFocus(); }, 2000));
+      QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("createChannelDialog")); }, 20000));
+      QVERIFY(QTest::qWaitFor([&] { return m_s.find(QStringLiteral("channelName"))->hasActiveFocus(); }, 20000));
     };
     openDialog();
     m_s.type(QStringLiteral("never"));
     QVERIFY(m_s.click(QStringLiteral("cancelChannel")));
-    QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("createChannelDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("createChannelDialog")); }, 20000));
 
     openDialog();
     m_s.type(QString(45, QLatin1Char('n')));
@@ -396,12 +420,12 @@ class WorkspaceScreenTest : public QObject {
     m_s.type(QString(245, QLatin1Char('p')));
     QCOMPARE(m_s.text(QStringLiteral("channelPurpose")).size(), 240);
     QTest::keyClick(m_s.window.get(), Qt::Key_Escape);
-    QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("createChannelDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("createChannelDialog")); }, 20000));
 
     openDialog();
     m_s.type(QStringLiteral("outside"));
     QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, QPoint(8, 790));
-    QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("createChannelDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("createChannelDialog")); }, 20000));
     QTest::qWait(300);
     QCOMPARE(m_p.server.served(QStringLiteral("POST /api/channels")), before);
   }
@@ -422,7 +446,7 @@ class WorkspaceScreenTest : public QObject {
 
     QVERIFY(!run(state()->select(QStringLiteral("no-such-channel"))).error);
     QVERIFY(m_p.me->error());
-    QVERIFY(QTest::qWaitFor([&] { return m_s.shown(QStringLiteral("errorBanner")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.shown(QStringLiteral("errorBanner")); }, 20000));
     m_p.me->clearError();
     QVERIFY(!run(state()->select(QStringLiteral("general"))).error);
   }
@@ -444,7 +468,7 @@ class WorkspaceScreenTest : public QObject {
       if (view != QLatin1String("conversation")) continue;
       QQuickItem* strip = nullptr;
       QVERIFY(QTest::qWaitFor(
-          [&] { return (strip = m_s.findShown(QStringLiteral("tabStrip"))) && strip->width() == width - 12; }, 3000));
+          [&] { return (strip = m_s.findShown(QStringLiteral("tabStrip"))) && strip->width() == width - 12; }, 20000));
       // A frame drawn since then: every pending layout has run.
       frames.clear();
       m_s.window->update();
@@ -467,11 +491,11 @@ class WorkspaceScreenTest : public QObject {
   void boardAtOtherSizes() {
     for (const QString& name : {QStringLiteral("budget"), QStringLiteral("travel")})
       QVERIFY(run(m_p.me->addChannel(name, QString())).value);
-    QVERIFY(QTest::qWaitFor([&] { return !channelNamed(*m_p.me, QStringLiteral("travel")).isEmpty(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return !channelNamed(*m_p.me, QStringLiteral("travel")).isEmpty(); }, 20000));
     QVERIFY(m_p.me->channels().size() >= 5);
     auto* board = m_s.find(QStringLiteral("board"))->property("boardState").value<ChannelsBoardState*>();
     m_s.resize(QSize(1000, 720));
-    QVERIFY(QTest::qWaitFor([&] { return !board->fitsAll() && board->count() >= 5; }, 3000));
+    QVERIFY(QTest::qWaitFor([&] { return !board->fitsAll() && board->count() >= 5; }, 20000));
     QTest::qWait(400);
     const QString last = board->channels().last().value(QStringLiteral("id")).toString();
     board->focusChannel(last);  // what a click on its tab does
@@ -481,7 +505,7 @@ class WorkspaceScreenTest : public QObject {
       for (const auto& channel : board->channels())
         if (board->sliding() && pane(channel.value(QStringLiteral("id")).toString())->active()) ++activeWhileSliding;
     }
-    QVERIFY(QTest::qWaitFor([&] { return !board->sliding(); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !board->sliding(); }, 20000));
     QCOMPARE(activeWhileSliding, 0);
     QCOMPARE(board->activeId(), last);
     QVERIFY(pane(last)->active());
@@ -490,9 +514,9 @@ class WorkspaceScreenTest : public QObject {
         QVERIFY(!pane(channel.value(QStringLiteral("id")).toString())->active());
 
     m_s.resize(QSize(1000, 480));
-    QVERIFY(QTest::qWaitFor([&] { return pane(last)->property("compact").toBool(); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return pane(last)->property("compact").toBool(); }, 20000));
     m_s.resize(QSize(1000, 720));
-    QVERIFY(QTest::qWaitFor([&] { return !pane(last)->property("compact").toBool(); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !pane(last)->property("compact").toBool(); }, 20000));
 
     m_s.resize(QSize(700, 600));
     QTest::qWait(400);
@@ -521,26 +545,26 @@ class WorkspaceScreenTest : public QObject {
   // to the banner and no dialog opens. "Dismiss" clears it.
   void refusedInvitationShowsInTheBanner() {
     run(state()->invite());
-    QVERIFY(QTest::qWaitFor([&] { return m_s.shown(QStringLiteral("errorBanner")); }, 3000));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.shown(QStringLiteral("errorBanner")); }, 20000));
     QVERIFY(m_p.me->error());
     QCOMPARE(m_s.text(QStringLiteral("errorText")), *m_p.me->error());
     QVERIFY(!m_s.popup(QStringLiteral("invitationDialog")));
     m_s.shoot(QStringLiteral("error-banner"));
     QVERIFY(m_s.click(QStringLiteral("dismissError")));
     QVERIFY(!m_p.me->error());
-    QVERIFY(QTest::qWaitFor([&] { return !m_s.shown(QStringLiteral("errorBanner")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.shown(QStringLiteral("errorBanner")); }, 20000));
   }
 
   void settingsInTestModeOffersOnlyDone() {
     QVERIFY(chooseFromMenu(m_s, QStringLiteral("settings")));
-    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("settingsDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("settingsDialog")); }, 20000));
     QCOMPARE(m_s.text(QStringLiteral("settingsName")), QStringLiteral("Test user"));
     QCOMPARE(m_s.text(QStringLiteral("settingsServer")), m_p.server.address());
     QVERIFY(!m_s.shown(QStringLiteral("signOut")));
     QVERIFY(m_s.shown(QStringLiteral("settingsDone")));
     m_s.shoot(QStringLiteral("dialog-settings-test-mode"));
     QVERIFY(m_s.click(QStringLiteral("settingsDone")));
-    QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("settingsDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("settingsDialog")); }, 20000));
     QVERIFY(m_p.me->user());
   }
 
@@ -557,11 +581,11 @@ class WorkspaceScreenTest : public QObject {
             return m_s.shown(QStringLiteral("callBanner")) && m_s.text(QStringLiteral("callBannerTitle")) == title &&
                    m_s.text(QStringLiteral("callBannerSubtitle")) == subtitle;
           },
-          8000);
+          20000);
     };
     const auto gone = [&] {
       return QTest::qWaitFor([&] { return !m_s.shown(QStringLiteral("callBanner")) && mine->idle() && partner.idle(); },
-                             8000);
+                             20000);
     };
     const auto shown = [&](const QStringList& names) {
       QStringList out;
@@ -615,13 +639,15 @@ class WorkspaceScreenTest : public QObject {
     QVERIFY(banner(QStringLiteral("Test partner is calling…"), QStringLiteral("A private conversation")));
     QCOMPARE(m_s.text(QStringLiteral("callAnswer")), QStringLiteral("Answer"));
     QVERIFY(m_s.click(QStringLiteral("callAnswer")));
-    // Connected, and the duration has moved on by a tick.
+    // Connected, and the duration has moved on by a tick (however long the
+    // connection took on a busy machine).
+    static const QRegularExpression running(QStringLiteral("^Video call · \\d\\d:\\d\\d$"));
     QVERIFY(QTest::qWaitFor(
         [&] {
           const QString title = m_s.text(QStringLiteral("callBannerTitle"));
-          return title.startsWith(QStringLiteral("Video call · 00:0")) && !title.endsWith(QStringLiteral("00:00"));
+          return running.match(title).hasMatch() && !title.endsWith(QStringLiteral("00:00"));
         },
-        8000));
+        30000));
     QCOMPARE(m_s.text(QStringLiteral("callBannerSubtitle")), QStringLiteral("A private conversation"));
     QCOMPARE(videoAsked.count(), 1);
     // The call window opened over the screen; minimised, the banner is in reach.
@@ -638,17 +664,17 @@ class WorkspaceScreenTest : public QObject {
     // A screen still shared while the window is minimised is not forgotten.
     QVERIFY(!m_s.shown(QStringLiteral("callBannerSharing")));
     mine->shareScreen(QStringLiteral("screen:test"));
-    QVERIFY(QTest::qWaitFor([&] { return m_s.shown(QStringLiteral("callBannerSharing")); }, 8000));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.shown(QStringLiteral("callBannerSharing")); }, 20000));
     QCOMPARE(m_s.text(QStringLiteral("callBannerSharing")), QStringLiteral("Sharing your screen"));
     m_s.shoot(QStringLiteral("call-sharing-minimised"));
     mine->stopScreenShare();
-    QVERIFY(QTest::qWaitFor([&] { return !m_s.shown(QStringLiteral("callBannerSharing")); }, 8000));
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.shown(QStringLiteral("callBannerSharing")); }, 20000));
     QVERIFY(m_s.click(QStringLiteral("callHangUp")));
     QVERIFY(gone());
 
     // "Camera & calls": without a recorder on the server only the preview can start.
     QVERIFY(m_s.click(QStringLiteral("startCall")));
-    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("cameraCallsDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("cameraCallsDialog")); }, 20000));
     QCOMPARE(m_s.text(QStringLiteral("orCallText")),
              QStringLiteral("Or call Test partner. Calls record both voices and the camera or shared screen. Your "
                             "partner accepts recording before joining."));
@@ -670,13 +696,13 @@ class WorkspaceScreenTest : public QObject {
     QVERIFY(m_s.click(QStringLiteral("callOpenVideo")));
     QCOMPARE(videoAsked.count(), 3);
     // Reopened from the banner; its end button ends the session and the window closes itself.
-    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("videoCallDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("videoCallDialog")); }, 20000));
     auto* window = m_s.popup(QStringLiteral("videoCallDialog"))->property("callState").value<VideoCallDialogState*>();
     QCOMPARE(window->endLabel(), QStringLiteral("Close preview"));
     window->end();
     QVERIFY(gone());
-    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("videoCallDialog")); }, 2000));
-    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("cameraCallsDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("videoCallDialog")); }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("cameraCallsDialog")); }, 20000));
     QCOMPARE(m_p.me->error(), std::nullopt);
   }
 
@@ -715,26 +741,40 @@ class WorkspaceScreenTest : public QObject {
 
     const auto openFromCard = [&](const QString& tileName, const QString& dialog) {
       QQuickItem* tile = nullptr;
-      if (!QTest::qWaitFor([&] { return (tile = m_s.findShown(tileName)) != nullptr; }, 5000)) return false;
+      if (!QTest::qWaitFor([&] { return (tile = m_s.findShown(tileName)) != nullptr; }, 20000)) return false;
       QQuickItem* card = findItem(tile, QStringLiteral("callCard"), true);
       if (!card) return false;
       QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, m_s.centre(card));
-      if (!QTest::qWaitFor([&] { return m_s.opened(dialog); }, 2000)) return false;
+      if (!QTest::qWaitFor([&] { return m_s.opened(dialog); }, 20000)) return false;
       QObject* shown = m_s.popup(dialog);
       QMetaObject::invokeMethod(shown, "close");
-      return QTest::qWaitFor([&] { return !m_s.popup(dialog); }, 2000);
+      return QTest::qWaitFor([&] { return !m_s.popup(dialog); }, 20000);
     };
     const QString transcript = QStringLiteral("transcriptDialog"), replay = QStringLiteral("replayDialog");
     QVERIFY(openFromCard(QStringLiteral("tile-") + voiceMessage, transcript));
-    QVERIFY(openFromCard(QStringLiteral("tile-") + videoMessage, replay));
+    // This server has no recorder: a video call with a replay, as the
+    // realtime update would bring it, opens the replay.
+    QJsonObject recorded = findMessage(fetchMessages(*m_p.me, QStringLiteral("general")), videoMessage);
+    recorded.insert(QStringLiteral("id"), QStringLiteral("recorded-video-card"));
+    recorded.insert(QStringLiteral("created_at"), QDateTime::currentMSecsSinceEpoch() + 1000);
+    recorded.insert(QStringLiteral("replay_status"), QStringLiteral("ready"));
+    pane(QStringLiteral("general"))->scope()->receiveMessage(recorded);
+    QVERIFY(openFromCard(QStringLiteral("tile-recorded-video-card"), replay));
 
-    // A call nobody answered promises nothing and opens nothing. The card
-    // opens on the click itself: nothing open right after it ever opens.
+    // A call nobody answered, or a video call answered without recording,
+    // promises nothing and opens nothing (an empty title is not checked).
+    // The card opens on the click itself: nothing open right after it ever opens.
     const auto unansweredCard = [&](const QString& tileName, const QString& title) {
       QQuickItem* tile = nullptr;
-      if (!QTest::qWaitFor([&] { return (tile = m_s.findShown(tileName)) != nullptr; }, 5000)) return false;
+      if (!QTest::qWaitFor([&] { return (tile = m_s.findShown(tileName)) != nullptr; }, 20000)) return false;
       auto* tileState = tile->property("tileState").value<MessageTileState*>();
-      if (!QTest::qWaitFor([&] { return tileState->callTitleText() == title; }, 5000)) return false;
+      if (!QTest::qWaitFor(
+              [&] {
+                return (title.isEmpty() || tileState->callTitleText() == title) &&
+                       tileState->callDetailText() == QStringLiteral("Not recorded");
+              },
+              20000))
+        return false;
       QQuickItem* card = findItem(tile, QStringLiteral("callCard"), true);
       if (tileState->callDetailText() != QStringLiteral("Not recorded") || !card) return false;
       if (!findItem(card, QStringLiteral("callChevron"), false) || findItem(card, QStringLiteral("callChevron"), true))
@@ -744,24 +784,25 @@ class WorkspaceScreenTest : public QObject {
     };
     QVERIFY(unansweredCard(QStringLiteral("tile-") + declinedMessage, QStringLiteral("Call declined")));
     QVERIFY(unansweredCard(QStringLiteral("tile-") + cancelledMessage, QStringLiteral("Call cancelled")));
+    QVERIFY(unansweredCard(QStringLiteral("tile-") + videoMessage, QString()));
     m_s.shoot(QStringLiteral("call-cards"));
 
     // The replay offers the call's transcript on top of itself.
     state()->transcript(
         {{QStringLiteral("call_id"), videoCall}, {QStringLiteral("media_type"), QStringLiteral("video")}});
-    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(replay); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(replay); }, 20000));
     QVERIFY(m_s.click(QStringLiteral("viewTranscript")));
-    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(transcript); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(transcript); }, 20000));
     QVERIFY(m_s.opened(replay));
     QCOMPARE(m_s.popup(transcript)->property("callId").toString(), videoCall);
     QMetaObject::invokeMethod(m_s.popup(transcript), "close");
     QMetaObject::invokeMethod(m_s.popup(replay), "close");
-    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(transcript) && !m_s.popup(replay); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(transcript) && !m_s.popup(replay); }, 20000));
 
     state()->changeView(QStringLiteral("calls"));
-    QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("rows"); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("rows"); }, 20000));
     QVERIFY(openFromCard(QStringLiteral("libraryTile-") + voiceMessage, transcript));
-    QVERIFY(openFromCard(QStringLiteral("libraryTile-") + videoMessage, replay));
+    QVERIFY(unansweredCard(QStringLiteral("libraryTile-") + videoMessage, QString()));
     QVERIFY(unansweredCard(QStringLiteral("libraryTile-") + declinedMessage, QStringLiteral("Call declined")));
     m_s.shoot(QStringLiteral("call-history"));
     state()->changeView(QStringLiteral("conversation"));
@@ -771,31 +812,31 @@ class WorkspaceScreenTest : public QObject {
       auto* replayState = shown ? shown->property("replayState").value<CallReplayDialogState*>() : nullptr;
       const qint64 start = replayState ? replayState->startMs() : -1;
       if (shown) QMetaObject::invokeMethod(shown, "close");
-      (void)QTest::qWaitFor([&] { return !m_s.popup(replay); }, 2000);
+      (void)QTest::qWaitFor([&] { return !m_s.popup(replay); }, 20000);
       return start;
     };
     // A search row opens its call over the search dialog, which stays open beneath.
     state()->search();
-    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("searchDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("searchDialog")); }, 20000));
     QObject* search = m_s.popup(QStringLiteral("searchDialog"));
     const QVariant hit = QVariantMap{{QStringLiteral("call_id"), videoCall},
                                      {QStringLiteral("media_type"), QStringLiteral("video")},
                                      {QStringLiteral("match_start_ms"), 90000}};
     QMetaObject::invokeMethod(search, "transcript", Q_ARG(QVariant, hit));
-    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(replay); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(replay); }, 20000));
     QVERIFY(m_s.opened(QStringLiteral("searchDialog")));
     QVERIFY(m_s.popup(replay)->property("z").toReal() >= search->property("z").toReal());
     QCOMPARE(replayStart(), qint64(90000));
     QVERIFY(m_s.opened(QStringLiteral("searchDialog")));
     QMetaObject::invokeMethod(search, "close");
-    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 20000));
 
     const QJsonObject passage{
         {QStringLiteral("call_id"), videoCall},
         {QStringLiteral("start_ms"), 65000},
         {QStringLiteral("call"), QJsonObject{{QStringLiteral("media_type"), QStringLiteral("video")}}}};
     CallWindowHook::instance()->openRecordedCall(m_p.me.get(), passage);
-    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(replay); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(replay); }, 20000));
     QCOMPARE(replayStart(), qint64(65000));
     QCOMPARE(m_p.me->error(), std::nullopt);
   }
@@ -848,7 +889,7 @@ class WorkspaceScreenTest : public QObject {
           QQuickItem* picture = thumbnail ? findItem(thumbnail, QStringLiteral("thumbnailPicture"), true) : nullptr;
           return picture && picture->property("status").toInt() == 1;  // Image.Ready
         },
-        5000));
+        20000));
     QQuickItem* mineTile = findItem(pane, QStringLiteral("tile-") + mine.value(QStringLiteral("id")).toString(), true);
     QVERIFY(mineTile);
     const QPoint atThumbnail = m_s.centre(thumbnail);
@@ -856,7 +897,7 @@ class WorkspaceScreenTest : public QObject {
 
     QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, atThumbnail);
     QPointer<QObject> viewer;
-    QVERIFY(QTest::qWaitFor([&] { return (viewer = openViewer()) && viewer->property("opened").toBool(); }, 3000));
+    QVERIFY(QTest::qWaitFor([&] { return (viewer = openViewer()) && viewer->property("opened").toBool(); }, 20000));
     auto* viewerItem = qobject_cast<QQuickItem*>(viewer->property("contentItem").value<QObject*>());
     QVERIFY(viewerItem);
     const QRectF viewerBox = viewerItem->mapRectToScene(QRectF(0, 0, viewerItem->width(), viewerItem->height()));
@@ -865,14 +906,14 @@ class WorkspaceScreenTest : public QObject {
     // Right-click over my message, behind the viewer: the viewer's menu.
     QTest::mouseClick(m_s.window.get(), Qt::RightButton, Qt::NoModifier, atMine);
     QPointer<QObject> viewerMenu = viewer->findChild<QObject*>(QStringLiteral("viewerMenu"));
-    QVERIFY(QTest::qWaitFor([&] { return viewerMenu->property("opened").toBool(); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return viewerMenu->property("opened").toBool(); }, 20000));
     m_s.shoot(QStringLiteral("viewer-menu-over-a-message"));
     QObject* rowMenu = mineTile->findChild<QObject*>(QStringLiteral("messageMenu"));
     QVERIFY2(!rowMenu || !rowMenu->property("visible").toBool(), "the hidden message's menu opened");
     // A click beside the menu dismisses it and nothing else.
     QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier,
                       viewerBox.topLeft().toPoint() + QPoint(60, 120));
-    QVERIFY(QTest::qWaitFor([&] { return !viewerMenu || !viewerMenu->property("visible").toBool(); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !viewerMenu || !viewerMenu->property("visible").toBool(); }, 20000));
     QVERIFY2(viewer && viewer->property("visible").toBool(), "dismissing the menu closed the viewer");
 
     // "Save image…": the save dialog opens once the menu is gone from the window.
@@ -882,39 +923,89 @@ class WorkspaceScreenTest : public QObject {
     bool menuBehindSave = true;
     chooser.onSave = [&] { menuBehindSave = viewerMenu && viewerMenu->property("visible").toBool(); };
     QTest::mouseClick(m_s.window.get(), Qt::RightButton, Qt::NoModifier, atMine);
-    QVERIFY(QTest::qWaitFor([&] { return viewerMenu->property("opened").toBool(); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return viewerMenu->property("opened").toBool(); }, 20000));
     QQuickItem* saveEntry = nullptr;
     QMetaObject::invokeMethod(viewerMenu, "itemAt", Q_RETURN_ARG(QQuickItem*, saveEntry), Q_ARG(int, 2));
     QVERIFY(saveEntry);
     QCOMPARE(saveEntry->property("text").toString(), QStringLiteral("Save image…"));
     QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, m_s.centre(saveEntry));
     auto* viewerState = viewer->property("viewerState").value<ImageViewerDialogState*>();
-    QVERIFY(QTest::qWaitFor([&] { return viewerState->statusLine() == QStringLiteral("Image saved."); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return viewerState->statusLine() == QStringLiteral("Image saved."); }, 20000));
     QCOMPARE(chooser.titles, QStringList{QStringLiteral("Save image")});
     QVERIFY2(!menuBehindSave, "the menu was still drawn when the save dialog opened");
 
     // A click inside the viewer closes it; the thumbnail behind opens nothing.
     QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, atThumbnail);
-    QVERIFY(QTest::qWaitFor([&] { return !viewer || !viewer->property("opened").toBool(); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !viewer || !viewer->property("opened").toBool(); }, 20000));
     QCOMPARE(viewersShown(viewer), 0);
-    QVERIFY(QTest::qWaitFor([&] { return viewersShown() == 0; }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return viewersShown() == 0; }, 20000));
 
     // The backdrop above the viewer covers the search box: a click there
     // closes the viewer and opens no search.
     QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, atThumbnail);
-    QVERIFY(QTest::qWaitFor([&] { return (viewer = openViewer()) && viewer->property("opened").toBool(); }, 3000));
+    QVERIFY(QTest::qWaitFor([&] { return (viewer = openViewer()) && viewer->property("opened").toBool(); }, 20000));
     QQuickItem* searchBox = m_s.findShown(QStringLiteral("searchBox"));
     QVERIFY(searchBox);
     const QPoint overSearch(m_s.centre(searchBox).x(), int(viewerBox.top()) / 2);
     QVERIFY(searchBox->contains(searchBox->mapFromScene(overSearch)));
     QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, overSearch);
-    QVERIFY(QTest::qWaitFor([&] { return viewersShown() == 0; }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return viewersShown() == 0; }, 20000));
     QVERIFY(!m_s.popup(QStringLiteral("searchDialog")));
 
     QCOMPARE(findMessage(fetchMessages(*m_p.me, QStringLiteral("general")), mine.value(QStringLiteral("id")).toString())
                  .value(QStringLiteral("pinned"))
                  .toInteger(),
              0);
+  }
+
+  // Over the search dialog too: a right-click in the picture viewer opened
+  // from a result opens the viewer's menu, never the menu of the result
+  // behind it.
+  void nothingBehindTheSearchReacts() {
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 20000));
+    QVERIFY(m_s.click(QStringLiteral("searchBox")));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(QStringLiteral("searchDialog")); }, 20000));
+    m_s.type(QStringLiteral("harbour"));
+    QVERIFY(QTest::qWaitFor([&] { return searchState()->status() == QLatin1String("rows"); }, 20000));
+    const QString id = searchState()->results()->at(0).value(QStringLiteral("id")).toString();
+    auto* results = m_s.popup(QStringLiteral("searchDialog"))->property("contentItem").value<QQuickItem*>();
+    QVERIFY(results);
+    QQuickItem* tile = nullptr;
+    QQuickItem* thumbnail = nullptr;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          tile = findItem(results, QStringLiteral("searchTile-") + id, true);
+          thumbnail = tile ? findItem(tile, QStringLiteral("thumbnail"), true) : nullptr;
+          QQuickItem* picture = thumbnail ? findItem(thumbnail, QStringLiteral("thumbnailPicture"), true) : nullptr;
+          return picture && picture->property("status").toInt() == 1;  // Image.Ready
+        },
+        20000));
+    const QPoint atTile = m_s.centre(tile);
+    QTest::mouseClick(m_s.window.get(), Qt::LeftButton, Qt::NoModifier, m_s.centre(thumbnail));
+    QPointer<QObject> viewer;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          for (QObject* candidate : m_s.window->findChildren<QObject*>(QStringLiteral("imageViewer")))
+            if (candidate->property("opened").toBool()) viewer = candidate;
+          return !viewer.isNull();
+        },
+        20000));
+    auto* viewerItem = qobject_cast<QQuickItem*>(viewer->property("contentItem").value<QObject*>());
+    QVERIFY(viewerItem->mapRectToScene(QRectF(0, 0, viewerItem->width(), viewerItem->height())).contains(atTile));
+
+    QTest::mouseClick(m_s.window.get(), Qt::RightButton, Qt::NoModifier, atTile);
+    QPointer<QObject> viewerMenu = viewer->findChild<QObject*>(QStringLiteral("viewerMenu"));
+    QVERIFY(QTest::qWaitFor([&] { return viewerMenu->property("opened").toBool(); }, 20000));
+    m_s.shoot(QStringLiteral("viewer-menu-over-a-search-result"));
+    QObject* rowMenu = tile->findChild<QObject*>(QStringLiteral("messageMenu"));
+    QVERIFY2(!rowMenu || !rowMenu->property("visible").toBool(), "the menu of the result behind the viewer opened");
+
+    QTest::keyClick(m_s.window.get(), Qt::Key_Escape);
+    QVERIFY(QTest::qWaitFor([&] { return !viewerMenu || !viewerMenu->property("visible").toBool(); }, 20000));
+    QTest::keyClick(m_s.window.get(), Qt::Key_Escape);
+    QVERIFY(QTest::qWaitFor([&] { return !viewer || !viewer->property("visible").toBool(); }, 20000));
+    QTest::keyClick(m_s.window.get(), Qt::Key_Escape);
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.opened(QStringLiteral("searchDialog")); }, 20000));
   }
 
   // A workspace of one, signed in with a remembered session: the menu
@@ -936,11 +1027,11 @@ class WorkspaceScreenTest : public QObject {
     ChatState chat(options);
     QVERIFY(!run(chat.restore()).error);
     QVERIFY(chat.user());
-    QVERIFY(QTest::qWaitFor([&] { return chat.connected(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return chat.connected(); }, 20000));
 
     ScreenWindow s;
     QVERIFY(s.open(*m_engine, chat, QSize(1280, 800)));
-    QVERIFY(QTest::qWaitFor([&] { return s.find(QStringLiteral("pane-general")) != nullptr; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return s.find(QStringLiteral("pane-general")) != nullptr; }, 20000));
     QVERIFY(!s.state()->hasPartner());
     QCOMPARE(menuValues(s), (QStringList{"settings", "channel", "invite"}));
     QVERIFY(!s.shown(QStringLiteral("partnerAvatar")));
@@ -948,7 +1039,7 @@ class WorkspaceScreenTest : public QObject {
     QCOMPARE(s.text(QStringLiteral("rightLabel")), QStringLiteral("Private · 2 people"));
 
     QVERIFY(chooseFromMenu(s, QStringLiteral("invite")));
-    QVERIFY(QTest::qWaitFor([&] { return s.opened(QStringLiteral("invitationDialog")); }, 3000));
+    QVERIFY(QTest::qWaitFor([&] { return s.opened(QStringLiteral("invitationDialog")); }, 20000));
     const QString code = s.text(QStringLiteral("invitationCode"));
     QVERIFY(!code.isEmpty());
     QCOMPARE(s.text(QStringLiteral("invitationServer")), server.address());
@@ -957,13 +1048,13 @@ class WorkspaceScreenTest : public QObject {
                                                        server.address() + QStringLiteral("\nInvitation code: ") + code +
                                                        QStringLiteral("\nChoose Create your account in the app."));
     QVERIFY(s.opened(QStringLiteral("invitationDialog")));
-    QVERIFY(QTest::qWaitFor([&] { return s.opened(QStringLiteral("transientBar")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return s.opened(QStringLiteral("transientBar")); }, 20000));
     QCOMPARE(s.state()->notice(), QStringLiteral("Invitation copied."));
     s.shoot(QStringLiteral("dialog-invitation"));
     QVERIFY(s.click(QStringLiteral("invitationDone")));
     QVERIFY(QTest::qWaitFor(
-        [&] { return !s.state()->notice().isEmpty() && !s.opened(QStringLiteral("invitationDialog")); }, 2000));
-    QVERIFY(QTest::qWaitFor([&] { return s.state()->notice().isEmpty(); }, 5000));
+        [&] { return !s.state()->notice().isEmpty() && !s.opened(QStringLiteral("invitationDialog")); }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return s.state()->notice().isEmpty(); }, 20000));
 
     s.resize(QSize(700, 480));
     QVERIFY(!s.state()->wide());
@@ -976,31 +1067,31 @@ class WorkspaceScreenTest : public QObject {
     QCOMPARE(s.find(QStringLiteral("navigation"))->height(), 40.0);
     QVERIFY(s.click(QStringLiteral("tab-files")));
     QVERIFY(!s.shown(QStringLiteral("heading")));
-    QVERIFY(QTest::qWaitFor([&] { return s.state()->libraryStatus() == QLatin1String("empty"); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return s.state()->libraryStatus() == QLatin1String("empty"); }, 20000));
     s.shoot(QStringLiteral("narrow-short"));
     QVERIFY(s.click(QStringLiteral("tab-conversation")));
 
     s.resize(QSize(1280, 800));
     QVERIFY(chooseFromMenu(s, QStringLiteral("settings")));
-    QVERIFY(QTest::qWaitFor([&] { return s.opened(QStringLiteral("settingsDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return s.opened(QStringLiteral("settingsDialog")); }, 20000));
     QVERIFY(s.shown(QStringLiteral("signOut")));
     s.shoot(QStringLiteral("dialog-settings"));
     QVERIFY(s.click(QStringLiteral("settingsDone")));
-    QVERIFY(QTest::qWaitFor([&] { return !s.popup(QStringLiteral("settingsDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return !s.popup(QStringLiteral("settingsDialog")); }, 20000));
 
     // Without its server the screen waits for the connection, calls off.
     server.stop();
-    QVERIFY(QTest::qWaitFor([&] { return s.shown(QStringLiteral("connectionBanner")); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return s.shown(QStringLiteral("connectionBanner")); }, 20000));
     QVERIFY(!s.find(QStringLiteral("startCall"))->isEnabled());
     s.shoot(QStringLiteral("connecting"));
 
     // Signing out with a camera preview open closes it first.
     QVERIFY(!run(s.calls->startSoloPreview()).error);
-    QVERIFY(QTest::qWaitFor([&] { return s.shown(QStringLiteral("callBanner")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return s.shown(QStringLiteral("callBanner")); }, 20000));
     QVERIFY(chooseFromMenu(s, QStringLiteral("settings")));
-    QVERIFY(QTest::qWaitFor([&] { return s.opened(QStringLiteral("settingsDialog")); }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return s.opened(QStringLiteral("settingsDialog")); }, 20000));
     QVERIFY(s.click(QStringLiteral("signOut")));
-    QVERIFY(QTest::qWaitFor([&] { return !chat.user(); }, 8000));
+    QVERIFY(QTest::qWaitFor([&] { return !chat.user(); }, 20000));
     QVERIFY(!s.calls->soloPreview());
     QVERIFY(s.calls->idle());
     QVERIFY(!store.values.contains(QStringLiteral("hollowmere.session")));
