@@ -290,6 +290,28 @@ class ServerFixture {
   mutable QByteArray m_log;
 };
 
+// Spoken sentences, each followed by a clear pause, as a 16 kHz mono WAV made
+// by espeak-ng and FFmpeg in `folder`; empty when either tool fails.
+inline QString spokenWav(const QString& folder, const QString& name, const QStringList& sentences,
+                         int wordsPerMinute = 130) {
+  QString markup = QStringLiteral("<speak>");
+  for (const QString& sentence : sentences) markup += sentence + QStringLiteral("<break time=\"1500ms\"/>");
+  markup += QStringLiteral("</speak>");
+  const QString raw = folder + QLatin1Char('/') + name + QStringLiteral(".raw.wav");
+  const QString wav = folder + QLatin1Char('/') + name + QStringLiteral(".wav");
+  if (QProcess::execute(QStringLiteral("espeak-ng"),
+                        {QStringLiteral("-m"), QStringLiteral("-v"), QStringLiteral("en-us"), QStringLiteral("-s"),
+                         QString::number(wordsPerMinute), QStringLiteral("-w"), raw, markup}) != 0)
+    return {};
+  if (QProcess::execute(
+          QStringLiteral("ffmpeg"),
+          {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
+           QStringLiteral("-i"), raw, QStringLiteral("-ar"), QStringLiteral("16000"), QStringLiteral("-ac"),
+           QStringLiteral("1"), QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"), wav}) != 0)
+    return {};
+  return wav;
+}
+
 }  // namespace hollowmere::test
 
 #include "client/channel_scope.h"

@@ -42,22 +42,6 @@ class SavingChooser : public FileChooser {
   }
 };
 
-// Speech as a 16 kHz mono WAV, made by espeak-ng and FFmpeg.
-QString speech(const QString& folder, const QString& text) {
-  const QString raw = folder + QStringLiteral("/speech.raw.wav"), wav = folder + QStringLiteral("/speech.wav");
-  if (QProcess::execute(QStringLiteral("espeak-ng"),
-                        {QStringLiteral("-v"), QStringLiteral("en-us"), QStringLiteral("-s"), QStringLiteral("120"),
-                         QStringLiteral("-w"), raw, text}) != 0)
-    return {};
-  if (QProcess::execute(
-          QStringLiteral("ffmpeg"),
-          {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
-           QStringLiteral("-i"), raw, QStringLiteral("-ar"), QStringLiteral("16000"), QStringLiteral("-ac"),
-           QStringLiteral("1"), QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"), wav}) != 0)
-    return {};
-  return wav;
-}
-
 }  // namespace
 
 class CallWindowsTest : public QObject {
@@ -198,7 +182,8 @@ class CallWindowsTest : public QObject {
     QVERIFY(!view.find(QStringLiteral("saveTranscript"))->isEnabled());
     const int loadsBefore = transcript->loads();
 
-    const QString wav = speech(m_pending.path(), QStringLiteral("We should plan the garden this weekend."));
+    const QString wav = spokenWav(m_pending.path(), QStringLiteral("speech"),
+                                  {QStringLiteral("We should plan the garden this weekend.")}, 120);
     QVERIFY(!wav.isEmpty());
     const QString path = QStringLiteral("/api/calls/") + id + QStringLiteral("/recordings");
     const QVariantMap fields{{QStringLiteral("offsetMs"), QStringLiteral("0")}};

@@ -29,27 +29,6 @@ using namespace hollowmere::test;
 
 namespace {
 
-// Spoken sentences with a clear pause after each, as a 16 kHz mono WAV made
-// by espeak-ng and FFmpeg: each sentence is a stretch of speech of its own.
-QString speech(const QString& folder, const QString& name, const QStringList& sentences) {
-  QString markup = QStringLiteral("<speak>");
-  for (const QString& sentence : sentences) markup += sentence + QStringLiteral("<break time=\"1500ms\"/>");
-  markup += QStringLiteral("</speak>");
-  const QString raw = folder + QLatin1Char('/') + name + QStringLiteral(".raw.wav");
-  const QString wav = folder + QLatin1Char('/') + name + QStringLiteral(".wav");
-  if (QProcess::execute(QStringLiteral("espeak-ng"),
-                        {QStringLiteral("-m"), QStringLiteral("-v"), QStringLiteral("en-us"), QStringLiteral("-s"),
-                         QStringLiteral("130"), QStringLiteral("-w"), raw, markup}) != 0)
-    return {};
-  if (QProcess::execute(
-          QStringLiteral("ffmpeg"),
-          {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
-           QStringLiteral("-i"), raw, QStringLiteral("-ar"), QStringLiteral("16000"), QStringLiteral("-ac"),
-           QStringLiteral("1"), QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"), wav}) != 0)
-    return {};
-  return wav;
-}
-
 // The document the analysis gave the model: the user message's data between
 // its marker lines.
 QJsonObject analysisInput(const QByteArray& request) {
@@ -141,12 +120,12 @@ class ProjectCallSourceTest : public QObject {
                 QJsonObject{{QStringLiteral("recordConsent"), true}})
                 .contains(QStringLiteral("id")));
     QVERIFY(api(*m_p.me, path + QStringLiteral("/end"), QStringLiteral("POST")).contains(QStringLiteral("id")));
-    const QString mine = speech(m_folder.path(), QStringLiteral("mine"),
-                                {QStringLiteral("Good morning."), QStringLiteral("The weather is fine today."),
-                                 QStringLiteral("I watered the plants."), QStringLiteral("The shop was busy."),
-                                 QStringLiteral("We sold ten chairs."), QStringLiteral("Now the garden.")});
-    const QString theirs = speech(m_folder.path(), QStringLiteral("theirs"),
-                                  {QStringLiteral("We decided to plan the garden this weekend.")});
+    const QString mine = spokenWav(m_folder.path(), QStringLiteral("mine"),
+                                   {QStringLiteral("Good morning."), QStringLiteral("The weather is fine today."),
+                                    QStringLiteral("I watered the plants."), QStringLiteral("The shop was busy."),
+                                    QStringLiteral("We sold ten chairs."), QStringLiteral("Now the garden.")});
+    const QString theirs = spokenWav(m_folder.path(), QStringLiteral("theirs"),
+                                     {QStringLiteral("We decided to plan the garden this weekend.")});
     QVERIFY(!mine.isEmpty() && !theirs.isEmpty());
     const QString recordings = path + QStringLiteral("/recordings");
     QVERIFY(

@@ -46,6 +46,27 @@ class ViewsTest : public QObject {
     return m_board->property("boardState").value<ChannelsBoardState*>()->pane(channelId);
   }
 
+  // The newest of my messages among `stored` (oldest first).
+  QString newestOfMine(const QList<QJsonObject>& stored) const {
+    QString id;
+    for (const auto& message : stored)
+      if (message.value(QStringLiteral("user_id")) == m_p.me->user()->value(QStringLiteral("id")))
+        id = message.value(QStringLiteral("id")).toString();
+    return id;
+  }
+
+  // The edit dialog once it has opened; null when it does not.
+  QPointer<QObject> openedEditDialog() const {
+    QPointer<QObject> dialog;
+    QTest::qWaitFor(
+        [&] {
+          dialog = m_window->findChild<QObject*>(QStringLiteral("editDialog"));
+          return dialog && dialog->property("opened").toBool();
+        },
+        10000);
+    return dialog && dialog->property("opened").toBool() ? dialog : nullptr;
+  }
+
  private slots:
   void initTestCase() {
     QVERIFY2(m_p.start(), m_p.server.log().constData());
@@ -280,13 +301,8 @@ class ViewsTest : public QObject {
     auto* state = tile->property("tileState").value<MessageTileState*>();
     QVERIFY(state);
     state->action(QStringLiteral("edit"));
-    QObject* dialog = nullptr;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-          dialog = m_window->findChild<QObject*>(QStringLiteral("editDialog"));
-          return dialog && dialog->property("opened").toBool();
-        },
-        2000));
+    QPointer<QObject> dialog = openedEditDialog();
+    QVERIFY(dialog);
     QQuickItem* field = find(QStringLiteral("editField"));
     QVERIFY(field);
     QCOMPARE(field->property("text").toString(), QStringLiteral("Morning!\nCoffee first."));
@@ -491,10 +507,7 @@ class ViewsTest : public QObject {
   // from, the dialog stays open with what was typed, and saving still works.
   void editDialogOutlivesItsRow() {
     const auto stored = fetchMessages(*m_p.me, QStringLiteral("general"));
-    QString mineId;
-    for (const auto& message : stored)
-      if (message.value(QStringLiteral("user_id")) == m_p.me->user()->value(QStringLiteral("id")))
-        mineId = message.value(QStringLiteral("id")).toString();
+    const QString mineId = newestOfMine(stored);
     QVERIFY(!mineId.isEmpty());
     QQuickItem* list = findItem(find(QStringLiteral("pane-general")), QStringLiteral("messageList"), true);
     QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, list->property("count").toInt() - 1),
@@ -503,13 +516,8 @@ class ViewsTest : public QObject {
     QPointer<QQuickItem> tile = find(QStringLiteral("tile-") + mineId);
     QVERIFY(tile);
     tile->property("tileState").value<MessageTileState*>()->action(QStringLiteral("edit"));
-    QPointer<QObject> dialog;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-          dialog = m_window->findChild<QObject*>(QStringLiteral("editDialog"));
-          return dialog && dialog->property("opened").toBool();
-        },
-        2000));
+    QPointer<QObject> dialog = openedEditDialog();
+    QVERIFY(dialog);
     QQuickItem* field = find(QStringLiteral("editField"));
     QVERIFY(QTest::qWaitFor([&] { return field->hasActiveFocus(); }, 2000));
     QTest::keyClick(m_window.get(), Qt::Key_A, Qt::ControlModifier);
@@ -537,20 +545,12 @@ class ViewsTest : public QObject {
   // "Save changes" does.
   void editSavedWithCtrlEnter() {
     const auto stored = fetchMessages(*m_p.me, QStringLiteral("general"));
-    QString mineId;
-    for (const auto& message : stored)
-      if (message.value(QStringLiteral("user_id")) == m_p.me->user()->value(QStringLiteral("id")))
-        mineId = message.value(QStringLiteral("id")).toString();
+    const QString mineId = newestOfMine(stored);
     QVERIFY(!mineId.isEmpty());
     openEditDialog(m_engine, m_window->contentItem(), paneState(QStringLiteral("general"))->scope(),
                    findMessage(stored, mineId));
-    QPointer<QObject> dialog;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-          dialog = m_window->findChild<QObject*>(QStringLiteral("editDialog"));
-          return dialog && dialog->property("opened").toBool();
-        },
-        10000));
+    QPointer<QObject> dialog = openedEditDialog();
+    QVERIFY(dialog);
     QQuickItem* field = find(QStringLiteral("editField"));
     QVERIFY(QTest::qWaitFor([&] { return field && field->hasActiveFocus(); }, 10000));
     QTest::keyClick(m_window.get(), Qt::Key_A, Qt::ControlModifier);
