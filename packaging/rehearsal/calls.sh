@@ -123,10 +123,7 @@ step_restart() {
   audio_call_connected 1 2
   goes_on 1 2000 "the call goes on for 2 s with both recording"
   local seen1 seen2
-  ask 1 10 connected 10
-  seen1=$(value reconnected)
-  ask 2 10 connected 10
-  seen2=$(value reconnected)
+  count_reconnections
   stop_server
   ok "the server stopped"
   check "Ann's client sees the server gone" 1 60 disconnected 60

@@ -318,6 +318,15 @@ ask() {
 # value KEY: a key=value of the last answer.
 value() { printf '%s\n' "$reply" | tr ' ' '\n' | sed -n "s/^$1=//p" | head -n1; }
 
+# How often each home's client has reconnected so far, into the caller's
+# seen1 and seen2 (both clients must be connected now).
+count_reconnections() {
+  ask 1 10 connected 10
+  seen1=$(value reconnected)
+  ask 2 10 connected 10
+  seen2=$(value reconnected)
+}
+
 # check WHAT HOME LIMIT COMMAND…: the command must answer "ok".
 check() {
   local what=$1

@@ -4,10 +4,7 @@
 step_restore() {
   say "== restore after a lost disk"
   local seen1 seen2
-  ask 1 10 connected 10
-  seen1=$(value reconnected)
-  ask 2 10 connected 10
-  seen2=$(value reconnected)
+  count_reconnections
   ip netns exec "$ns_srv" "$server_bin" backup --data-dir "$work/data" --to "$work/backup.tar.zst" \
     >"$work/backup.log" 2>&1 || fail "the backup failed"
   ok "hollowmere-server backup while both partners are connected ($(stat -c %s "$work/backup.tar.zst") bytes)"

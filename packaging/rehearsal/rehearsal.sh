@@ -281,10 +281,7 @@ step_people() {
 step_certificate() {
   say "== a replaced certificate"
   local seen1 seen2
-  ask 1 10 connected 10
-  seen1=$(value reconnected)
-  ask 2 10 connected 10
-  seen2=$(value reconnected)
+  count_reconnections
   stop_server
   present_certificate renewed
   start_server server-renewed direct "$work/data"

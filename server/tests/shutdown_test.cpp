@@ -120,11 +120,7 @@ TEST(Shutdown, SigtermOverTlsWithAWebSocketAndAHandshakeUnderWayExitsZero) {
   TempDir dir;
   const auto cert = (dir.path() / "cert.pem").string();
   const auto key = (dir.path() / "key.pem").string();
-  const std::string cmd =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-      key + " -out " + cert + " 2>/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(makeCertificate(cert, key));
   const auto dataDir = dir.path() / "data";
   ServerProcess server({true, dataDir, 0, {"--tls-cert", cert, "--tls-key", key}});
 

@@ -16,11 +16,7 @@ TEST(Tls, HttpsAndWssOnOnePort) {
   TempDir dir;
   const auto cert = (dir.path() / "cert.pem").string();
   const auto key = (dir.path() / "key.pem").string();
-  const std::string cmd =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-      key + " -out " + cert + " 2>/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(makeCertificate(cert, key));
 
   ServerProcess server({true, dir.path() / "data", 0, {"--tls-cert", cert, "--tls-key", key}});
   bool announced = false;
@@ -57,13 +53,6 @@ TEST(Tls, HttpsAndWssOnOnePort) {
 }
 
 namespace {
-// Makes a self-signed certificate for 127.0.0.1 with the given common name.
-bool makeCertificate(const std::string& cert, const std::string& key, const std::string& name) {
-  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name +
-                          " -addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null";
-  return std::system(cmd.c_str()) == 0;
-}
-
 // Connects with openssl's own client; "" when the handshake fails, else the server certificate's subject.
 std::string handshake(std::uint16_t port, const std::string& flags, const std::filesystem::path& scratch) {
   const auto out = scratch / "s_client.txt";

@@ -22,6 +22,12 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+bool makeCertificate(const std::string& cert, const std::string& key, const std::string& name) {
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name +
+                          " -addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null";
+  return std::system(cmd.c_str()) == 0;
+}
+
 namespace {
 pid_t spawn(const std::vector<std::string>& args, int& outFd,
             const std::vector<std::pair<std::string, std::string>>& env = {}, unsigned descriptorLimit = 0,

@@ -24,6 +24,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Writes a self-signed certificate for 127.0.0.1 with the given common name
+// (made by openssl); false when openssl fails.
+bool makeCertificate(const std::string& cert, const std::string& key, const std::string& name = "127.0.0.1");
+
 class ServerProcess {
  public:
   struct Options {
