@@ -49,6 +49,8 @@ TEST(AnalysisCalls, ADecisionSaidInACallBecomesANoteThatOpensTheCallWhereItWasSa
   const json call = recordedCall(a, "general", "decision", "We decided to plan the garden this weekend.");
   const json secret = recordedCall(a, hidden, "secret", "Please buy some fresh bread and coffee.");
   ASSERT_FALSE(call["segments"].empty());
+  EXPECT_EQ(a.w.user->get("/api/projects").json()["ai"]["pending"], call["segments"].size())
+      << "what an excluded channel said is not waiting to be analysed";
 
   a.model.hold();
   ASSERT_EQ(a.w.user->postEmpty("/api/projects/sync").status, 200);

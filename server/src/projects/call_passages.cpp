@@ -55,11 +55,12 @@ std::vector<TranscriptPassage> CallPassages::after(std::int64_t seq, std::size_t
   return out;
 }
 
-std::int64_t CallPassages::countAfter(std::int64_t seq) {
+std::int64_t CallPassages::countAfter(std::int64_t seq, const std::string& excludedChannels) {
   auto s = db_.prepare(
-      "SELECT COUNT(*) FROM (SELECT 1 FROM call_segments s JOIN call_transcripts t ON t.call_id = s.call_id "
-      "AND t.user_id = s.user_id AND t.state = 'done' WHERE s.id > ?1 LIMIT ?2)");
-  s.bind(1, seq).bind(2, kCountBound);
+      "SELECT COUNT(*) FROM (SELECT 1 FROM call_segments s JOIN calls c ON c.id = s.call_id "
+      "JOIN call_transcripts t ON t.call_id = s.call_id AND t.user_id = s.user_id AND t.state = 'done' "
+      "WHERE s.id > ?1 AND c.channel_id NOT IN (SELECT value FROM json_each(?2)) LIMIT ?3)");
+  s.bind(1, seq).bind(2, excludedChannels).bind(3, kCountBound);
   s.step();
   return s.integer(0);
 }

@@ -20,7 +20,7 @@ class CallPassages : public TranscriptPassages {
 
   std::optional<TranscriptPassage> passage(const std::string& id) override;
   std::vector<TranscriptPassage> after(std::int64_t seq, std::size_t limit) override;
-  std::int64_t countAfter(std::int64_t seq) override;
+  std::int64_t countAfter(std::int64_t seq, const std::string& excludedChannels) override;
   std::int64_t newestSaidAfter(std::int64_t seq, const std::string& excludedChannels) override;
   json callRecord(const std::string& callId) override;
 

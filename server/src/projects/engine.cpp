@@ -207,10 +207,11 @@ std::int64_t Projects::pendingCount() {
   auto q = db_.prepare(
       "SELECT COUNT(*) FROM (SELECT 1 FROM messages WHERE seq > ?1 AND kind IS NULL "
       "AND channel_id NOT IN (SELECT value FROM json_each(?2)) LIMIT ?3)");
-  q.bind(1, metaInt(db_, kCursorKey)).bind(2, json(settings().excludedChannels).dump()).bind(3, kPendingBound);
+  const std::string excluded = json(settings().excludedChannels).dump();
+  q.bind(1, metaInt(db_, kCursorKey)).bind(2, excluded).bind(3, kPendingBound);
   q.step();
   std::int64_t count = q.integer(0);
-  if (auto* t = sources_.transcripts()) count += t->countAfter(metaInt(db_, kPassageCursorKey));
+  if (auto* t = sources_.transcripts()) count += t->countAfter(metaInt(db_, kPassageCursorKey), excluded);
   return count;
 }
 

@@ -31,9 +31,10 @@ class TranscriptPassages {
   virtual std::optional<TranscriptPassage> passage(const std::string& id) = 0;
   // Finished passages with seq above the cursor, oldest first.
   virtual std::vector<TranscriptPassage> after(std::int64_t seq, std::size_t limit) = 0;
-  virtual std::int64_t countAfter(std::int64_t seq) = 0;
-  // When the latest of the finished passages above the cursor was said (ms since the epoch),
-  // leaving out the calls of the excluded channels (a JSON list); 0 when there is none.
+  // Both leave out the calls of the excluded channels (a JSON list).
+  virtual std::int64_t countAfter(std::int64_t seq, const std::string& excludedChannels) = 0;
+  // When the latest of the finished passages above the cursor was said (ms since the epoch);
+  // 0 when there is none.
   virtual std::int64_t newestSaidAfter(std::int64_t seq, const std::string& excludedChannels) = 0;
   // The call record, or null.
   virtual json callRecord(const std::string& callId) = 0;
