@@ -284,12 +284,11 @@ QCoro::Task<> WorkspaceScreenState::select(QString channelId) {
 void WorkspaceScreenState::transcript(const QJsonObject& record) {
   const QString callId = record.value(QStringLiteral("call_id")).toString();
   if (m_disposed || callId.isEmpty()) return;
-  if (record.value(QStringLiteral("media_type")).toString() == QLatin1String("video")) {
-    const QJsonValue spoken = record.value(QStringLiteral("match_start_ms"));
+  // A search hit in what was said carries the moment it was said.
+  const QJsonValue spoken = record.value(QStringLiteral("match_start_ms"));
+  if (record.value(QStringLiteral("media_type")).toString() == QLatin1String("video"))
     emit replayRequested(callId, spoken.isDouble() ? spoken.toDouble() : 0);
-  } else {
-    emit transcriptRequested(callId, -1);
-  }
+  else emit transcriptRequested(callId, spoken.isDouble() ? spoken.toDouble() : -1);
 }
 
 void WorkspaceScreenState::menuChosen(const QString& value) {

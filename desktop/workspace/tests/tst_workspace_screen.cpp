@@ -828,6 +828,15 @@ class WorkspaceScreenTest : public QObject {
     QVERIFY(m_s.popup(replay)->property("z").toReal() >= search->property("z").toReal());
     QCOMPARE(replayStart(), qint64(90000));
     QVERIFY(m_s.opened(QStringLiteral("searchDialog")));
+    // A voice call's hit opens its transcript at the passage that was found.
+    const QVariant spoken = QVariantMap{{QStringLiteral("call_id"), voiceCall},
+                                        {QStringLiteral("media_type"), QStringLiteral("audio")},
+                                        {QStringLiteral("match_start_ms"), 4000}};
+    QMetaObject::invokeMethod(search, "transcript", Q_ARG(QVariant, spoken));
+    QVERIFY(QTest::qWaitFor([&] { return m_s.opened(transcript); }, 20000));
+    QCOMPARE(m_s.popup(transcript)->property("citedMs").toDouble(), 4000.0);
+    QMetaObject::invokeMethod(m_s.popup(transcript), "close");
+    QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(transcript); }, 20000));
     QMetaObject::invokeMethod(search, "close");
     QVERIFY(QTest::qWaitFor([&] { return !m_s.popup(QStringLiteral("searchDialog")); }, 20000));
 
