@@ -16,6 +16,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
 #include <QRegularExpression>
 #include <QQuickWindow>
 #include <QTemporaryDir>
@@ -47,6 +49,35 @@ int emptyWindow(int argc, char** argv) {
       },
       Qt::SingleShotConnection);
   window.show();
+  return app.exec();
+}
+
+// What the toolkit itself costs: the smallest window made of QML with the Basic
+// style's controls and text, the pieces every view of the client is built from.
+int controlsWindow(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  QQuickStyle::setStyle(QStringLiteral("Basic"));
+  QQmlApplicationEngine engine;
+  QObject::connect(&engine, &QQmlApplicationEngine::objectCreated, &app, [&](QObject* root) {
+    auto* window = qobject_cast<QQuickWindow*>(root);
+    if (!window) {
+      app.exit(1);
+      return;
+    }
+    QObject::connect(
+        window, &QQuickWindow::frameSwapped, &app,
+        [&] {
+          std::printf("Window ready, resident %.1f MiB\n", residentMiB());
+          std::fflush(stdout);
+          app.quit();
+        },
+        Qt::SingleShotConnection);
+  });
+  engine.loadData(
+      "import QtQuick\nimport QtQuick.Controls.Basic\n"
+      "ApplicationWindow { width: 1280; height: 800; visible: true\n"
+      "  Column { anchors.centerIn: parent; spacing: 8\n"
+      "    Label { text: \"Sign in\" } TextField { placeholderText: \"Password\" } Button { text: \"Continue\" } } }");
   return app.exec();
 }
 
@@ -112,6 +143,7 @@ Ready timeToReady(const QString& program, const QStringList& arguments, const QP
 
 int main(int argc, char** argv) {
   if (argc > 1 && qstrcmp(argv[1], "--empty-window") == 0) return emptyWindow(argc, argv);
+  if (argc > 1 && qstrcmp(argv[1], "--controls-window") == 0) return controlsWindow(argc, argv);
 
   QGuiApplication app(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -148,28 +180,38 @@ int main(int argc, char** argv) {
   const QString clientProgram = qEnvironmentVariableIsEmpty("HOLLOWMERE_CLIENT_BIN")
                                     ? QStringLiteral(HOLLOWMERE_CLIENT_BIN)
                                     : qEnvironmentVariable("HOLLOWMERE_CLIENT_BIN");
-  std::vector<qint64> client, empty;
-  std::vector<double> clientResident, emptyResident;
+  std::vector<qint64> client, empty, controls;
+  std::vector<double> clientResident, emptyResident, controlsResident;
+  const QString self = QCoreApplication::applicationFilePath();
   for (int round = 0; round < rounds; ++round) {
-    const Ready e =
-        timeToReady(QCoreApplication::applicationFilePath(), {QStringLiteral("--empty-window")}, plain, "Window ready");
+    const Ready e = timeToReady(self, {QStringLiteral("--empty-window")}, plain, "Window ready");
+    const Ready k = timeToReady(self, {QStringLiteral("--controls-window")}, plain, "Window ready");
     const Ready c = timeToReady(clientProgram, {}, clientEnvironment, "Workspace ready");
-    if (e.ms < 0 || c.ms < 0) {
-      std::fprintf(stderr, "round %d: a program did not report ready (empty %lld, client %lld)\n", round + 1, e.ms,
-                   c.ms);
+    if (e.ms < 0 || k.ms < 0 || c.ms < 0) {
+      std::fprintf(stderr, "round %d: a program did not report ready (empty %lld, controls %lld, client %lld)\n",
+                   round + 1, e.ms, k.ms, c.ms);
       return 1;
     }
-    std::printf("round %d: empty window %lld ms (%.1f MiB), workspace %lld ms (%.1f MiB)\n", round + 1, e.ms,
-                e.residentMiB, c.ms, c.residentMiB);
+    std::printf(
+        "round %d: empty window %lld ms (%.1f MiB), controls window %lld ms (%.1f MiB), workspace %lld ms "
+        "(%.1f MiB)\n",
+        round + 1, e.ms, e.residentMiB, k.ms, k.residentMiB, c.ms, c.residentMiB);
     empty.push_back(e.ms);
+    controls.push_back(k.ms);
     client.push_back(c.ms);
     emptyResident.push_back(e.residentMiB);
+    controlsResident.push_back(k.residentMiB);
     clientResident.push_back(c.residentMiB);
   }
-  const double e = median(empty), c = median(client);
-  std::printf("median: empty window %.0f ms, workspace shown %.0f ms, ratio %.2f (goal <= 2)\n", e, c, c / e);
-  const double er = median(emptyResident), cr = median(clientResident);
-  std::printf("median resident: empty window %.1f MiB, workspace %.1f MiB, %.1f MiB more (goal <= 25 MB)\n", er, cr,
-              cr - er);
+  const double e = median(empty), k = median(controls), c = median(client);
+  std::printf(
+      "median: empty window %.0f ms, controls window %.0f ms (%.2f), workspace shown %.0f ms, ratio %.2f "
+      "(goal <= 2)\n",
+      e, k, k / e, c, c / e);
+  const double er = median(emptyResident), kr = median(controlsResident), cr = median(clientResident);
+  std::printf(
+      "median resident: empty window %.1f MiB, controls window %.1f MiB (%.1f more), workspace %.1f MiB, "
+      "%.1f MiB more (goal <= 25 MB)\n",
+      er, kr, kr - er, cr, cr - er);
   return 0;
 }

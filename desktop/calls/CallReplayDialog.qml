@@ -64,7 +64,7 @@ Popup {
                     Layout.preferredHeight: replay.fullScreen ? root.height - bar.height : width * 9 / 16
                     background: "black"
                     replay: replay
-                    TapHandler { onTapped: replay.togglePlay() }
+                    TapHandler { objectName: "replayTap"; onTapped: replay.togglePlay() }
                 }
                 Rectangle {
                     id: bar

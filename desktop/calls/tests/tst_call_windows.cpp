@@ -126,8 +126,28 @@ class CallWindowsTest : public QObject {
     QVERIFY(waitFor([&] { return video->framesTaken() > 5; }));
     QVERIFY(saveScreenshot(&view.window, QStringLiteral("replay-playing"), 400));
 
+    // A dialog standing over the replay (its transcript, say) takes the clicks on it:
+    // one there over the picture leaves the playback alone; one on the picture pauses.
+    QObject* tap = view.window.contentItem()->findChild<QObject*>(QStringLiteral("replayTap"));
+    QVERIFY(tap);
+    QSignalSpy taps(tap, SIGNAL(tapped(QEventPoint, Qt::MouseButton)));
+    {
+      QQmlComponent component(m_engine);
+      component.setData("import QtQuick.Controls.Basic\nimport QtQuick.Templates as T\n"
+                        "Popup { parent: T.Overlay.overlay; modal: true; width: parent.width; height: parent.height }",
+                        QUrl());
+      std::unique_ptr<QObject> cover(component.beginCreate(m_engine->rootContext()));
+      QVERIFY2(cover, qPrintable(component.errorString()));
+      cover->setParent(view.host);
+      component.completeCreate();
+      QMetaObject::invokeMethod(cover.get(), "open");
+      QVERIFY(waitFor([&] { return cover->property("opened").toBool(); }));
+      QTest::mouseClick(&view.window, Qt::LeftButton, {}, centreOf(video));
+      QCOMPARE(taps.count(), 0);
+    }
     // Pausing stops the clock; closing stops the player.
-    replay->togglePlay();
+    QTest::mouseClick(&view.window, Qt::LeftButton, {}, centreOf(video));
+    QCOMPARE(taps.count(), 1);
     QVERIFY(waitFor([&] { return !replay->playing(); }));
     QMetaObject::invokeMethod(dialog, "close");
     QVERIFY(waitFor([&] { return !replay->hasPlayer(); }));
