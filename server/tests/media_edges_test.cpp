@@ -186,6 +186,12 @@ TEST_F(Media, RefusedAndRepeatedOffersGiveTheWorkersResourcesBack) {
   }
   ASSERT_EQ(waitReplay(*w.user, warmUp, {"ready", "partial", "failed"}, 120s), "ready");
   const Usage baseline = usage(worker);
+  const auto expectBaseline = [&](const char* after) {
+    const Usage now = waitUsageAtMost(worker, {baseline.threads + 2, baseline.descriptors + 4});
+    EXPECT_LE(now.threads, baseline.threads + 2) << after << ", baseline " << baseline.threads << "\n"
+                                                 << describe(worker);
+    EXPECT_LE(now.descriptors, baseline.descriptors + 4) << after << ", baseline " << baseline.descriptors;
+  };
 
   json solo = placeVideo(*w.user, true);
   Capture valid(loop);
@@ -213,9 +219,7 @@ TEST_F(Media, RefusedAndRepeatedOffersGiveTheWorkersResourcesBack) {
     ASSERT_EQ(again.answer.status, 200) << again.answer.body;
   }
   w.user->postEmpty(callPath(solo, "/end"));
-  const Usage after = waitUsageAtMost(worker, {baseline.threads + 2, baseline.descriptors + 4});
-  EXPECT_LE(after.threads, baseline.threads + 2) << "baseline " << baseline.threads << "\n" << describe(worker);
-  EXPECT_LE(after.descriptors, baseline.descriptors + 4) << "baseline " << baseline.descriptors;
+  expectBaseline("refused and repeated offers");
 
   // An answer the server stopped waiting for: that recording is stopped rather than left
   // running without a client.
@@ -235,9 +239,7 @@ TEST_F(Media, RefusedAndRepeatedOffersGiveTheWorkersResourcesBack) {
     w.user->postEmpty(callPath(late, "/end"));
   }
   EXPECT_EQ(workerPid(w.server->pid()), worker);
-  const Usage afterLate = waitUsageAtMost(worker, {baseline.threads + 2, baseline.descriptors + 4});
-  EXPECT_LE(afterLate.threads, baseline.threads + 2) << "baseline " << baseline.threads << "\n" << describe(worker);
-  EXPECT_LE(afterLate.descriptors, baseline.descriptors + 4) << "baseline " << baseline.descriptors;
+  expectBaseline("an answer given too late");
 }
 
 TEST_F(Media, ToolsThatCannotStartFailTheReplayNotTheServerAndARetryMakesIt) {
