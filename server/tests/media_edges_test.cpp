@@ -186,12 +186,6 @@ TEST_F(Media, RefusedAndRepeatedOffersGiveTheWorkersResourcesBack) {
   }
   ASSERT_EQ(waitReplay(*w.user, warmUp, {"ready", "partial", "failed"}, 120s), "ready");
   const Usage baseline = usage(worker);
-  const auto expectBaseline = [&](const char* after) {
-    const Usage now = waitUsageAtMost(worker, {baseline.threads + 2, baseline.descriptors + 4});
-    EXPECT_LE(now.threads, baseline.threads + 2) << after << ", baseline " << baseline.threads << "\n"
-                                                 << describe(worker);
-    EXPECT_LE(now.descriptors, baseline.descriptors + 4) << after << ", baseline " << baseline.descriptors;
-  };
 
   json solo = placeVideo(*w.user, true);
   Capture valid(loop);
@@ -219,7 +213,9 @@ TEST_F(Media, RefusedAndRepeatedOffersGiveTheWorkersResourcesBack) {
     ASSERT_EQ(again.answer.status, 200) << again.answer.body;
   }
   w.user->postEmpty(callPath(solo, "/end"));
-  expectBaseline("refused and repeated offers");
+  const Usage after = waitUsageAtMost(worker, {baseline.threads + 2, baseline.descriptors + 4});
+  EXPECT_LE(after.threads, baseline.threads + 2) << "baseline " << baseline.threads << "\n" << describe(worker);
+  EXPECT_LE(after.descriptors, baseline.descriptors + 4) << "baseline " << baseline.descriptors;
 
   // An answer the server stopped waiting for: that recording is stopped rather than left
   // running without a client.
@@ -239,7 +235,9 @@ TEST_F(Media, RefusedAndRepeatedOffersGiveTheWorkersResourcesBack) {
     w.user->postEmpty(callPath(late, "/end"));
   }
   EXPECT_EQ(workerPid(w.server->pid()), worker);
-  expectBaseline("an answer given too late");
+  const Usage afterLate = waitUsageAtMost(worker, {baseline.threads + 2, baseline.descriptors + 4});
+  EXPECT_LE(afterLate.threads, baseline.threads + 2) << "baseline " << baseline.threads << "\n" << describe(worker);
+  EXPECT_LE(afterLate.descriptors, baseline.descriptors + 4) << "baseline " << baseline.descriptors;
 }
 
 TEST_F(Media, ToolsThatCannotStartFailTheReplayNotTheServerAndARetryMakesIt) {
