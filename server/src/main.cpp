@@ -99,9 +99,6 @@ this server starts and restarts; replays are made with ffmpeg and ffprobe from P
   --capture-stop-seconds N
                      a recording the media worker has not closed N seconds after its call ended
                      is replayed as far as it reached the disk (default: 60)
-  --capture-answer-seconds N
-                     how long the media worker may take to answer a recording connection; a
-                     recording it answers later is stopped (default: 30)
   --public-address ADDRESS
                      the public IPv4 address of a server behind one-to-one NAT (a cloud host whose
                      public address is on none of its interfaces): the recorder offers its
@@ -315,8 +312,6 @@ Options parse(int argc, char** argv) {
       o.calls.abandonMs = parsePositive(arg, value()) * 1000;
     } else if (arg == "--capture-stop-seconds") {
       o.calls.captureStopMs = parsePositive(arg, value()) * 1000;
-    } else if (arg == "--capture-answer-seconds") {
-      o.calls.captureAnswerMs = parsePositive(arg, value()) * 1000;
     } else if (arg == "--media-worker") {
       o.calls.mediaWorker = value();
     } else if (arg == "--ice-address") {

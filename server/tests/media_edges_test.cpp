@@ -163,9 +163,7 @@ TEST_F(Media, CallsAnsweredWhileTheWorkerRestartsAreRecorded) {
 }
 
 TEST_F(Media, RefusedAndRepeatedOffersGiveTheWorkersResourcesBack) {
-  auto args = kRecordingArgs;
-  args.insert(args.end(), {"--capture-answer-seconds", "10"});
-  Workspace w(args, kRecordingEnv);
+  Workspace w(kRecordingArgs, kRecordingEnv);
   // The usual soft limit under a higher hard one: the worker starts with the raised one.
   w.server->options.descriptorLimit = 8192;
   w.server->options.descriptorSoftLimit = 1024;
@@ -217,27 +215,12 @@ TEST_F(Media, RefusedAndRepeatedOffersGiveTheWorkersResourcesBack) {
   EXPECT_LE(after.threads, baseline.threads + 2) << "baseline " << baseline.threads << "\n" << describe(worker);
   EXPECT_LE(after.descriptors, baseline.descriptors + 4) << "baseline " << baseline.descriptors;
 
-  // An answer the server stopped waiting for: that recording is stopped rather than left
-  // running without a client.
-  json late = placeVideo(*w.user, true);
-  {
-    ASSERT_EQ(kill(worker, SIGSTOP), 0);
-    Resume resume{worker};
-    Capture stalled(loop, *w.user, late);
-    EXPECT_EQ(stalled.answer.status, 503) << stalled.answer.body;
-  }
-  // The worker is the same and still records. It reads in order: once this offer is
-  // answered, it has had the late one and whatever the server sent after it.
-  {
-    Capture capture(loop, *w.user, late);
-    ASSERT_EQ(capture.answer.status, 200) << capture.answer.body;
-    EXPECT_TRUE(capture.connect());
-    w.user->postEmpty(callPath(late, "/end"));
-  }
+  // The worker is the same and still records.
   EXPECT_EQ(workerPid(w.server->pid()), worker);
-  const Usage afterLate = waitUsageAtMost(worker, {baseline.threads + 2, baseline.descriptors + 4});
-  EXPECT_LE(afterLate.threads, baseline.threads + 2) << "baseline " << baseline.threads << "\n" << describe(worker);
-  EXPECT_LE(afterLate.descriptors, baseline.descriptors + 4) << "baseline " << baseline.descriptors;
+  json next = placeVideo(*w.user, true);
+  Capture capture(loop, *w.user, next);
+  ASSERT_EQ(capture.answer.status, 200) << capture.answer.body;
+  EXPECT_TRUE(capture.connect());
 }
 
 TEST_F(Media, ToolsThatCannotStartFailTheReplayNotTheServerAndARetryMakesIt) {

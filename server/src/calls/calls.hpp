@@ -43,9 +43,6 @@ struct CallsConfig {
   std::int64_t abandonMs = 120'000;  // a live call without any member's socket this long is ended
   // A capture still unfinished this long after its call ended is taken as it is on disk.
   std::int64_t captureStopMs = 60'000;
-  // The media worker's answer to a capture offer (it gathers candidates for up to 10 s
-  // first) is waited for this long; a recording answered later is stopped.
-  std::int64_t captureAnswerMs = 30'000;
   IceConfig ice;
   std::string mediaWorker;                   // the hollowmere-media-worker program; empty or "off": none
   std::vector<std::string> iceAddresses;     // where the recorder gathers candidates; empty: everywhere

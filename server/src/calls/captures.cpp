@@ -14,6 +14,8 @@ namespace hm {
 
 namespace {
 constexpr auto kWorkerGreeting = std::chrono::seconds(10);
+// The recorder waits up to 10 s for ICE gathering before it answers.
+constexpr auto kAnswerLimit = std::chrono::seconds(30);
 // How long a capture offer waits for a worker that is being restarted. The client
 // gives the whole exchange 20 s, and the answer itself may take 10 s of gathering.
 constexpr auto kWorkerReadyWait = std::chrono::seconds(10);
@@ -267,7 +269,7 @@ awaitable<Response> Calls::captureOffer(Request& req) {
   const json message{
       {"op", "record"}, {"capture", captureId}, {"path", capturePath(c.id, captureId).string()}, {"sdp", sdp}};
   std::function<void(std::function<void()>)> start = [this, &reply, &message](std::function<void()> done) {
-    worker_->request(message, std::chrono::milliseconds(config_.captureAnswerMs), [&reply, done](const json& answer) {
+    worker_->request(message, kAnswerLimit, [&reply, done](const json& answer) {
       reply = answer;
       done();
     });
