@@ -203,19 +203,21 @@ class CallEdgesTest : public QObject {
 
   // The set-up limits of the capture connection, shortened here. A gathering
   // cut short is no error: the offer goes with the candidates found so far and
-  // the session records. A capture that does not connect in time ends the
-  // session with the time-out's text.
-  void captureSetUpLimits() {
-    {
-      m_me.calls->captureGatherLimitMs = 1;
-      auto restore = qScopeGuard([&] { m_me.calls->captureGatherLimitMs = 10000; });
-      QVERIFY(!run(m_me.calls->startSoloPreview()).error);
-      QVERIFY(!run(m_me.calls->startSoloRecording(), 60000).error);
-      QVERIFY(m_me.calls->recording());
-      QVERIFY(!run(m_me.calls->hangUp()).error);
-      QVERIFY(waitFor([&] { return m_me.idle(); }));
-      QCOMPARE(m_me.error(), QString());
-    }
+  // the session records.
+  void captureGatheringCutShortStillRecords() {
+    m_me.calls->captureGatherLimitMs = 1;
+    auto restore = qScopeGuard([&] { m_me.calls->captureGatherLimitMs = 10000; });
+    QVERIFY(!run(m_me.calls->startSoloPreview()).error);
+    QVERIFY(!run(m_me.calls->startSoloRecording(), 60000).error);
+    QVERIFY(m_me.calls->recording());
+    QVERIFY(!run(m_me.calls->hangUp()).error);
+    QVERIFY(waitFor([&] { return m_me.idle(); }));
+    QCOMPARE(m_me.error(), QString());
+  }
+
+  // A capture that does not connect in time ends the session with the
+  // time-out's text.
+  void captureMustConnectInTime() {
     m_me.calls->captureConnectLimitMs = 1;
     auto restore = qScopeGuard([&] { m_me.calls->captureConnectLimitMs = 30000; });
     QVERIFY(!run(m_me.calls->startSoloPreview()).error);
