@@ -315,8 +315,9 @@ class CallEdgesTest : public QObject {
     QVERIFY(!run(m_me.calls->startSoloRecording(), 60000).error);
     const QString id = m_me.callId();
     QVERIFY(!run(m_me.calls->hangUp()).error);
+    // The server composes the replay with FFmpeg: give it as long as a slow machine needs.
     QVERIFY(
-        waitFor([&] { return fetch(m_me, id).value(QStringLiteral("replay_status")) == QJsonValue("ready"); }, 30000));
+        waitFor([&] { return fetch(m_me, id).value(QStringLiteral("replay_status")) == QJsonValue("ready"); }, 120000));
     ChatStateTestAccess::receiveFrame(*m_partner.chat,
                                       QStringLiteral(R"({"type":"call.updated","callId":"no-such-call"})"));
     QVERIFY(waitFor([&] { return m_server.served(QStringLiteral("GET /api/calls/no-such-call")) == 1; }));

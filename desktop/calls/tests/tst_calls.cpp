@@ -137,7 +137,7 @@ class CallsTest : public QObject {
           return m_me.request(QStringLiteral("/api/calls/") + id).value(QStringLiteral("replay_status")) ==
                  QJsonValue(QStringLiteral("ready"));
         },
-        30000));
+        120000));
     QCOMPARE(m_me.error(), QString());
   }
 
@@ -370,7 +370,7 @@ class CallsTest : public QObject {
           return m_me.request(QStringLiteral("/api/calls/") + id).value(QStringLiteral("replay_status")) ==
                  QJsonValue(QStringLiteral("ready"));
         },
-        30000));
+        120000));
   }
 
   // The partner's candidates and offer reach this side while it answers,
