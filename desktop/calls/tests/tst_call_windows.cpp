@@ -133,9 +133,10 @@ class CallWindowsTest : public QObject {
     QSignalSpy taps(tap, SIGNAL(tapped(QEventPoint, Qt::MouseButton)));
     {
       QQmlComponent component(m_engine);
-      component.setData("import QtQuick.Controls.Basic\nimport QtQuick.Templates as T\n"
-                        "Popup { parent: T.Overlay.overlay; modal: true; width: parent.width; height: parent.height }",
-                        QUrl());
+      component.setData(
+          "import QtQuick.Controls.Basic\nimport QtQuick.Templates as T\n"
+          "Popup { parent: T.Overlay.overlay; modal: true; width: parent.width; height: parent.height }",
+          QUrl());
       std::unique_ptr<QObject> cover(component.beginCreate(m_engine->rootContext()));
       QVERIFY2(cover, qPrintable(component.errorString()));
       cover->setParent(view.host);
