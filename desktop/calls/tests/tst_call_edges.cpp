@@ -223,7 +223,8 @@ class CallEdgesTest : public QObject {
     QVERIFY(!run(m_me.calls->startSoloPreview()).error);
     ErrorsSeen errors(*m_me.chat);
     QVERIFY(!run(m_me.calls->startSoloRecording(), 60000).error);
-    QVERIFY(waitFor([&] { return m_me.idle(); }));
+    // The session may end before its text is shown: wait for both.
+    QVERIFY(waitFor([&] { return m_me.idle() && !errors.texts.isEmpty(); }));
     QCOMPARE(errors.texts, QStringList{texts::couldNotRecord + texts::recordingConnectTimedOut});
   }
 
