@@ -33,21 +33,26 @@ using namespace hollowmere::test;
 
 namespace {
 
-// The baseline: the smallest Qt Quick program that shows a window, reporting
-// its first frame the way the client reports its workspace.
+// Says "Window ready" with the resident memory at the window's first frame,
+// the way the client reports its workspace, and ends the program.
+void reportFirstFrame(QQuickWindow* window) {
+  QObject::connect(
+      window, &QQuickWindow::frameSwapped, qApp,
+      [] {
+        std::printf("Window ready, resident %.1f MiB\n", residentMiB());
+        std::fflush(stdout);
+        QCoreApplication::quit();
+      },
+      Qt::SingleShotConnection);
+}
+
+// The baseline: the smallest Qt Quick program that shows a window.
 int emptyWindow(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   QQuickWindow window;
   window.resize(1280, 800);
   window.setColor(Qt::white);
-  QObject::connect(
-      &window, &QQuickWindow::frameSwapped, &app,
-      [&] {
-        std::printf("Window ready, resident %.1f MiB\n", residentMiB());
-        std::fflush(stdout);
-        app.quit();
-      },
-      Qt::SingleShotConnection);
+  reportFirstFrame(&window);
   window.show();
   return app.exec();
 }
@@ -59,19 +64,8 @@ int controlsWindow(int argc, char** argv) {
   QQuickStyle::setStyle(QStringLiteral("Basic"));
   QQmlApplicationEngine engine;
   QObject::connect(&engine, &QQmlApplicationEngine::objectCreated, &app, [&](QObject* root) {
-    auto* window = qobject_cast<QQuickWindow*>(root);
-    if (!window) {
-      app.exit(1);
-      return;
-    }
-    QObject::connect(
-        window, &QQuickWindow::frameSwapped, &app,
-        [&] {
-          std::printf("Window ready, resident %.1f MiB\n", residentMiB());
-          std::fflush(stdout);
-          app.quit();
-        },
-        Qt::SingleShotConnection);
+    if (auto* window = qobject_cast<QQuickWindow*>(root)) reportFirstFrame(window);
+    else app.exit(1);
   });
   engine.loadData(
       "import QtQuick\nimport QtQuick.Controls.Basic\n"
