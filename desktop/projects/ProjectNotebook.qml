@@ -69,104 +69,119 @@ Item {
         font.pixelSize: Theme.smallBody + 1
     }
 
-    ScrollView {
+    // A list, so that only the loose messages in view are made: the ideas
+    // channel's discussion may run to many pages, while its cards are few.
+    ListView {
         id: scroller
         objectName: nb.stage + "-notebook"
         anchors.fill: parent
-        contentWidth: availableWidth
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+        model: nb.ideas && nb.scope !== null ? nb.looseMessages : null
 
-        ColumnLayout {
-            x: 14
-            width: scroller.availableWidth - 28
-            spacing: 0
+        header: Item {
+            width: ListView.view.width
+            height: headerColumn.implicitHeight
 
-            RowLayout {
-                Layout.fillWidth: true
-                Layout.topMargin: 10
-                Grey { text: nb.caption }
-                ProjectButton { objectName: "newRecord"; kind: "text"; glyph: "+"; text: nb.newText; enabled: !nb.busy; onClicked: root.editProject({}) }
-            }
-            RowLayout {
-                visible: nb.error.length > 0
-                Layout.fillWidth: true
-                Alert { objectName: "notebookError"; text: nb.error }
-                ProjectButton { objectName: "retry"; kind: "text"; text: "Retry"; onClicked: nb.load() }
-            }
-            Grey { objectName: "notebookEmpty"; visible: nb.showEmpty; Layout.topMargin: 10; text: nb.emptyText }
+            ColumnLayout {
+                id: headerColumn
+                x: 14
+                width: parent.width - 28
+                spacing: 0
 
-            Repeater {
-                model: nb.cards
-                delegate: Rectangle {
-                    id: card
-                    required property var modelData
-                    objectName: "project-card-" + modelData.id
+                RowLayout {
                     Layout.fillWidth: true
                     Layout.topMargin: 10
-                    implicitHeight: cardColumn.implicitHeight + 24
-                    radius: 12
-                    color: heading.containsMouse ? Theme.paper : "white"
-                    border.color: modelData.open ? Theme.accent : Theme.line
-                    MouseArea {
-                        id: heading
-                        objectName: "project-heading-" + card.modelData.id
-                        anchors.fill: parent
-                        hoverEnabled: true
-                        cursorShape: Qt.PointingHandCursor
-                        onClicked: nb.openProject(card.modelData.record)
-                    }
-                    Text { x: 12; y: 12; text: "⇗"; color: Theme.accent; font.pixelSize: 16 }
-                    ColumnLayout {
-                        id: cardColumn
-                        x: 36
-                        y: 12
-                        width: parent.width - 36 - (moveButton.visible ? 48 : 12)
-                        spacing: 2
-                        Text { Layout.fillWidth: true; text: card.modelData.name; elide: Text.ElideRight; color: Theme.ink; font.pixelSize: Theme.mediumBody; font.bold: true }
-                        Text { objectName: "cardMeta"; Layout.fillWidth: true; text: card.modelData.meta; elide: Text.ElideRight; color: Theme.grey; font.pixelSize: Theme.smallBody }
-                    }
-                    IconButton {
-                        id: moveButton
-                        objectName: "moveCard"
-                        visible: nb.ideas
-                        anchors.right: parent.right
-                        anchors.rightMargin: 8
-                        anchors.verticalCenter: parent.verticalCenter
-                        tip: "Move to Projects"
-                        text: "→"
-                        glyphColor: Theme.accent
-                        enabled: !nb.busy
-                        onClicked: nb.move(card.modelData.record, false)
-                    }
+                    Grey { text: nb.caption }
+                    ProjectButton { objectName: "newRecord"; kind: "text"; glyph: "+"; text: nb.newText; enabled: !nb.busy; onClicked: root.editProject({}) }
                 }
-            }
-
-            // The ideas channel's own messages that no idea holds yet.
-            ProjectButton {
-                objectName: "loadEarlierDiscussion"
-                visible: nb.ideas && nb.scope !== null && nb.hasOlder
-                Layout.topMargin: 10
-                kind: "text"
-                text: "Load earlier discussion"
-                onClicked: nb.loadOlder()
-            }
-            Repeater {
-                model: nb.ideas && nb.scope !== null ? nb.looseMessages : null
-                delegate: MessageTile {
-                    required property var record
-                    objectName: "loose-" + record.id
+                RowLayout {
+                    visible: nb.error.length > 0
                     Layout.fillWidth: true
-                    Layout.topMargin: 6
-                    message: record
-                    chat: nb.scope
-                    replyEnabled: true
-                    openCallEnabled: true
-                    showChannel: false
-                    onReplyRequested: root.reply(record)
-                    onOpenCall: root.transcript(record)
+                    Alert { objectName: "notebookError"; text: nb.error }
+                    ProjectButton { objectName: "retry"; kind: "text"; text: "Retry"; onClicked: nb.load() }
+                }
+                Grey { objectName: "notebookEmpty"; visible: nb.showEmpty; Layout.topMargin: 10; text: nb.emptyText }
+                Repeater {
+                    model: nb.cards
+                    delegate: Rectangle {
+                        id: card
+                        required property var modelData
+                        objectName: "project-card-" + modelData.id
+                        Layout.fillWidth: true
+                        Layout.topMargin: 10
+                        implicitHeight: cardColumn.implicitHeight + 24
+                        radius: 12
+                        color: heading.containsMouse ? Theme.paper : "white"
+                        border.color: modelData.open ? Theme.accent : Theme.line
+                        MouseArea {
+                            id: heading
+                            objectName: "project-heading-" + card.modelData.id
+                            anchors.fill: parent
+                            hoverEnabled: true
+                            cursorShape: Qt.PointingHandCursor
+                            onClicked: nb.openProject(card.modelData.record)
+                        }
+                        Text { x: 12; y: 12; text: "⇗"; color: Theme.accent; font.pixelSize: 16 }
+                        ColumnLayout {
+                            id: cardColumn
+                            x: 36
+                            y: 12
+                            width: parent.width - 36 - (moveButton.visible ? 48 : 12)
+                            spacing: 2
+                            Text { Layout.fillWidth: true; text: card.modelData.name; elide: Text.ElideRight; color: Theme.ink; font.pixelSize: Theme.mediumBody; font.bold: true }
+                            Text { objectName: "cardMeta"; Layout.fillWidth: true; text: card.modelData.meta; elide: Text.ElideRight; color: Theme.grey; font.pixelSize: Theme.smallBody }
+                        }
+                        IconButton {
+                            id: moveButton
+                            objectName: "moveCard"
+                            visible: nb.ideas
+                            anchors.right: parent.right
+                            anchors.rightMargin: 8
+                            anchors.verticalCenter: parent.verticalCenter
+                            tip: "Move to Projects"
+                            text: "→"
+                            glyphColor: Theme.accent
+                            enabled: !nb.busy
+                            onClicked: nb.move(card.modelData.record, false)
+                        }
+                    }
+                }
+
+                ProjectButton {
+                    objectName: "loadEarlierDiscussion"
+                    visible: nb.ideas && nb.scope !== null && nb.hasOlder
+                    Layout.topMargin: 10
+                    kind: "text"
+                    text: "Load earlier discussion"
+                    onClicked: nb.loadOlder()
                 }
             }
-            Item { Layout.preferredHeight: 14 }
         }
+
+        // The ideas channel's own messages that no idea holds yet.
+        delegate: Item {
+            required property var record
+            width: ListView.view.width
+            height: loose.implicitHeight + 6
+            MessageTile {
+                id: loose
+                objectName: "loose-" + record.id
+                x: 14
+                y: 6
+                width: parent.width - 28
+                message: record
+                chat: nb.scope
+                replyEnabled: true
+                openCallEnabled: true
+                showChannel: false
+                onReplyRequested: root.reply(record)
+                onOpenCall: root.transcript(record)
+            }
+        }
+
+        footer: Item { width: 1; height: 14 }
     }
 
     ProjectModal {

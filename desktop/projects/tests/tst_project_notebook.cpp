@@ -547,6 +547,44 @@ class ProjectNotebookTest : public QObject {
       QVERIFY(QTest::qWaitFor([&] { return find(QStringLiteral("comments-") + openId) == nullptr; }, 3000));
     }
   }
+
+  // A long discussion in the ideas channel is a list like any other: rows
+  // are made for what is in view, the rest as it is scrolled to.
+  void longIdeasDiscussionMakesOnlyTheRowsInView() {
+    ServerFixture server;
+    QVERIFY(server.start());
+    MemoryStore store;
+    auto chat = testModeState(server, store);
+    QVERIFY(signIn(*chat, false));
+    QStringList ids;
+    for (int i = 1; i <= 60; ++i) {
+      const auto said = run(
+          chat->api()->request(QStringLiteral("/api/channels/ideas/messages"), QStringLiteral("POST"),
+                               QJsonObject{{QStringLiteral("body"), QStringLiteral("Thought %1 on the garden").arg(i)},
+                                           {QStringLiteral("clientId"), uuid()}}));
+      QVERIFY(said.value);
+      ids << said.value->toObject().value(QStringLiteral("id")).toString();
+    }
+    QJsonObject channel;
+    for (const QJsonObject& c : chat->channels())
+      if (c.value(QStringLiteral("name")).toString() == QLatin1String("ideas")) channel = c;
+
+    PaneWindow shown;
+    QVERIFY2(shown.open(chat.get(), channel, 1000), qPrintable(shown.error));
+    auto* nb = shown.notebook();
+    QVERIFY(nb);
+    QVERIFY(QTest::qWaitFor([&] { return nb->looseMessages()->count() == ids.size(); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return shown.find(QStringLiteral("loose-") + ids.first()) != nullptr; }, 5000));
+    int made = 0;
+    for (const QString& id : ids)
+      made += findItem(shown.window.contentItem(), QStringLiteral("loose-") + id, false) ? 1 : 0;
+    QVERIFY2(made < ids.size() / 2, qPrintable(QStringLiteral("%1 rows made for 60 messages").arg(made)));
+
+    QQuickItem* list = shown.find(QStringLiteral("idea-notebook"));
+    QVERIFY(list);
+    QMetaObject::invokeMethod(list, "positionViewAtEnd");
+    QVERIFY(QTest::qWaitFor([&] { return shown.find(QStringLiteral("loose-") + ids.last()) != nullptr; }, 5000));
+  }
 };
 
 QTEST_MAIN(ProjectNotebookTest)
