@@ -61,6 +61,8 @@ void shootWhenReady(QQuickWindow* window, hollowmere::HollowmereAppState* state,
     window->update();
   };
   QObject::connect(state, &hollowmere::HollowmereAppState::changed, window, check);
+  // The session may have come up while the window was still loading.
+  check();
 }
 
 }  // namespace
@@ -78,23 +80,34 @@ int main(int argc, char* argv[]) {
   QQuickStyle::setStyle(QStringLiteral("Basic"));
 
   hollowmere::HollowmereAppState state;
+  // The session is restored while the views load: its requests wait on the
+  // network and the views' loading runs on the engine's own thread, so
+  // neither waits for the other.
+  state.start();
   QQmlEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/"));
-  QQmlComponent component(&engine);
-  component.setData("import Hollowmere.App\nHollowmereApp {}", QUrl());
-  std::unique_ptr<QObject> root(
-      component.createWithInitialProperties({{QStringLiteral("app"), QVariant::fromValue(&state)}}));
-  auto* window = qobject_cast<QQuickWindow*>(root.get());
-  if (!window) {
-    std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
-    return 1;
-  }
-
+  QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Hollowmere/App/HollowmereApp.qml")),
+                          QQmlComponent::Asynchronous);
+  std::unique_ptr<QObject> root;
+  bool made = false;
   const QString readyShot = qEnvironmentVariable("HOLLOWMERE_READY_SCREENSHOT");
-  if (!readyShot.isEmpty()) shootWhenReady(window, &state, readyShot, clock);
+  const auto show = [&] {
+    if (made || component.isLoading()) return;
+    made = true;
+    root.reset(component.createWithInitialProperties({{QStringLiteral("app"), QVariant::fromValue(&state)}}));
+    auto* window = qobject_cast<QQuickWindow*>(root.get());
+    if (!window) {
+      std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
+      QCoreApplication::exit(1);
+      return;
+    }
+    if (!readyShot.isEmpty()) shootWhenReady(window, &state, readyShot, clock);
+    window->show();
+  };
+  QObject::connect(&component, &QQmlComponent::statusChanged, &application, show, Qt::QueuedConnection);
+  QTimer::singleShot(0, &application, show);
 
   QObject::connect(&application, &QCoreApplication::aboutToQuit, &state, &hollowmere::HollowmereAppState::end);
-  window->show();
   const int status = application.exec();
   root.reset();
   return status;
