@@ -21,8 +21,8 @@ Item {
 
     ProjectNotebookState {
         id: nb
-        onCloseModalRequested: modal.close()
-        onChanged: if (nb.modalOpen && !modal.visible) modal.open()
+        onCloseModalRequested: root.closeModal()
+        onChanged: if (nb.modalOpen) root.openModal()
     }
     Component.onCompleted: nb.start()
     Component.onDestruction: nb.dispose()
@@ -52,7 +52,7 @@ Item {
     }
     function source(reference) {
         const dialog = sourceDialog.createObject(root, { chat: nb.chat, reference: reference })
-        dialog.openChannel.connect((channelId) => { modal.close(); root.focusChannel(channelId) })
+        dialog.openChannel.connect((channelId) => { root.closeModal(); root.focusChannel(channelId) })
         dialog.open()
     }
 
@@ -184,13 +184,25 @@ Item {
         footer: Item { width: 1; height: 14 }
     }
 
-    ProjectModal {
+    function openModal() {
+        modal.active = true
+        if (!modal.item.visible) modal.item.open()
+    }
+    function closeModal() {
+        if (modal.item) modal.item.close()
+    }
+
+    // Made when a project is first opened: most visits to a notebook open none.
+    Loader {
         id: modal
-        notebook: nb
-        onEditNote: (item) => root.editNote(nb.modal, item)
-        onEditProject: root.editProject(nb.modal)
-        onSource: (reference) => root.source(reference)
-        onFocusChannel: (channelId) => root.focusChannel(channelId)
-        onClosed: nb.modalClosed()
+        active: false
+        sourceComponent: ProjectModal {
+            notebook: nb
+            onEditNote: (item) => root.editNote(nb.modal, item)
+            onEditProject: root.editProject(nb.modal)
+            onSource: (reference) => root.source(reference)
+            onFocusChannel: (channelId) => root.focusChannel(channelId)
+            onClosed: nb.modalClosed()
+        }
     }
 }
