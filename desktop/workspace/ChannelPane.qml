@@ -146,17 +146,22 @@ Rectangle {
                 }
 
                 delegate: Column {
+                    id: row
                     required property var record
                     required property string separator
                     width: ListView.view.width
 
-                    Item {
-                        visible: separator.length > 0
+                    // Made only above the first message of a day.
+                    Loader {
+                        active: row.separator.length > 0
+                        visible: active
                         width: parent.width
-                        height: visible ? 30 : 0
-                        Rectangle { anchors.verticalCenter: parent.verticalCenter; x: 12; width: parent.width / 2 - label.width / 2 - 20; height: 1; color: Theme.line }
-                        Text { id: label; anchors.centerIn: parent; text: separator; color: Theme.grey; font.pixelSize: Theme.smallBody - 1 }
-                        Rectangle { anchors.verticalCenter: parent.verticalCenter; anchors.right: parent.right; anchors.rightMargin: 12; width: parent.width / 2 - label.width / 2 - 20; height: 1; color: Theme.line }
+                        sourceComponent: Item {
+                            height: 30
+                            Rectangle { anchors.verticalCenter: parent.verticalCenter; x: 12; width: parent.width / 2 - label.width / 2 - 20; height: 1; color: Theme.line }
+                            Text { id: label; anchors.centerIn: parent; text: row.separator; color: Theme.grey; font.pixelSize: Theme.smallBody - 1 }
+                            Rectangle { anchors.verticalCenter: parent.verticalCenter; anchors.right: parent.right; anchors.rightMargin: 12; width: parent.width / 2 - label.width / 2 - 20; height: 1; color: Theme.line }
+                        }
                     }
                     MessageTile {
                         objectName: "tile-" + record.id

@@ -253,12 +253,16 @@ Item {
                 }
             }
 
-            Row {
-                objectName: "seenMark"
-                visible: tile.seen
-                spacing: 4
-                Text { text: "\u2713\u2713"; color: Theme.accent; font.pixelSize: Theme.tiny + 1 }
-                Text { text: Texts.seen; color: Theme.grey; font.pixelSize: Theme.tiny }
+            // Only the newest message the partner has seen carries the mark.
+            Loader {
+                active: tile.seen
+                visible: active
+                sourceComponent: Row {
+                    objectName: "seenMark"
+                    spacing: 4
+                    Text { text: "\u2713\u2713"; color: Theme.accent; font.pixelSize: Theme.tiny + 1 }
+                    Text { text: Texts.seen; color: Theme.grey; font.pixelSize: Theme.tiny }
+                }
             }
         }
 

@@ -125,22 +125,30 @@ Rectangle {
             implicitWidth: 38
             implicitHeight: 38
             tip: screen.settingsText
-            onClicked: menu.popup(menuButton, menuButton.width - menu.width, menuButton.height + 4)
+            onClicked: {
+                menu.active = true
+                menu.item.popup(menuButton, menuButton.width - menu.item.width, menuButton.height + 4)
+            }
 
-            Menu {
+            // Made on first use, like every row's menu.
+            Loader {
                 id: menu
-                objectName: "workspaceMenuList"
-                background: Rectangle { implicitWidth: 220; color: "white"; border.color: Theme.line; radius: 10 }
-                Instantiator {
-                    model: screen.menuEntries
-                    delegate: MenuItem {
-                        objectName: "menu-" + modelData.value
-                        text: modelData.text
-                        font.pixelSize: Theme.mediumBody
-                        onTriggered: screen.menuChosen(modelData.value)
+                active: false
+                sourceComponent: Menu {
+                    id: list
+                    objectName: "workspaceMenuList"
+                    background: Rectangle { implicitWidth: 220; color: "white"; border.color: Theme.line; radius: 10 }
+                    Instantiator {
+                        model: screen.menuEntries
+                        delegate: MenuItem {
+                            objectName: "menu-" + modelData.value
+                            text: modelData.text
+                            font.pixelSize: Theme.mediumBody
+                            onTriggered: screen.menuChosen(modelData.value)
+                        }
+                        onObjectAdded: (index, object) => list.insertItem(index, object)
+                        onObjectRemoved: (index, object) => list.removeItem(object)
                     }
-                    onObjectAdded: (index, object) => menu.insertItem(index, object)
-                    onObjectRemoved: (index, object) => menu.removeItem(object)
                 }
             }
         }

@@ -162,10 +162,16 @@ Item {
             Layout.leftMargin: workspace.wide ? 24 : 12
             Layout.rightMargin: workspace.wide ? 24 : 12
             Layout.preferredHeight: Math.min(contentHeight, workspace.short ? 54 : root.height / 4)
-            contentHeight: callBanner.implicitHeight
+            contentHeight: callBanner.item ? callBanner.item.implicitHeight : 0
             clip: true
             boundsBehavior: Flickable.StopAtBounds
-            CallBanner { id: callBanner; width: callBannerArea.width; screen: workspace }
+            // Made while shown: most of the time there is no call.
+            Loader {
+                id: callBanner
+                active: workspace.callBannerShown
+                width: callBannerArea.width
+                sourceComponent: CallBanner { screen: workspace }
+            }
         }
 
         Item {
