@@ -86,8 +86,12 @@ bool callHoldsRecord(const QJsonObject& m) {
   // A video call is transcribed from its server recording: with the replay
   // off (answered without consent, or no recording server) there is neither.
   const QString transcript = str(m, "transcript_status");
-  return !(str(m, "media_type") == QLatin1String("video") && str(m, "replay_status") == QLatin1String("off") &&
-           (transcript.isEmpty() || transcript == QLatin1String("off")));
+  if (str(m, "media_type") == QLatin1String("video"))
+    return !(str(m, "replay_status") == QLatin1String("off") &&
+             (transcript.isEmpty() || transcript == QLatin1String("off")));
+  // An audio call's transcript is set at the answer: "off" from then on means
+  // neither partner recorded it.
+  return !(isSet(m, "call_answered_at") && transcript == QLatin1String("off"));
 }
 
 QString callDetail(const QJsonObject& m) {

@@ -204,6 +204,13 @@ class ViewRules : public QObject {
     QTest::newRow("voice awaiting") << obj(R"({"transcript_status":"awaiting_audio"})") << "Waiting for call audio"
                                     << true;
     QTest::newRow("voice ended, none") << obj(R"({"call_state":"ended"})") << "Call details" << true;
+    QTest::newRow("voice ringing") << obj(R"({"call_state":"ringing","transcript_status":"off"})") << "Call details"
+                                   << true;
+    QTest::newRow("voice answered without recording")
+        << obj(R"({"call_state":"ended","call_answered_at":0,"call_ended_at":60000,"transcript_status":"off"})")
+        << "Not recorded" << false;
+    QTest::newRow("voice in progress, not recorded")
+        << obj(R"({"call_state":"active","call_answered_at":0,"transcript_status":"off"})") << "Not recorded" << false;
   }
   void callDetails() {
     QFETCH(QJsonObject, message);
