@@ -706,10 +706,11 @@ class WorkspaceScreenTest : public QObject {
     QCOMPARE(m_p.me->error(), std::nullopt);
   }
 
-  // Every way to a call's dialog: a call card in a pane and in "Call
-  // history" opens the transcript of a voice call and the replay of a video
-  // call; a search hit spoken in a video call opens its replay at that
-  // moment; a project's cited passage comes through the call window hook.
+  // Every way to a call's dialog: a call card in a pane opens the transcript
+  // of a voice call and the replay of a video call, and in "Call history" a
+  // call that was not recorded opens nothing; a search hit spoken in a video
+  // call opens its replay at that moment; a project's cited passage comes
+  // through the call window hook.
   void callRowsOpenTheirDialogs() {
     // Placed by the partner; answered by me or not; ended by the one who hangs up.
     const auto placeAndEnd = [&](const QString& mediaType, bool answered, ChatState& hangsUp) {
@@ -751,9 +752,15 @@ class WorkspaceScreenTest : public QObject {
       return QTest::qWaitFor([&] { return !m_s.popup(dialog); }, 20000);
     };
     const QString transcript = QStringLiteral("transcriptDialog"), replay = QStringLiteral("replayDialog");
-    QVERIFY(openFromCard(QStringLiteral("tile-") + voiceMessage, transcript));
-    // This server has no recorder: a video call with a replay, as the
-    // realtime update would bring it, opens the replay.
+    // This server has no recorder: a voice call with a transcript and a video
+    // call with a replay, as the realtime updates would bring them, open
+    // their transcript and their replay.
+    QJsonObject transcribed = findMessage(fetchMessages(*m_p.me, QStringLiteral("general")), voiceMessage);
+    transcribed.insert(QStringLiteral("id"), QStringLiteral("transcribed-voice-card"));
+    transcribed.insert(QStringLiteral("created_at"), QDateTime::currentMSecsSinceEpoch() + 1000);
+    transcribed.insert(QStringLiteral("transcript_status"), QStringLiteral("ready"));
+    pane(QStringLiteral("general"))->scope()->receiveMessage(transcribed);
+    QVERIFY(openFromCard(QStringLiteral("tile-transcribed-voice-card"), transcript));
     QJsonObject recorded = findMessage(fetchMessages(*m_p.me, QStringLiteral("general")), videoMessage);
     recorded.insert(QStringLiteral("id"), QStringLiteral("recorded-video-card"));
     recorded.insert(QStringLiteral("created_at"), QDateTime::currentMSecsSinceEpoch() + 1000);
@@ -761,8 +768,8 @@ class WorkspaceScreenTest : public QObject {
     pane(QStringLiteral("general"))->scope()->receiveMessage(recorded);
     QVERIFY(openFromCard(QStringLiteral("tile-recorded-video-card"), replay));
 
-    // A call nobody answered, or a video call answered without recording,
-    // promises nothing and opens nothing (an empty title is not checked).
+    // A call nobody answered, or one answered without recording, promises
+    // nothing and opens nothing (an empty title is not checked).
     // The card opens on the click itself: nothing open right after it ever opens.
     const auto unansweredCard = [&](const QString& tileName, const QString& title) {
       QQuickItem* tile = nullptr;
@@ -785,6 +792,7 @@ class WorkspaceScreenTest : public QObject {
     QVERIFY(unansweredCard(QStringLiteral("tile-") + declinedMessage, QStringLiteral("Call declined")));
     QVERIFY(unansweredCard(QStringLiteral("tile-") + cancelledMessage, QStringLiteral("Call cancelled")));
     QVERIFY(unansweredCard(QStringLiteral("tile-") + videoMessage, QString()));
+    QVERIFY(unansweredCard(QStringLiteral("tile-") + voiceMessage, QString()));
     m_s.shoot(QStringLiteral("call-cards"));
 
     // The replay offers the call's transcript on top of itself.
@@ -801,7 +809,7 @@ class WorkspaceScreenTest : public QObject {
 
     state()->changeView(QStringLiteral("calls"));
     QVERIFY(QTest::qWaitFor([&] { return state()->libraryStatus() == QLatin1String("rows"); }, 20000));
-    QVERIFY(openFromCard(QStringLiteral("libraryTile-") + voiceMessage, transcript));
+    QVERIFY(unansweredCard(QStringLiteral("libraryTile-") + voiceMessage, QString()));
     QVERIFY(unansweredCard(QStringLiteral("libraryTile-") + videoMessage, QString()));
     QVERIFY(unansweredCard(QStringLiteral("libraryTile-") + declinedMessage, QStringLiteral("Call declined")));
     m_s.shoot(QStringLiteral("call-history"));
