@@ -96,8 +96,8 @@ TEST(Recorder, WritesBothStreamsOfASendOnlyOfferToWebM) {
   // printed whole ("repeat"), or their "Last message repeated" line would
   // slip past the filter.
   int status = -1;
-  auto errors = run(
-      "ffmpeg -nostdin -v repeat+error -i '" + path.string() + "' -f null - 2>&1 | grep -v '^\\[null @'", &status);
+  auto errors =
+      run("ffmpeg -nostdin -v repeat+error -i '" + path.string() + "' -f null - 2>&1 | grep -v '^\\[null @'", &status);
   EXPECT_EQ(errors, "");
   auto frames = nlohmann::json::parse(
       run("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of json '" + path.string() + "'"));
