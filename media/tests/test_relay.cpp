@@ -25,54 +25,20 @@ public:
   static constexpr const char* kSecret = "relay-secret";
 
   Coturn() {
-    port_ = freePort();
-    std::mt19937 rng{std::random_device{}()};
-    int minPort = 50000 + int(rng() % 9000);
-    log_ = std::filesystem::temp_directory_path() / ("hollowmere-coturn-" + std::to_string(getpid()) + ".log");
-    std::vector<std::string> args = {"turnserver",
-                                     "-n",
-                                     "--listening-ip=127.0.0.1",
-                                     "--relay-ip=127.0.0.1",
-                                     "--listening-port=" + std::to_string(port_),
-                                     "--min-port=" + std::to_string(minPort),
-                                     "--max-port=" + std::to_string(minPort + 200),
-                                     "--use-auth-secret",
-                                     std::string("--static-auth-secret=") + kSecret,
-                                     "--realm=hollowmere.test",
-                                     "--allow-loopback-peers",
-                                     "--fingerprint",
-                                     "--no-tls",
-                                     "--no-dtls",
-                                     "--no-cli",
-                                     "--log-file=stdout",
-                                     "--simple-log"};
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      std::vector<char*> argv;
-      for (auto& a : args)
-        argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
+    // The listening port must be free for TCP as well as UDP, and another
+    // program may still take it before coturn binds it: then coturn says so
+    // in its log and is started again on another port.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      start(freePort());
+      for (int i = 0; i < 600 && !listening() && !portTaken(); ++i)
+        std::this_thread::sleep_for(50ms);
+      if (listening() || !portTaken()) return;
+      stop();
     }
-    for (int i = 0; i < 100 && !listening(); ++i)
-      std::this_thread::sleep_for(50ms);
   }
 
   ~Coturn() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(50ms);
-      if (waitpid(pid_, &status, WNOHANG) == 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
+    stop();
     std::filesystem::remove(log_);
   }
 
@@ -104,6 +70,59 @@ public:
   }
 
 private:
+  void start(int port) {
+    port_ = port;
+    std::mt19937 rng{std::random_device{}()};
+    int minPort = 50000 + int(rng() % 9000);
+    log_ = std::filesystem::temp_directory_path() / ("hollowmere-coturn-" + std::to_string(getpid()) + ".log");
+    std::vector<std::string> args = {"turnserver",
+                                     "-n",
+                                     "--listening-ip=127.0.0.1",
+                                     "--relay-ip=127.0.0.1",
+                                     "--listening-port=" + std::to_string(port_),
+                                     "--min-port=" + std::to_string(minPort),
+                                     "--max-port=" + std::to_string(minPort + 200),
+                                     "--use-auth-secret",
+                                     std::string("--static-auth-secret=") + kSecret,
+                                     "--realm=hollowmere.test",
+                                     "--allow-loopback-peers",
+                                     "--fingerprint",
+                                     "--no-tls",
+                                     "--no-dtls",
+                                     "--no-cli",
+                                     "--log-file=stdout",
+                                     "--simple-log"};
+    // Emptied before coturn starts, so an earlier attempt's log says nothing about this one.
+    std::ofstream(log_, std::ios::trunc).close();
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(log_.c_str(), O_WRONLY | O_APPEND, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> argv;
+      for (auto& a : args)
+        argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(50ms);
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+
+  bool portTaken() const { return log().find("Address already in use") != std::string::npos; }
+
   static sockaddr_in loopback(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -111,14 +130,20 @@ private:
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
   }
+  // A port that both a UDP and a TCP socket could bind just now.
   static int freePort() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = loopback(0);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    for (;;) {
+      int udp = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a = loopback(0);
+      bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t len = sizeof a;
+      getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
+      int tcp = socket(AF_INET, SOCK_STREAM, 0);
+      const bool both = bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(tcp);
+      close(udp);
+      if (both) return ntohs(a.sin_port);
+    }
   }
 
   int port_ = 0;
