@@ -755,17 +755,16 @@ class WorkspaceScreenTest : public QObject {
     // This server has no recorder: a voice call with a transcript and a video
     // call with a replay, as the realtime updates would bring them, open
     // their transcript and their replay.
-    QJsonObject transcribed = findMessage(fetchMessages(*m_p.me, QStringLiteral("general")), voiceMessage);
-    transcribed.insert(QStringLiteral("id"), QStringLiteral("transcribed-voice-card"));
-    transcribed.insert(QStringLiteral("created_at"), QDateTime::currentMSecsSinceEpoch() + 1000);
-    transcribed.insert(QStringLiteral("transcript_status"), QStringLiteral("ready"));
-    pane(QStringLiteral("general"))->scope()->receiveMessage(transcribed);
+    const auto updatedCard = [&](const QString& messageId, const QString& cardId, const QString& key) {
+      QJsonObject card = findMessage(fetchMessages(*m_p.me, QStringLiteral("general")), messageId);
+      card.insert(QStringLiteral("id"), cardId);
+      card.insert(QStringLiteral("created_at"), QDateTime::currentMSecsSinceEpoch() + 1000);
+      card.insert(key, QStringLiteral("ready"));
+      pane(QStringLiteral("general"))->scope()->receiveMessage(card);
+    };
+    updatedCard(voiceMessage, QStringLiteral("transcribed-voice-card"), QStringLiteral("transcript_status"));
     QVERIFY(openFromCard(QStringLiteral("tile-transcribed-voice-card"), transcript));
-    QJsonObject recorded = findMessage(fetchMessages(*m_p.me, QStringLiteral("general")), videoMessage);
-    recorded.insert(QStringLiteral("id"), QStringLiteral("recorded-video-card"));
-    recorded.insert(QStringLiteral("created_at"), QDateTime::currentMSecsSinceEpoch() + 1000);
-    recorded.insert(QStringLiteral("replay_status"), QStringLiteral("ready"));
-    pane(QStringLiteral("general"))->scope()->receiveMessage(recorded);
+    updatedCard(videoMessage, QStringLiteral("recorded-video-card"), QStringLiteral("replay_status"));
     QVERIFY(openFromCard(QStringLiteral("tile-recorded-video-card"), replay));
 
     // A call nobody answered, or one answered without recording, promises
