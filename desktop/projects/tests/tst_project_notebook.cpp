@@ -46,6 +46,13 @@ QString cardMeta(const ProjectNotebookState& notebook, const QString& id) {
 }
 
 QString uuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+// The channel of that name as the signed-in side holds it; empty when there is none.
+QJsonObject channelRecord(const ChatState& chat, const QString& name) {
+  for (const QJsonObject& channel : chat.channels())
+    if (channel.value(QStringLiteral("name")).toString() == name) return channel;
+  return {};
+}
 }  // namespace
 
 // A channel's pane shown alone in a window, as the board holds it.
@@ -119,10 +126,7 @@ class ProjectNotebookTest : public QObject {
             {QStringLiteral("name"), name}, {QStringLiteral("goal"), QString()}, {QStringLiteral("stage"), stage}});
   }
   QString channelNamed(const QString& name) const {
-    for (const QJsonObject& channel : m_chat->channels())
-      if (channel.value(QStringLiteral("name")).toString() == name)
-        return channel.value(QStringLiteral("id")).toString();
-    return {};
+    return channelRecord(*m_chat, name).value(QStringLiteral("id")).toString();
   }
 
  private slots:
@@ -338,9 +342,7 @@ class ProjectNotebookTest : public QObject {
 
     // In the pane: "View conversation" under the note, then "Open #ideas",
     // closes the source dialog and the window and brings the channel up.
-    QJsonObject channel;
-    for (const QJsonObject& c : chat->channels())
-      if (c.value(QStringLiteral("name")).toString() == QLatin1String("ideas")) channel = c;
+    const QJsonObject channel = channelRecord(*chat, QStringLiteral("ideas"));
     // Comments on the idea fill its thread under where the source dialog opens.
     QStringList commentIds;
     // Back on its socket since the restart above before anything is sent.
@@ -504,9 +506,7 @@ class ProjectNotebookTest : public QObject {
     const QString looseId = loose.value->toObject().value(QStringLiteral("id")).toString();
 
     for (const QString& name : {QStringLiteral("projects"), QStringLiteral("ideas")}) {
-      QJsonObject channel;
-      for (const QJsonObject& c : m_chat->channels())
-        if (c.value(QStringLiteral("name")).toString() == name) channel = c;
+      const QJsonObject channel = channelRecord(*m_chat, name);
       PaneWindow shown;
       QVERIFY2(shown.open(m_chat.get(), channel, 1100), qPrintable(shown.error));
       QQuickWindow& window = shown.window;
@@ -565,9 +565,7 @@ class ProjectNotebookTest : public QObject {
       QVERIFY(said.value);
       ids << said.value->toObject().value(QStringLiteral("id")).toString();
     }
-    QJsonObject channel;
-    for (const QJsonObject& c : chat->channels())
-      if (c.value(QStringLiteral("name")).toString() == QLatin1String("ideas")) channel = c;
+    const QJsonObject channel = channelRecord(*chat, QStringLiteral("ideas"));
 
     PaneWindow shown;
     QVERIFY2(shown.open(chat.get(), channel, 1000), qPrintable(shown.error));
